@@ -1,0 +1,91 @@
+// Time as components see it.
+//
+// Every component that reads the time or waits for it takes a Clock. The real
+// clock reads the system's wall, monotonic and boot-time clocks; the fake clock
+// (testing/clock) is advanced by hand, so tests of interval rules never sleep.
+//
+// Waiting primitives:
+//  - Ticker: fires every period; a tick that the reader missed is dropped
+//    (at most one tick is pending), like a ticker channel with room for one.
+//  - Timer: fires once after its delay; Reset re-arms it, Stop disarms it.
+//  - AfterFunc: runs a function once after a delay on a thread of the clock's
+//    (the fake clock runs it on the thread that advances it).
+//  - Sleep: waits for a delay unless the stop token is triggered first.
+// All waits return early, with false, when their std::stop_token is triggered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+namespace qv {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // Blocks until the next tick (true) or until `stop` is triggered (false).
+  virtual bool Wait(std::stop_token stop) = 0;
+  // Changes the period; the next tick comes one new period from now and a
+  // pending tick is dropped.
+  virtual void Reset(Duration period) = 0;
+  // No more ticks; a waiting reader keeps waiting until its stop token.
+  virtual void Stop() = 0;
+};
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Blocks until the timer fires (true, the firing is consumed) or until
+  // `stop` is triggered (false). A stopped timer never fires.
+  virtual bool Wait(std::stop_token stop) = 0;
+  // Re-arms the timer to fire once after `delay` from now, dropping an
+  // unconsumed firing. Returns true when the timer was still armed.
+  virtual bool Reset(Duration delay) = 0;
+  // Disarms the timer. Returns true when it was armed (had not fired yet).
+  virtual bool Stop() = 0;
+};
+
+class FuncTimer {
+ public:
+  virtual ~FuncTimer() = default;  // destroying the handle does not cancel it
+  // Re-arms: the function runs once after `delay` from now (again, if it had
+  // run). Returns true when it was still pending.
+  virtual bool Reset(Duration delay) = 0;
+  // Cancels a pending run. Returns true when the run was still pending (and
+  // now will not happen); false when it has already started or run.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Wall-clock time (may jump when the user or NTP changes it).
+  virtual WallTime Now() const = 0;
+  // Monotonic time since an arbitrary origin; does not advance while the
+  // machine is suspended.
+  virtual Duration Monotonic() const = 0;
+  // Time since boot, including time spent suspended.
+  virtual Duration BootTime() const = 0;
+
+  virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
+  virtual std::unique_ptr<Timer> NewTimer(Duration delay) = 0;
+  virtual std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
+
+  // Waits `delay`; returns false when `stop` was triggered first.
+  virtual bool Sleep(Duration delay, std::stop_token stop) = 0;
+
+  // Convenience: Now() as Unix milliseconds.
+  int64_t NowUnixMilli() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+  }
+};
+
+// The process-wide real clock.
+std::shared_ptr<Clock> SystemClock();
+
+}  // namespace qv
