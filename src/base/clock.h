@@ -9,7 +9,9 @@
 //    (at most one tick is pending), like a ticker channel with room for one.
 //  - Timer: fires once after its delay; Reset re-arms it, Stop disarms it.
 //  - AfterFunc: runs a function once after a delay on a thread of the clock's
-//    (the fake clock runs it on the thread that advances it).
+//    (the fake clock runs it on the thread that advances it). Destroying the
+//    handle cancels a pending run and waits for a running one (unless the
+//    handle is destroyed by the function itself).
 //  - Sleep: waits for a delay unless the stop token is triggered first.
 // All waits return early, with false, when their std::stop_token is triggered.
 #pragma once
@@ -51,7 +53,7 @@ class Timer {
 
 class FuncTimer {
  public:
-  virtual ~FuncTimer() = default;  // destroying the handle does not cancel it
+  virtual ~FuncTimer() = default;
   // Re-arms: the function runs once after `delay` from now (again, if it had
   // run). Returns true when it was still pending.
   virtual bool Reset(Duration delay) = 0;

@@ -1,0 +1,221 @@
+#include "base/clock.h"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+Duration ReadClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+class RealTicker final : public Ticker {
+ public:
+  explicit RealTicker(Duration period) : period_(period), next_(Steady::now() + period) {}
+
+  bool Wait(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (stopped_) {
+        uint64_t gen = gen_;
+        cv_.wait(lock, stop, [&] { return gen_ != gen; });
+        continue;
+      }
+      auto now = Steady::now();
+      if (now >= next_) {
+        // Consume one tick and drop the ones the reader missed.
+        auto missed = (now - next_) / period_;
+        next_ += period_ * (missed + 1);
+        return true;
+      }
+      uint64_t gen = gen_;
+      cv_.wait_until(lock, stop, next_, [&] { return gen_ != gen; });
+    }
+    return false;
+  }
+
+  void Reset(Duration period) override {
+    std::lock_guard lock(mu_);
+    period_ = period;
+    next_ = Steady::now() + period;
+    stopped_ = false;
+    ++gen_;
+    cv_.notify_all();
+  }
+
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ++gen_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Duration period_;
+  Steady::time_point next_;
+  bool stopped_ = false;
+  uint64_t gen_ = 0;
+};
+
+class RealTimer final : public Timer {
+ public:
+  explicit RealTimer(Duration delay) : deadline_(Steady::now() + delay) {}
+
+  bool Wait(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      uint64_t gen = gen_;
+      if (!armed_) {
+        cv_.wait(lock, stop, [&] { return gen_ != gen; });
+        continue;
+      }
+      if (Steady::now() >= deadline_) {
+        armed_ = false;
+        return true;
+      }
+      cv_.wait_until(lock, stop, deadline_, [&] { return gen_ != gen; });
+    }
+    return false;
+  }
+
+  bool Reset(Duration delay) override {
+    std::lock_guard lock(mu_);
+    bool was = armed_ && Steady::now() < deadline_;
+    armed_ = true;
+    deadline_ = Steady::now() + delay;
+    ++gen_;
+    cv_.notify_all();
+    return was;
+  }
+
+  bool Stop() override {
+    std::lock_guard lock(mu_);
+    bool was = armed_ && Steady::now() < deadline_;
+    armed_ = false;
+    ++gen_;
+    cv_.notify_all();
+    return was;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Steady::time_point deadline_;
+  bool armed_ = true;
+  uint64_t gen_ = 0;
+};
+
+// One thread per handle: it sleeps until the deadline, runs the function, and
+// waits for a re-arm until the handle goes away.
+class RealFuncTimer final : public FuncTimer {
+ public:
+  RealFuncTimer(Duration delay, std::function<void()> fn)
+      : fn_(std::move(fn)), deadline_(Steady::now() + delay) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+
+  ~RealFuncTimer() override {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+    }
+    thread_.request_stop();
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      // Destroyed from inside the function: the thread ends on its own once
+      // the function returns, and must not touch this object again.
+      thread_.detach();
+    }
+  }
+
+  bool Reset(Duration delay) override {
+    std::lock_guard lock(mu_);
+    bool was = armed_;
+    armed_ = true;
+    deadline_ = Steady::now() + delay;
+    ++gen_;
+    cv_.notify_all();
+    return was;
+  }
+
+  bool Stop() override {
+    std::lock_guard lock(mu_);
+    bool was = armed_;
+    armed_ = false;
+    ++gen_;
+    cv_.notify_all();
+    return was;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      uint64_t gen = gen_;
+      if (!armed_) {
+        cv_.wait(lock, stop, [&] { return gen_ != gen; });
+        continue;
+      }
+      if (Steady::now() < deadline_) {
+        cv_.wait_until(lock, stop, deadline_, [&] { return gen_ != gen; });
+        continue;
+      }
+      armed_ = false;
+      auto fn = fn_;
+      lock.unlock();
+      fn();
+      // `this` may be gone if the function destroyed its own handle.
+      if (stop.stop_requested()) return;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::function<void()> fn_;
+  Steady::time_point deadline_;
+  bool armed_ = true;
+  uint64_t gen_ = 0;
+  std::jthread thread_;
+};
+
+class RealClock final : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  Duration Monotonic() const override { return ReadClock(CLOCK_MONOTONIC); }
+  Duration BootTime() const override { return ReadClock(CLOCK_BOOTTIME); }
+
+  std::unique_ptr<Ticker> NewTicker(Duration period) override {
+    return std::make_unique<RealTicker>(period);
+  }
+  std::unique_ptr<Timer> NewTimer(Duration delay) override { return std::make_unique<RealTimer>(delay); }
+  std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    return std::make_unique<RealFuncTimer>(delay, std::move(fn));
+  }
+
+  bool Sleep(Duration delay, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, Steady::now() + delay, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+}  // namespace qv
