@@ -1,0 +1,152 @@
+// Process logs: the run log, the error log, rotation, the noise filter, the
+// asynchronous file writer and the hand-off to remote shipping.
+//
+// SetupLogging is the first step of the program: it opens this run's
+// "quorvane_<start>.log" (linked as "quorvane.log") and "err-<start>.log" in
+// the data folder, redirects standard output and standard error into them,
+// and makes a FilteredWriter the output of the process logger (base/log.h).
+// StopLogging is among the last steps of shut-down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "common/log_sender.h"
+
+namespace qv::common {
+
+class RemoteLogInterceptor;
+class RemoteLogWriter;
+
+inline constexpr size_t AsyncWriterBufferSize = 10000;
+inline constexpr std::chrono::seconds AsyncWriterStopTimeout{5};
+
+// A byte sink (a log file).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor it does not own.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<size_t> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// Keeps disk writes off the callers' paths: Write copies the line into a
+// queue of at most AsyncWriterBufferSize lines (dropping it when the queue is
+// full) and one writer thread writes the queue in order.
+class AsyncWriter {
+ public:
+  // Use NewAsyncWriter.
+  AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity);
+  ~AsyncWriter();
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+
+  // Queues a copy of the line without waiting; returns its length. Lines
+  // offered after Stop, or while the queue is full, are dropped.
+  size_t Write(std::string_view line);
+
+  // Writes what is queued and ends the writer thread, waiting at most
+  // AsyncWriterStopTimeout. A writer stuck in the disk is left to finish on
+  // its own; nothing it touches is freed under it.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Clock> clock_;
+  std::once_flag stop_once_;
+};
+
+std::unique_ptr<AsyncWriter> NewAsyncWriter(std::shared_ptr<Writer> underlying,
+                                            std::shared_ptr<Clock> clock = SystemClock(),
+                                            size_t capacity = AsyncWriterBufferSize);
+
+// True when a process-logger line must be dropped (the UI host's chatter).
+bool IsFilteredLogLine(std::string_view line);
+
+// True when a UI host record's message must be dropped.
+bool IsFilteredHostMessage(std::string_view message);
+
+// The process logger's output: drops filtered lines, queues the rest on the
+// AsyncWriter (or writes them to the base writer when there is none) and hands
+// them to the remote shipper.
+class FilteredWriter final : public LogOutput {
+ public:
+  FilteredWriter(std::shared_ptr<Writer> base, std::unique_ptr<AsyncWriter> async,
+                 std::shared_ptr<RemoteLogInterceptor> remote);
+  ~FilteredWriter() override;
+
+  void WriteLine(std::string_view line) override;
+  // Returns the line's length (also for a dropped line).
+  size_t Write(std::string_view line);
+  // Stops the AsyncWriter; later lines are no longer written to the file.
+  void Stop();
+
+ private:
+  std::shared_ptr<Writer> base_;
+  std::unique_ptr<AsyncWriter> async_;
+  std::shared_ptr<RemoteLogInterceptor> remote_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Builds the interceptor around `remote` (may be null), an AsyncWriter over
+// `base` and the FilteredWriter over both, keeps it for StopLogging and makes
+// it the process logger's output.
+std::shared_ptr<FilteredWriter> SetupFilteredLoggingAsync(std::shared_ptr<Writer> base,
+                                                          std::shared_ptr<RemoteLogWriter> remote,
+                                                          std::shared_ptr<Clock> clock = SystemClock());
+
+// The data folder.
+Result<std::string> GetLogFolder();
+
+// Opens this run's logs and redirects the process's output (see above).
+Status SetupLogging(std::shared_ptr<Clock> clock = SystemClock());
+
+// Stops remote shipping (final flush, at most 5 s) and then the file writer
+// (drain, at most 5 s). Lines logged afterwards are not written.
+void StopLogging();
+
+// Attaches the sender to the shipper created by SetupLogging.
+void SetRemoteLogSender(std::shared_ptr<LogSender> sender);
+
+// Replaces whatever stands at `link_path` with a symbolic link whose target
+// is the base name of `target_path`.
+Status CreateLogSymlink(const std::string& link_path, const std::string& target_path);
+
+// Local start time of this run as YYYY-MM-DD_hh-mm-ss (empty before
+// SetupLogging); it names this run's log files.
+std::string GetStartupTimestampStr();
+WallTime GetStartupTimestamp();
+
+// Deletes all but the five newest (by name) "<prefix>*.log" files in `folder`
+// for each prefix; `warn_format` ("...{}...{}") reports a failed removal with
+// the path and the cause. Fails only when the folder cannot be listed.
+Status RemoveOldLogs(const std::string& folder, std::initializer_list<std::string_view> prefixes,
+                     std::string_view removal_warning_prefix);
+
+// The URL without its query and fragment, for log lines: "quorvane://callback?key=..."
+// becomes "quorvane://callback". Every URL that may carry the account key is
+// logged through it.
+std::string StripURLQuery(std::string_view url);
+
+}  // namespace qv::common

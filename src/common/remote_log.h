@@ -1,0 +1,87 @@
+// Remote log shipping.
+//
+// Every line that passes the noise filter goes through the
+// RemoteLogInterceptor, which derives facility and level from the line and
+// hands a LogMessage to the RemoteLogWriter. The writer keeps the newest
+// RemoteLogBufferSize records and every RemoteLogFlushInterval sends what it
+// holds through its LogSender; records stay until a send succeeds, and each
+// record is delivered once, in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "common/log_sender.h"
+
+namespace qv::common {
+
+inline constexpr size_t RemoteLogBufferSize = 1000;
+inline constexpr std::chrono::seconds RemoteLogFlushInterval{3};
+inline constexpr std::chrono::seconds RemoteLogStopTimeout{5};
+
+// Local time as "YYYY-MM-DDThh:mm:ss.mmm+hh:mm" ("Z" for a zero offset).
+std::string FormatLogTimestamp(WallTime when);
+
+class RemoteLogWriter {
+ public:
+  // Use NewRemoteLogWriter.
+  explicit RemoteLogWriter(std::shared_ptr<Clock> clock);
+  ~RemoteLogWriter();
+  RemoteLogWriter(const RemoteLogWriter&) = delete;
+  RemoteLogWriter& operator=(const RemoteLogWriter&) = delete;
+
+  void SetSender(std::shared_ptr<LogSender> sender);
+
+  // Appends one record stamped with the current time and the calling
+  // thread's log-context recording id; the oldest record is overwritten when
+  // the ring is full.
+  void WriteLog(LogLevel level, std::string facility, std::string text);
+
+  // Final flush, then ends the flush thread, waiting at most
+  // RemoteLogStopTimeout.
+  void Stop();
+
+  // The records currently held, oldest first.
+  std::vector<LogMessage> Pending() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Clock> clock_;
+  std::once_flag stop_once_;
+};
+
+std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock = SystemClock());
+
+// Facility, level and text of one logger line, as shipped.
+struct ParsedLogLine {
+  std::string facility;
+  LogLevel level = LogLevel::LOG_LEVEL_INFO;
+  std::string text;
+};
+// Empty when the line is only white space.
+std::optional<ParsedLogLine> ParseLogLine(std::string_view line);
+
+class RemoteLogInterceptor {
+ public:
+  explicit RemoteLogInterceptor(std::shared_ptr<RemoteLogWriter> writer) : writer_(std::move(writer)) {}
+  // Returns the line's length.
+  size_t Write(std::string_view line);
+
+ private:
+  std::shared_ptr<RemoteLogWriter> writer_;
+};
+
+std::shared_ptr<RemoteLogInterceptor> NewRemoteLogInterceptor(std::shared_ptr<RemoteLogWriter> writer);
+
+}  // namespace qv::common
