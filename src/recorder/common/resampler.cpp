@@ -1,0 +1,139 @@
+#include "recorder/common/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+namespace qv::recorder::common {
+
+StreamResampler NewStreamResampler(int sourceSampleRate, int targetSampleRate) {
+  return StreamResampler(sourceSampleRate, targetSampleRate);
+}
+
+StreamResampler::StreamResampler(int sourceRate, int targetRate)
+    : sourceRate_(sourceRate), targetRate_(targetRate) {
+  gcd_ = std::gcd(std::abs(sourceRate), std::abs(targetRate));
+  if (gcd_ == 0) gcd_ = 1;
+  srcRateReduced_ = sourceRate / gcd_;
+  tgtRateReduced_ = targetRate / gcd_;
+  ratio_ = static_cast<double>(targetRate) / static_cast<double>(sourceRate);
+  BuildKernels();
+  buffer_.reserve(static_cast<size_t>((2 * kernelWidth_ + srcRateReduced_ + 1) * 4));
+}
+
+void StreamResampler::BuildKernels() {
+  const double baseFreq = std::min(sourceRate_, targetRate_) * rolloff_;
+  kernelWidth_ = static_cast<int>(std::ceil(static_cast<double>(lowpassFilterWidth_) * sourceRate_ / baseFreq));
+  const int taps = 2 * kernelWidth_ + 1;
+  const double pi = std::numbers::pi;
+  kernels_.assign(static_cast<size_t>(tgtRateReduced_), std::vector<float>(static_cast<size_t>(taps)));
+  kernelFirstIndex_.assign(static_cast<size_t>(tgtRateReduced_), 0);
+  for (int p = 0; p < tgtRateReduced_; ++p) {
+    const double tOut = static_cast<double>(p) * srcRateReduced_ / tgtRateReduced_;
+    const auto centre = static_cast<int64_t>(std::floor(tOut));
+    kernelFirstIndex_[static_cast<size_t>(p)] = centre - kernelWidth_;
+    std::vector<float>& kernel = kernels_[static_cast<size_t>(p)];
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+      const int64_t n = centre - kernelWidth_ + i;
+      const double x = (static_cast<double>(n) - tOut) * baseFreq / sourceRate_;
+      const double sinc = std::abs(x) < 1e-10 ? 1.0 : std::sin(pi * x) / (pi * x);
+      double window = 0;
+      if (std::abs(x) <= lowpassFilterWidth_) {
+        const double c = std::cos(pi * x / lowpassFilterWidth_ * 0.5);
+        window = c * c;
+      }
+      kernel[static_cast<size_t>(i)] = static_cast<float>(sinc * window);
+      sum += kernel[static_cast<size_t>(i)];
+    }
+    if (sum != 0) {
+      for (float& tap : kernel) tap = static_cast<float>(tap / sum);
+    }
+  }
+}
+
+float StreamResampler::InterpolateSample(int64_t k) const {
+  const int64_t p = k % tgtRateReduced_;
+  const int64_t base = (k / tgtRateReduced_) * srcRateReduced_;
+  const std::vector<float>& kernel = kernels_[static_cast<size_t>(p)];
+  const auto taps = static_cast<int64_t>(kernel.size());
+  const int64_t first = kernelFirstIndex_[static_cast<size_t>(p)] + base - bufferPos_;
+  const auto size = static_cast<int64_t>(buffer_.size());
+  // Taps outside the buffered input count as zero (no renormalising).
+  const int64_t lo = std::max<int64_t>(0, -first);
+  const int64_t hi = std::min<int64_t>(taps, size - first);
+  float acc = 0.0f;
+  if (hi <= lo) return acc;
+  const float* in = buffer_.data() + (first + lo);
+  const float* tap = kernel.data() + lo;
+  for (int64_t i = 0; i < hi - lo; ++i) acc += in[i] * tap[i];
+  return acc;
+}
+
+void StreamResampler::PutData(const SampleBlock& samples) {
+  if (!samples || samples->empty()) return;
+  if (sourceRate_ == targetRate_) {
+    passthroughChunks_.push_back(samples);
+    return;
+  }
+  buffer_.insert(buffer_.end(), samples->begin(), samples->end());
+}
+
+SampleBlock StreamResampler::GetData(bool final) {
+  if (sourceRate_ == targetRate_) {
+    if (passthroughChunks_.empty()) return EmptySampleBlock();
+    if (passthroughChunks_.size() == 1) {
+      SampleBlock only = std::move(passthroughChunks_.front());
+      passthroughChunks_.clear();
+      return only;
+    }
+    std::vector<float> joined;
+    size_t total = 0;
+    for (const auto& chunk : passthroughChunks_) total += chunk->size();
+    joined.reserve(total);
+    for (const auto& chunk : passthroughChunks_) joined.insert(joined.end(), chunk->begin(), chunk->end());
+    passthroughChunks_.clear();
+    return MakeSampleBlock(std::move(joined));
+  }
+
+  if (buffer_.empty()) return EmptySampleBlock();
+  const auto length = static_cast<int64_t>(buffer_.size());
+  int64_t lastInput;
+  if (final) {
+    lastInput = bufferPos_ + length - 1;
+  } else {
+    lastInput = bufferPos_ + length - kernelWidth_ - 1;
+    if (lastInput < bufferPos_) return EmptySampleBlock();
+  }
+  const auto lastOutputPos = static_cast<int64_t>(static_cast<double>(lastInput) * ratio_);
+  if (lastOutputPos < outputPos_) return EmptySampleBlock();
+
+  std::vector<float> out(static_cast<size_t>(lastOutputPos - outputPos_ + 1));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = InterpolateSample(outputPos_ + static_cast<int64_t>(i));
+  outputPos_ = lastOutputPos + 1;
+
+  if (final) {
+    bufferPos_ += length;
+    buffer_.clear();
+  } else {
+    const int64_t minKeep = std::max(
+        bufferPos_, static_cast<int64_t>(static_cast<double>(lastOutputPos + 1) / ratio_) - kernelWidth_ - 1);
+    const int64_t drop = minKeep - bufferPos_;
+    if (drop > 0 && drop < length) {
+      std::copy(buffer_.begin() + drop, buffer_.end(), buffer_.begin());
+      buffer_.resize(static_cast<size_t>(length - drop));
+      bufferPos_ = minKeep;
+    }
+  }
+  return MakeSampleBlock(std::move(out));
+}
+
+void StreamResampler::Reset() {
+  buffer_.clear();
+  passthroughChunks_.clear();
+  bufferPos_ = 0;
+  outputPos_ = 0;
+}
+
+}  // namespace qv::recorder::common

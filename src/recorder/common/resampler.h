@@ -1,0 +1,75 @@
+// Streaming sample-rate conversion of one mono stream.
+//
+// A windowed-sinc filter (6 zero crossings each side, cut-off at 0.99 of the
+// lower rate, cos^2 window) whose taps are computed once per output phase when
+// the converter is made. Each GetData(false) returns every output sample whose
+// whole kernel lies inside the input so far and keeps just the input the next
+// output needs, so the way the stream is cut into blocks does not change the
+// output. GetData(true) flushes the rest (taps past the end count as zero).
+// Equal rates pass the blocks through without copying.
+//
+// Not safe for concurrent use: a converter belongs to one pipeline stage.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "recorder/common/sample_block.h"
+
+namespace qv::recorder::common {
+
+class StreamResampler {
+ public:
+  // Appends a block of input. An empty block is ignored. With equal rates the
+  // block itself is queued (no copy).
+  void PutData(const SampleBlock& samples);
+  // Every output sample the input so far allows; an empty block when none is
+  // due. With `final` the buffered input is used up to its last sample. With
+  // equal rates a single queued block comes back as that very block.
+  SampleBlock GetData(bool final);
+  // Starts a new stream with the same rates.
+  void Reset();
+
+  int SourceRate() const { return sourceRate_; }
+  int TargetRate() const { return targetRate_; }
+  // Taps on each side of a kernel's centre tap.
+  int KernelWidth() const { return kernelWidth_; }
+  // Number of output phases (the target rate over the rates' common divisor).
+  int Phases() const { return tgtRateReduced_; }
+  // Absolute input index of the first buffered sample, and buffered samples.
+  int64_t BufferPos() const { return bufferPos_; }
+  int64_t Buffered() const { return static_cast<int64_t>(buffer_.size()); }
+  // Absolute index of the next output sample.
+  int64_t OutputPos() const { return outputPos_; }
+
+ private:
+  friend StreamResampler NewStreamResampler(int sourceSampleRate, int targetSampleRate);
+  StreamResampler(int sourceRate, int targetRate);
+
+  void BuildKernels();
+  float InterpolateSample(int64_t k) const;
+
+  int sourceRate_;
+  int targetRate_;
+  int srcRateReduced_;
+  int tgtRateReduced_;
+  int gcd_;
+  double ratio_;
+  int lowpassFilterWidth_ = 6;
+  double rolloff_ = 0.99;
+  // One kernel of 2 * kernelWidth + 1 taps per output phase, and for each the
+  // input index of its first tap relative to the phase's base input position
+  // (the taps' indices are consecutive).
+  std::vector<std::vector<float>> kernels_;
+  int kernelWidth_ = 0;
+  std::vector<int64_t> kernelFirstIndex_;
+  std::vector<float> buffer_;
+  int64_t bufferPos_ = 0;
+  int64_t outputPos_ = 0;
+  std::vector<SampleBlock> passthroughChunks_;
+};
+
+// A converter from sourceSampleRate to targetSampleRate (both positive, Hz).
+StreamResampler NewStreamResampler(int sourceSampleRate, int targetSampleRate);
+
+}  // namespace qv::recorder::common
