@@ -175,6 +175,10 @@ Result<RecorderSettings> Get();
 // app_url of a freshly loaded record.
 Result<std::string> GetAppURL();
 
+// Writes an encoded record to the settings file (mode 0600, replaced
+// atomically), creating its folder (0755) when missing.
+Status WriteSettingsText(const std::string& text);
+
 // Writes the record to the settings file (mode 0600, replaced atomically).
 Status WriteSettingsFile(const RecorderSettings& settings);
 
