@@ -71,6 +71,55 @@ float StreamResampler::InterpolateSample(int64_t k) const {
   return acc;
 }
 
+void StreamResampler::InterpolateRange(int64_t first, std::span<float> out) const {
+  // Outputs are taken four at a time: when all four kernels lie wholly inside
+  // the buffer the four sums are independent, so their additions overlap,
+  // while each one still adds its taps in order (the same result bit for bit
+  // as InterpolateSample). The phase and its base position advance by steps
+  // instead of a division per output.
+  const auto taps = static_cast<int64_t>(2 * kernelWidth_ + 1);
+  const auto size = static_cast<int64_t>(buffer_.size());
+  int64_t phase = first % tgtRateReduced_;
+  int64_t base = (first / tgtRateReduced_) * srcRateReduced_ - bufferPos_;
+  const float* in[4];
+  const float* kernel[4];
+  size_t i = 0;
+  while (i < out.size()) {
+    const size_t group = std::min<size_t>(4, out.size() - i);
+    bool inside = group == 4;
+    int64_t p = phase;
+    int64_t b = base;
+    for (size_t j = 0; j < group; ++j) {
+      const int64_t start = kernelFirstIndex_[static_cast<size_t>(p)] + b;
+      inside = inside && start >= 0 && start + taps <= size;
+      in[j] = buffer_.data() + (inside ? start : 0);
+      kernel[j] = kernels_[static_cast<size_t>(p)].data();
+      if (++p == tgtRateReduced_) {
+        p = 0;
+        b += srcRateReduced_;
+      }
+    }
+    if (inside) {
+      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+      for (int64_t t = 0; t < taps; ++t) {
+        a0 += in[0][t] * kernel[0][t];
+        a1 += in[1][t] * kernel[1][t];
+        a2 += in[2][t] * kernel[2][t];
+        a3 += in[3][t] * kernel[3][t];
+      }
+      out[i] = a0;
+      out[i + 1] = a1;
+      out[i + 2] = a2;
+      out[i + 3] = a3;
+    } else {
+      for (size_t j = 0; j < group; ++j) out[i + j] = InterpolateSample(first + static_cast<int64_t>(i + j));
+    }
+    i += group;
+    phase = p;
+    base = b;
+  }
+}
+
 void StreamResampler::PutData(const SampleBlock& samples) {
   if (!samples || samples->empty()) return;
   if (sourceRate_ == targetRate_) {
@@ -110,7 +159,7 @@ SampleBlock StreamResampler::GetData(bool final) {
   if (lastOutputPos < outputPos_) return EmptySampleBlock();
 
   std::vector<float> out(static_cast<size_t>(lastOutputPos - outputPos_ + 1));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = InterpolateSample(outputPos_ + static_cast<int64_t>(i));
+  InterpolateRange(outputPos_, out);
   outputPos_ = lastOutputPos + 1;
 
   if (final) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "recorder/common/sample_block.h"
@@ -47,7 +48,10 @@ class StreamResampler {
   StreamResampler(int sourceRate, int targetRate);
 
   void BuildKernels();
+  // One output sample from its absolute index.
   float InterpolateSample(int64_t k) const;
+  // Output samples first, first + 1, ... into `out`.
+  void InterpolateRange(int64_t first, std::span<float> out) const;
 
   int sourceRate_;
   int targetRate_;
