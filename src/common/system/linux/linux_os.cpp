@@ -1,0 +1,192 @@
+#include "common/system/linux/linux_os.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "common/system/data_folder.h"
+#include "common/system/linux/desktop_entry.h"
+#include "common/system/linux/pulse_sessions.h"
+#include "common/system/linux/x11_monitors.h"
+
+namespace qv::common::system::linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error ErrnoError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
+
+Status MakeFolders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Failf("mkdir {}: {}", folder.string(), ec.message());
+  return Ok();
+}
+
+class LinuxOS : public OS {
+ public:
+  explicit LinuxOS(LinuxOSOptions options) : options_(std::move(options)) {
+    if (!options_.executable) options_.executable = [] { return ExecutablePath(); };
+  }
+  ~LinuxOS() override { (void)Release(); }
+
+  Result<bool> CheckIsRunning() override {
+    fs::path folder;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+      folder = runtime;
+    } else {
+      auto data = system::GetLocalDataFolder();
+      if (!data) return WrapFail("failed to create mutex", data.error());
+      folder = *data;
+    }
+    fs::path path = folder / "QuorvaneMutex.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return WrapFail("failed to create mutex", ErrnoError("open " + path.string(), errno));
+    // Every instance holds a shared lock; an exclusive one is possible only
+    // when nobody else holds the marker.
+    bool existed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        Error e = ErrnoError("lock " + path.string(), errno);
+        ::close(fd);
+        return WrapFail("failed to create mutex", e);
+      }
+      existed = true;
+    }
+    if (::flock(fd, LOCK_SH) != 0) {
+      Error e = ErrnoError("lock " + path.string(), errno);
+      ::close(fd);
+      return WrapFail("failed to create mutex", e);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = fd;
+    return existed;
+  }
+
+  Result<bool> CheckMicActivity() override {
+    if (!checker_) {
+      if (!options_.sessions) options_.sessions = std::make_unique<PulseCaptureSessions>();
+      checker_ = std::make_unique<MicActivityChecker>(*options_.sessions, static_cast<uint32_t>(::getpid()));
+    }
+    return checker_->Check();
+  }
+
+  Result<std::vector<MonitorInfo>> GetAvailableMonitors() override {
+    return system::GetAvailableMonitors(Monitors());
+  }
+
+  Result<std::string> GetLocalDataFolder() override { return system::GetLocalDataFolder(); }
+
+  Result<MonitorInfo> GetMonitorInfo(int screen) override { return system::GetMonitorInfo(Monitors(), screen); }
+
+  Status Release() override {
+    if (lock_fd_ >= 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
+    return Ok();
+  }
+
+  Status RemoveAutostart() override {
+    auto path = AutostartPath();
+    if (!path) return WrapFail("failed to remove shortcut", path.error());
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return WrapFail("failed to remove shortcut", ErrnoError("remove " + path->string(), errno));
+    }
+    return Ok();
+  }
+
+  Status RestartApplication() override { return Ok(); }
+
+  Status SetupAutostart() override {
+    auto exe = options_.executable();
+    if (!exe) return WrapFail("failed to get executable path", exe.error());
+    auto path = AutostartPath();
+    if (!path) return WrapFail("failed to create autostart folder", path.error());
+    if (auto st = MakeFolders(path->parent_path()); !st) return WrapFail("failed to create autostart folder", st.error());
+    auto entry = AutostartEntry(*exe);
+    if (!entry) return Fail(entry.error());
+    if (auto st = WriteFileReplacing(*path, *entry, 0644); !st) return WrapFail("failed to save autostart entry", st.error());
+    return Ok();
+  }
+
+ private:
+  static Result<fs::path> AutostartPath() {
+    auto config = ConfigHome();
+    if (!config) return Fail(config.error());
+    return *config / "autostart" / kAutostartFileName;
+  }
+
+  MonitorEnumerator& Monitors() {
+    if (!options_.monitors) options_.monitors = std::make_unique<X11MonitorEnumerator>();
+    return *options_.monitors;
+  }
+
+  LinuxOSOptions options_;
+  std::unique_ptr<MicActivityChecker> checker_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<OS> NewOS(LinuxOSOptions options) { return std::make_unique<LinuxOS>(std::move(options)); }
+
+Result<fs::path> ExecutablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failf("readlink /proc/self/exe: {}", ec.message());
+  return p;
+}
+
+Status RegisterURLScheme() {
+  auto exe = ExecutablePath();
+  if (!exe) return WrapFail("failed to get executable path", exe.error());
+  return RegisterURLScheme(*exe);
+}
+
+Status RegisterURLScheme(const fs::path& executable) {
+  auto data = DataHome();
+  if (!data) return WrapFail("failed to write desktop entry", data.error());
+  fs::path apps = *data / "applications";
+  if (auto st = MakeFolders(apps); !st) return WrapFail("failed to write desktop entry", st.error());
+  auto entry = URLSchemeEntry(executable);
+  if (!entry) return Fail(entry.error());
+  if (auto st = WriteFileReplacing(apps / kURLSchemeDesktopId, *entry, 0644); !st) {
+    return WrapFail("failed to write desktop entry", st.error());
+  }
+
+  auto config = ConfigHome();
+  if (!config) return WrapFail("failed to set default handler", config.error());
+  if (auto st = MakeFolders(*config); !st) return WrapFail("failed to set default handler", st.error());
+  fs::path list = *config / "mimeapps.list";
+  std::string old;
+  {
+    std::ifstream in(list, std::ios::binary);
+    if (in) {
+      std::ostringstream s;
+      s << in.rdbuf();
+      old = s.str();
+    } else if (std::error_code ec; fs::exists(list, ec)) {
+      return WrapFail("failed to set default handler", Error("cannot read " + list.string()));
+    }
+  }
+  std::string updated = SetDefaultApplication(old, kURLSchemeMimeType, kURLSchemeDesktopId);
+  if (updated != old) {
+    if (auto st = WriteFileReplacing(list, updated, 0644); !st) return WrapFail("failed to set default handler", st.error());
+  }
+  Logf("[URLHandler] URL scheme registered: quorvane:// -> {}\n", executable.string());
+  return Ok();
+}
+
+}  // namespace qv::common::system::linux

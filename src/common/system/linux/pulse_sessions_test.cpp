@@ -1,0 +1,120 @@
+#include "common/system/linux/pulse_sessions.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "common/system/linux/linux_os.h"
+#include "testing/pulse_server/pulse_server.h"
+
+namespace qv::common::system::linux {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CapturedLog : public LogOutput {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::string s(line.substr(20));
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines_.push_back(s);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class MicActivityPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = qv::testing::PulseServer::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    previous_log_ = SetLogOutput(log_);
+  }
+  void TearDown() override { SetLogOutput(previous_log_); }
+
+  std::unique_ptr<qv::testing::PulseServer> server_;
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<LogOutput> previous_log_;
+};
+
+TEST_F(MicActivityPulseTest, OtherProgramsRecordingAMicrophoneAreDetectedOnceAndNamed) {
+  auto os = NewOS();
+  EXPECT_EQ(*os->CheckMicActivity(), false);
+
+  // A capture of the sink's monitor is playback, not a microphone.
+  auto monitor_rec = server_->StartParecord(server_->MonitorName());
+  ASSERT_TRUE(monitor_rec);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 1));
+  EXPECT_EQ(*os->CheckMicActivity(), false);
+
+  // Our own capture stream on the microphone never counts.
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  int err = 0;
+  pa_simple* own = pa_simple_new(nullptr, "own", PA_STREAM_RECORD, server_->MicName().c_str(), "own", &spec,
+                                 nullptr, nullptr, &err);
+  ASSERT_NE(own, nullptr) << pa_strerror(err);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 2));
+  EXPECT_EQ(*os->CheckMicActivity(), false);
+  EXPECT_TRUE(log_->Take().empty());
+
+  // Another program on the microphone: detected, named from /proc, logged once.
+  auto rec = server_->StartParecord(server_->MicName());
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 3));
+  std::string name = fs::read_symlink(fmt::format("/proc/{}/exe", rec->Pid())).filename().string();
+  EXPECT_EQ(*os->CheckMicActivity(), true);
+  EXPECT_EQ(*os->CheckMicActivity(), true);
+  EXPECT_EQ(log_->Take(), std::vector<std::string>{"[MicActivity] External mic activity detected: " + name});
+
+  rec->Stop(SIGINT);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 2, /*at_least=*/false));
+  EXPECT_EQ(*os->CheckMicActivity(), false);
+  EXPECT_EQ(*os->CheckMicActivity(), false);
+  EXPECT_EQ(log_->Take(), std::vector<std::string>{"[MicActivity] External mic activity stopped (was: " + name + ")"});
+  pa_simple_free(own);
+}
+
+TEST_F(MicActivityPulseTest, ConnectionIsKeptAndRenewedAfterTheServerRestarts) {
+  PulseCaptureSessions sessions;
+  ASSERT_TRUE(sessions.ListCaptureEndpoints());
+  EXPECT_TRUE(sessions.Connected());
+  auto endpoints = sessions.ListCaptureEndpoints();
+  ASSERT_TRUE(endpoints);
+  ASSERT_EQ(endpoints->size(), 1u);  // the microphone; the monitor is not one
+  EXPECT_EQ((*endpoints)[0].name, server_->MicName());
+
+  server_.reset();
+  auto down = sessions.ListCaptureEndpoints();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Message().starts_with("failed to connect to sound server: ")) << down.error().Message();
+
+  auto again = qv::testing::PulseServer::Start();
+  ASSERT_TRUE(again) << again.error().Message();
+  auto up = sessions.ListCaptureEndpoints();
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->size(), 1u);
+}
+
+TEST(ProcessNameTest, FromProc) {
+  EXPECT_EQ(ProcessNameFromProc(static_cast<uint32_t>(::getpid())),
+            fs::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_EQ(ProcessNameFromProc(0x7ffffff0u), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::common::system::linux
