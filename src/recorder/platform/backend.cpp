@@ -1,0 +1,523 @@
+#include "recorder/platform/backend.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "recorder/platform/sample_convert.h"
+
+namespace qv::recorder::platform {
+
+namespace {
+
+constexpr auto kEventWait = std::chrono::milliseconds(100);
+constexpr uint64_t kMaxPacketBytes = 10 * 1024 * 1024;
+
+Error ToError(const EngineError& e) { return Error(e.text); }
+
+Error WrapEngine(std::string_view context, const EngineError& e) { return Error::Wrap(context, ToError(e)); }
+
+std::string_view FlowName(DataFlow flow) { return flow == DataFlow::kCapture ? "capture" : "render"; }
+
+// "[SILENT TIMESTAMP_ERROR]": the named bits of a flag word.
+std::string FlagNames(uint32_t flags) {
+  std::string out = "[";
+  auto add = [&](uint32_t bit, std::string_view name) {
+    if (!(flags & bit)) return;
+    if (out.size() > 1) out += ' ';
+    out += name;
+  };
+  add(kBufferFlagsDataDiscontinuity, "DATA_DISCONTINUITY");
+  add(kBufferFlagsSilent, "SILENT");
+  add(kBufferFlagsTimestampError, "TIMESTAMP_ERROR");
+  return out + "]";
+}
+
+constexpr uint32_t kNamedFlags = kBufferFlagsDataDiscontinuity | kBufferFlagsSilent | kBufferFlagsTimestampError;
+
+void LogBufferFlagsChange(std::string_view name, uint32_t previous, uint32_t flags) {
+  if (flags & kNamedFlags) {
+    Logf("[WASAPI] Device '{}': buffer flags changed: 0x{:X} -> 0x{:X} ({})", name, previous, flags,
+         FlagNames(flags));
+  } else if (previous != 0) {
+    Logf("[WASAPI] Device '{}': buffer flags cleared (was 0x{:X})", name, previous);
+  }
+}
+
+// One open stream.
+class Device final : public PlatformDevice {
+ public:
+  Device(std::shared_ptr<AudioClient> audio_client, std::shared_ptr<CaptureClient> capture_client,
+         std::shared_ptr<CaptureEvent> event, DeviceInfo info, uint16_t block_align, SampleEncoding encoding,
+         std::shared_ptr<Clock> clock)
+      : audio_client_(std::move(audio_client)),
+        capture_client_(std::move(capture_client)),
+        event_(std::move(event)),
+        info_(std::move(info)),
+        block_align_(block_align),
+        encoding_(encoding),
+        clock_(std::move(clock)) {}
+
+  ~Device() override { (void)Close(); }
+
+  DeviceInfo GetInfo() override {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
+
+  Status Start(AudioCallback callback, CaptureEndCallback on_end) override {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kRunning) return Fail("already running");
+    if (state_ != State::kOpened) return Fail("device is closed");
+    callback_ = std::move(callback);
+    on_end_ = std::move(on_end);
+    stop_ = std::stop_source();
+    state_ = State::kRunning;
+    if (auto r = audio_client_->Start(); !r) {
+      state_ = State::kOpened;
+      return Fail(WrapEngine("failed to start audio client", r.error()));
+    }
+    thread_ = std::thread([this, token = stop_.get_token()] { ReadLoop(token); });
+    return Ok();
+  }
+
+  Status Stop() override { return Close(); }
+
+  Status Close() override {
+    std::unique_lock lock(mu_);
+    if (state_ == State::kClosing || state_ == State::kClosed) return Ok();
+    if (state_ == State::kRunning) {
+      stop_.request_stop();
+      state_ = State::kClosing;
+      lock.unlock();
+      if (thread_.joinable()) thread_.join();
+      lock.lock();
+      (void)audio_client_->Stop();
+    }
+    audio_client_.reset();
+    capture_client_.reset();
+    event_.reset();
+    state_ = State::kClosed;
+    return Ok();
+  }
+
+ private:
+  enum class State { kOpened, kRunning, kClosing, kClosed };
+
+  // Logs a failed capture call; true when the error ends the thread.
+  bool HandleCaptureError(std::string_view call, const EngineError& err) {
+    const WasapiErrorInfo e = GetWASAPIErrorInfo(err.code);
+    switch (e.severity) {
+      case WasapiErrorSeverity::kNormal:
+        Logf("[WASAPI] Device '{}': {} (code=0x{:08X})", info_.Name, e.description, e.code);
+        break;
+      case WasapiErrorSeverity::kWarning:
+        Logf("[WASAPI] Warning on device '{}': {} (code=0x{:08X})", info_.Name, e.description, e.code);
+        break;
+      case WasapiErrorSeverity::kCritical:
+        Logf("[ERROR] [WASAPI] {} failed on device '{}': {} (code=0x{:08X})", call, info_.Name, e.description,
+             e.code);
+        break;
+    }
+    if (!e.is_fatal) return false;
+    if (e.severity == WasapiErrorSeverity::kNormal) {
+      Logf("[WASAPI] Device '{}' stopped listening (normal disconnect)", info_.Name);
+    } else {
+      Logf("[ERROR] [WASAPI] Fatal error on device '{}', exiting readLoop", info_.Name);
+    }
+    end_reason_ = Error(fmt::format("{} failed: {} (code=0x{:08X})", call, e.description, e.code));
+    return true;
+  }
+
+  // The capture thread.
+  void ReadLoop(std::stop_token stop) {
+    SetCaptureThreadPriority();
+    const bool clean = RunGuarded("[PANIC] readLoop panic: ", [&] { Capture(stop); });
+    if (!clean) end_reason_ = Error("capture thread crashed");
+    if (end_reason_ && on_end_) {
+      const Error reason = *end_reason_;
+      RunGuarded("[PANIC] readLoop panic: ", [&] { on_end_(reason); });
+    }
+  }
+
+  // Ends when stopped, closed or after a fatal error (end_reason_ set).
+  void Capture(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!event_->Wait(kEventWait, stop)) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (state_ != State::kRunning) return;
+      }
+      for (;;) {
+        std::shared_ptr<CaptureClient> client;
+        {
+          std::lock_guard lock(mu_);
+          client = capture_client_;
+        }
+        if (!client) return;
+        auto size = client->GetNextPacketSize();
+        if (!size) {
+          if (HandleCaptureError("GetNextPacketSize", size.error())) return;
+          break;
+        }
+        if (*size == 0) break;
+        auto packet = client->GetBuffer();
+        if (!packet) {
+          if (HandleCaptureError("GetBuffer", packet.error())) return;
+          break;
+        }
+        const Packet& p = *packet;
+        if (p.flags != last_flags_) {
+          LogBufferFlagsChange(info_.Name, last_flags_, p.flags);
+          last_flags_ = p.flags;
+        }
+        if (p.frames == 0 || p.data == nullptr) {
+          (void)client->ReleaseBuffer(p.frames);
+          continue;
+        }
+        const uint64_t bytes = static_cast<uint64_t>(p.frames) * block_align_;
+        if (bytes < 1 || bytes > kMaxPacketBytes) {
+          Logf("[WASAPI] Invalid buffer size: {} (frames={}, blockAlign={}) on device '{}'", bytes, p.frames,
+               block_align_, info_.Name);
+          (void)client->ReleaseBuffer(p.frames);
+          break;
+        }
+        const size_t samples = static_cast<size_t>(p.frames) * static_cast<size_t>(info_.Channels);
+        // A packet flagged silent carries no meaningful data: deliver silence.
+        std::vector<float> out = (p.flags & kBufferFlagsSilent)
+                                     ? std::vector<float>(samples, 0.0f)
+                                     : ConvertSamples(p.data, bytes, samples, encoding_);
+        if (callback_) callback_(std::move(out), clock_->Now(), static_cast<int64_t>(p.device_position));
+        (void)client->ReleaseBuffer(p.frames);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<AudioClient> audio_client_;
+  std::shared_ptr<CaptureClient> capture_client_;
+  std::shared_ptr<CaptureEvent> event_;
+  DeviceInfo info_;
+  const uint16_t block_align_;
+  const SampleEncoding encoding_;
+  std::shared_ptr<Clock> clock_;
+  State state_ = State::kOpened;
+  std::stop_source stop_;
+  std::thread thread_;
+
+  // Owned by the capture thread while it runs.
+  AudioCallback callback_;
+  CaptureEndCallback on_end_;
+  uint32_t last_flags_ = 0;
+  std::optional<Error> end_reason_;
+};
+
+struct ListedEndpoint {
+  std::shared_ptr<Endpoint> endpoint;
+  DeviceInfo info;
+};
+
+class Backend final : public AudioBackend {
+ public:
+  Backend(std::shared_ptr<CaptureEngine> engine, std::shared_ptr<Clock> clock)
+      : engine_(std::move(engine)), clock_(std::move(clock)) {}
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    return Ok();
+  }
+
+  Result<std::vector<DeviceInfo>> EnumerateDevices() override {
+    std::lock_guard lock(mu_);
+    auto enumerator = engine_->CreateEnumerator();
+    if (!enumerator) return Fail(WrapEngine("failed to create device enumerator", enumerator.error()));
+
+    std::vector<DeviceInfo> result;
+    std::vector<DeviceInfo> headsets;
+    auto mics = ListFlow(**enumerator, DataFlow::kCapture, "", [&](ListedEndpoint e) {
+      if (IsHeadsetMic(e.info.Name)) {
+        headsets.push_back(std::move(e.info));
+      } else {
+        result.push_back(std::move(e.info));
+      }
+      return false;
+    });
+    // A class that cannot be listed at all fails the whole listing: a partial
+    // list would make every device of that class look unplugged.
+    if (!mics) return Fail(mics.error());
+    auto speakers = ListFlow(**enumerator, DataFlow::kRender, "", [&](ListedEndpoint e) {
+      result.push_back(std::move(e.info));
+      return false;
+    });
+    if (!speakers) return Fail(speakers.error());
+    for (auto& h : headsets) result.push_back(std::move(h));
+    return result;
+  }
+
+  bool HasExternalActiveSession(std::string_view base_name) override {
+    auto enumerator = engine_->CreateEnumerator();
+    if (!enumerator) return false;
+    auto collection = (*enumerator)->EnumAudioEndpoints(DataFlow::kCapture);
+    if (!collection) return false;
+    auto count = (*collection)->GetCount();
+    if (!count) return false;
+    const uint32_t own_pid = static_cast<uint32_t>(getpid());
+    for (uint32_t i = 0; i < *count; ++i) {
+      auto endpoint = (*collection)->Item(i);
+      if (!endpoint) continue;
+      const std::string name = GetDeviceName(**endpoint);
+      if (name.find(base_name) == std::string::npos) continue;
+      auto manager = (*endpoint)->ActivateSessionManager();
+      if (!manager) continue;
+      auto sessions = (*manager)->GetSessions();
+      if (!sessions) continue;
+      for (const auto& session : *sessions) {
+        auto active = session->IsActive();
+        if (!active || !*active) continue;
+        auto pid = session->GetProcessId();
+        if (!pid) continue;
+        if (*pid != 0 && *pid != own_pid) return true;
+      }
+    }
+    return false;
+  }
+
+  Result<std::shared_ptr<PlatformDevice>> OpenDevice(std::string_view device_id, int /*sample_rate*/,
+                                                     int /*channels*/) override {
+    auto enumerator = engine_->CreateEnumerator();
+    if (!enumerator) return Fail(WrapEngine("failed to create device enumerator", enumerator.error()));
+    auto found = FindDeviceByID(**enumerator, device_id);
+    if (!found) return Fail(found.error());
+    ListedEndpoint& target = *found;
+
+    auto client = target.endpoint->ActivateAudioClient();
+    if (!client) return Fail(WrapEngine("failed to activate audio client", client.error()));
+    auto format = (*client)->GetMixFormat();
+    if (!format) return Fail(WrapEngine("failed to get mix format", format.error()));
+    // Refuse a format the read loop cannot convert rather than deliver noise.
+    auto encoding = ResolveSampleEncoding(*format);
+    if (!encoding) return Fail(encoding.error());
+    auto period = (*client)->GetDevicePeriod();
+    if (!period) return Fail(WrapEngine("failed to get device period", period.error()));
+    const bool loopback = target.info.IsLoopback;
+    const uint32_t flags = kStreamFlagsEventCallback | (loopback ? kStreamFlagsLoopback : 0);
+    if (auto r = (*client)->Initialize(flags, *period, *format); !r) {
+      return Fail(WrapEngine("failed to initialize audio client", r.error()));
+    }
+    auto capture = (*client)->GetCaptureClient();
+    if (!capture) return Fail(WrapEngine("failed to get capture client", capture.error()));
+    auto event = std::make_shared<CaptureEvent>();
+    if (auto r = (*client)->SetEventHandle(event); !r) {
+      return Fail(WrapEngine("failed to set event handle", r.error()));
+    }
+    DeviceInfo info{std::string(device_id), target.info.Name, loopback, format->channels,
+                    static_cast<int>(format->sample_rate), std::string(kDeviceStateRunning)};
+    return std::make_shared<Device>(std::move(*client), std::move(*capture), std::move(event), std::move(info),
+                                    format->block_align, *encoding, clock_);
+  }
+
+  Result<MuteState> CheckMuteAll() override {
+    int read = 0;
+    int muted = 0;
+    auto status = ForEachMicrophone([&](Endpoint& endpoint) -> std::optional<EngineError> {
+      auto m = endpoint.GetMute();
+      if (!m) return std::nullopt;
+      ++read;
+      if (*m) ++muted;
+      return std::nullopt;
+    });
+    if (!status) return Fail(status.error());
+    if (read > 0 && muted == read) return MuteState(kMuteStateAllMuted);
+    if (muted > 0) return MuteState(kMuteStatePartial);
+    return MuteState(kMuteStateAllUnmuted);
+  }
+
+  Status SetMuteAll(bool mute) override {
+    std::optional<EngineError> last;
+    auto status = ForEachMicrophone([&](Endpoint& endpoint) -> std::optional<EngineError> {
+      if (auto r = endpoint.SetMute(mute); !r) last = r.error();
+      return std::nullopt;
+    });
+    if (!status) return status;
+    if (last) return Fail(ToError(*last));
+    return Ok();
+  }
+
+ private:
+  // Reads one endpoint; std::nullopt (after logging) when its id, property
+  // store or name cannot be read.
+  static std::optional<DeviceInfo> GetDeviceInfo(Endpoint& endpoint, bool loopback) {
+    auto id = endpoint.GetId();
+    if (!id) {
+      Logf("[ERROR] Failed to get device ID: {}", id.error().text);
+      return std::nullopt;
+    }
+    auto store = endpoint.OpenPropertyStore();
+    if (!store) {
+      Logf("[ERROR] Failed to open property store for device {}: {}", *id, store.error().text);
+      return std::nullopt;
+    }
+    auto name = (*store)->GetFriendlyName();
+    if (!name) {
+      Logf("[ERROR] Failed to get friendly name for device {}: {}", *id, name.error().text);
+      return std::nullopt;
+    }
+    DeviceInfo info{*id, *name, loopback, 2, 48000, std::string(kDeviceStateRunning)};
+    if (auto client = endpoint.ActivateAudioClient(); client) {
+      if (auto format = (*client)->GetMixFormat(); format) {
+        info.Channels = format->channels;
+        info.SampleRate = static_cast<int>(format->sample_rate);
+      }
+    }
+    return info;
+  }
+
+  static std::string GetDeviceName(Endpoint& endpoint) {
+    auto store = endpoint.OpenPropertyStore();
+    if (!store) return "";
+    auto name = (*store)->GetFriendlyName();
+    return name ? *name : "";
+  }
+
+  // Lists the active endpoints of one flow and hands each readable one to
+  // `visit` (which returns true to stop). Per-endpoint failures are logged and
+  // skipped; a failure to list the whole flow is logged and returned.
+  // `searching_for` names the id being looked for, if any (it changes the
+  // log lines).
+  static Status ListFlow(Enumerator& enumerator, DataFlow flow, std::string_view searching_for,
+                         const std::function<bool(ListedEndpoint)>& visit) {
+    const std::string while_searching =
+        searching_for.empty() ? std::string() : fmt::format(" while searching for {}", searching_for);
+    const std::string_view kind = FlowName(flow);
+    auto collection = enumerator.EnumAudioEndpoints(flow);
+    if (!collection) {
+      Logf("[ERROR] Failed to enumerate {} endpoints{}: {}", kind, while_searching, collection.error().text);
+      return Fail(WrapEngine(fmt::format("failed to enumerate {} endpoints", kind), collection.error()));
+    }
+    auto count = (*collection)->GetCount();
+    if (!count) {
+      Logf("[ERROR] Failed to get {} devices count{}: {}", kind, while_searching, count.error().text);
+      return Fail(WrapEngine(fmt::format("failed to get {} devices count", kind), count.error()));
+    }
+    for (uint32_t i = 0; i < *count; ++i) {
+      auto endpoint = (*collection)->Item(i);
+      if (!endpoint) {
+        Logf("[ERROR] Failed to get {} device at index {}{}: {}", kind, i, while_searching, endpoint.error().text);
+        continue;
+      }
+      auto info = GetDeviceInfo(**endpoint, flow == DataFlow::kRender);
+      if (!info) continue;
+      if (visit(ListedEndpoint{std::move(*endpoint), std::move(*info)})) break;
+    }
+    return Ok();
+  }
+
+  static Result<ListedEndpoint> FindDeviceByID(Enumerator& enumerator, std::string_view target_id) {
+    std::optional<ListedEndpoint> match;
+    auto visit = [&](ListedEndpoint e) {
+      if (e.info.ID != target_id) return false;
+      match = std::move(e);
+      return true;
+    };
+    // A flow that cannot be listed was logged; the other may still hold it.
+    (void)ListFlow(enumerator, DataFlow::kCapture, target_id, visit);
+    if (!match) (void)ListFlow(enumerator, DataFlow::kRender, target_id, visit);
+    if (!match) {
+      Logf("[ERROR] Device not found: {}", target_id);
+      return Failf("device not found: {}", target_id);
+    }
+    return std::move(*match);
+  }
+
+  // Runs `fn` on every active microphone; fails when they cannot be listed.
+  Status ForEachMicrophone(const std::function<std::optional<EngineError>(Endpoint&)>& fn) {
+    auto enumerator = engine_->CreateEnumerator();
+    if (!enumerator) return Fail(WrapEngine("failed to create device enumerator", enumerator.error()));
+    auto collection = (*enumerator)->EnumAudioEndpoints(DataFlow::kCapture);
+    if (!collection) return Fail(WrapEngine("EnumAudioEndpoints failed", collection.error()));
+    auto count = (*collection)->GetCount();
+    if (!count) return Fail(WrapEngine("GetCount failed", count.error()));
+    for (uint32_t i = 0; i < *count; ++i) {
+      auto endpoint = (*collection)->Item(i);
+      if (!endpoint) continue;
+      (void)fn(**endpoint);
+    }
+    return Ok();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<CaptureEngine> engine_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AudioBackend>> NewAudioBackendWithEngine(std::shared_ptr<CaptureEngine> engine,
+                                                                std::shared_ptr<Clock> clock) {
+  if (!engine) return Fail("no capture engine");
+  if (!clock) clock = SystemClock();
+  return std::shared_ptr<AudioBackend>(std::make_shared<Backend>(std::move(engine), std::move(clock)));
+}
+
+WasapiErrorInfo GetWASAPIErrorInfo(std::optional<uint32_t> code) {
+  using S = WasapiErrorSeverity;
+  if (!code) return {0, "unknown error", S::kCritical, false};
+  switch (*code) {
+    case kAudclntEDeviceInvalidated:
+      return {*code, "device disconnected (unplugged or reconfigured)", S::kNormal, true};
+    case kAudclntEBufferTooLarge:
+      return {*code, "buffer too large", S::kWarning, false};
+    case kAudclntEOutOfOrder:
+      return {*code, "out of order buffer access", S::kWarning, false};
+    case kAudclntEServiceNotRunning:
+      return {*code, "Windows Audio service is not running", S::kCritical, true};
+    case kAudclntEBufferError:
+      return {*code, "buffer error", S::kWarning, false};
+    case kAudclntEResourcesInvalidated:
+      return {*code, "audio resources invalidated (system sleep/wake)", S::kWarning, true};
+    default:
+      return {*code, fmt::format("WASAPI error 0x{:08X}", *code), S::kCritical, false};
+  }
+}
+
+bool IsHeadsetMic(std::string_view name) {
+  return name.starts_with("Headset (") || name.find("Hands-Free") != std::string_view::npos;
+}
+
+bool IsAccessDeniedError(std::string_view text) {
+  for (std::string_view needle : {"Access is denied", "Отказано в доступе", "0x80070005", "E_ACCESSDENIED"}) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsAccessDeniedError(const Error& err) { return IsAccessDeniedError(std::string_view(err.Message())); }
+
+bool IsExclusiveModeError(std::string_view text) {
+  for (std::string_view needle : {"2290679818", "0x8889000A", "EXCLUSIVE_MODE"}) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsExclusiveModeError(const Error& err) { return IsExclusiveModeError(std::string_view(err.Message())); }
+
+void SetCaptureThreadPriority() {
+  // Real-time scheduling, which the system grants only to processes with
+  // the right limits or capabilities.
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc == 0) return;
+  Logf("[WASAPI] Warning: SetThreadPriority failed: {}", std::error_code(rc, std::generic_category()).message());
+}
+
+}  // namespace qv::recorder::platform

@@ -1,0 +1,776 @@
+#include "recorder/platform/pulse/pulse_engine.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qv::recorder::platform::pulse {
+
+namespace {
+
+constexpr auto kOperationTimeout = std::chrono::seconds(5);
+constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
+constexpr size_t kMaxQueuedPackets = 1000;
+
+// The system-form text of a server error, with the server's own reason.
+EngineError MapPulseError(int pa_error) {
+  uint32_t code = kEFail;
+  switch (pa_error) {
+    case PA_ERR_ACCESS:
+      code = kEAccessDenied;
+      break;
+    case PA_ERR_BUSY:
+      code = kAudclntEDeviceInUse;
+      break;
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+      code = kAudclntEDeviceInvalidated;
+      break;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_TIMEOUT:
+    case PA_ERR_BADSTATE:
+      code = kAudclntEServiceNotRunning;
+      break;
+    case PA_ERR_NOTSUPPORTED:
+      code = kAudclntEUnsupportedFormat;
+      break;
+    default:
+      break;
+  }
+  return EngineError{code, SystemMessage(code) + " (" + pa_strerror(pa_error) + ")"};
+}
+
+EngineError ServerGone() {
+  return EngineError{kAudclntEServiceNotRunning, SystemMessage(kAudclntEServiceNotRunning) + " (server gone)"};
+}
+
+uint32_t ParsePid(const pa_proplist* props) {
+  const char* pid = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!pid) return 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(pid, &end, 10);
+  return end && *end == '\0' ? static_cast<uint32_t>(v) : 0;
+}
+
+struct SourceRec {
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  bool monitor = false;
+  pa_sample_spec spec{};
+  bool mute = false;
+};
+
+struct SinkRec {
+  std::string name;
+  std::string description;
+  std::string monitor_source;
+  pa_sample_spec spec{};
+};
+
+struct SourceOutputRec {
+  uint32_t source = PA_INVALID_INDEX;
+  uint32_t pid = 0;
+  bool corked = false;
+};
+
+// What an endpoint is on the server.
+struct Target {
+  DataFlow flow = DataFlow::kCapture;
+  std::string name;         // source or sink name
+  std::string description;  // friendly name
+  std::string record_from;  // the source a stream records from (the monitor for a sink)
+  pa_sample_spec spec{};
+};
+
+// Holds a lock on the threaded mainloop.
+class MainloopLock {
+ public:
+  explicit MainloopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+  ~MainloopLock() { pa_threaded_mainloop_unlock(ml_); }
+  MainloopLock(const MainloopLock&) = delete;
+  MainloopLock& operator=(const MainloopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* ml_;
+};
+
+}  // namespace
+
+// The connection: one threaded mainloop and one context (renewed when lost).
+class PulseCore {
+ public:
+  explicit PulseCore(PulseEngineOptions options) : options_(std::move(options)) {
+    ml_ = pa_threaded_mainloop_new();
+    if (ml_ && pa_threaded_mainloop_start(ml_) < 0) {
+      pa_threaded_mainloop_free(ml_);
+      ml_ = nullptr;
+    }
+  }
+
+  ~PulseCore() {
+    if (!ml_) return;
+    {
+      MainloopLock lock(ml_);
+      DropContextLocked();
+    }
+    pa_threaded_mainloop_stop(ml_);
+    pa_threaded_mainloop_free(ml_);
+  }
+
+  pa_threaded_mainloop* Mainloop() const { return ml_; }
+
+  // Called with the mainloop lock held.
+  pa_context* ContextLocked() const { return ctx_; }
+
+  bool ContextGoodLocked() const {
+    return ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) &&
+           pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+
+  // Waits (mainloop lock held) until `done` or the time-out.
+  bool WaitLocked(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      kOperationTimeout)) {
+    struct Guard {
+      bool fired = false;
+      pa_threaded_mainloop* ml = nullptr;
+    } guard{false, ml_};
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout.count()) * 1000);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml_);
+    pa_time_event* ev = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto* g = static_cast<Guard*>(userdata);
+          g->fired = true;
+          pa_threaded_mainloop_signal(g->ml, 0);
+        },
+        &guard);
+    while (!done() && !guard.fired) pa_threaded_mainloop_wait(ml_);
+    api->time_free(ev);
+    return done();
+  }
+
+  // Runs an introspection operation (mainloop lock held) and waits for it.
+  EngineResult<void> RunOperationLocked(pa_operation* op) {
+    if (!op) return EngineFail(ctx_ ? MapPulseError(pa_context_errno(ctx_)) : ServerGone());
+    const bool done = WaitLocked([&] {
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !ContextGoodLocked();
+    });
+    const bool finished = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!finished) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!ContextGoodLocked()) return EngineFail(ServerGone());
+    if (!done || !finished) return EngineFail(MapPulseError(PA_ERR_TIMEOUT));
+    return {};
+  }
+
+  // Connects when there is no good connection (mainloop lock held).
+  EngineResult<void> EnsureConnectedLocked() {
+    if (!ml_) return EngineFail(EngineError{kEFail, SystemMessage(kEFail) + " (no mainloop)"});
+    if (ContextGoodLocked()) return {};
+    DropContextLocked();
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), options_.client_name.c_str());
+    if (!ctx_) return EngineFail(kEOutOfMemory);
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+        ml_);
+    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+    if (pa_context_connect(ctx_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const EngineError err = MapPulseError(pa_context_errno(ctx_));
+      DropContextLocked();
+      return EngineFail(err);
+    }
+    WaitLocked([&] {
+      const auto st = pa_context_get_state(ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      const int errno_value = pa_context_errno(ctx_);
+      DropContextLocked();
+      return EngineFail(MapPulseError(errno_value ? errno_value : PA_ERR_CONNECTIONREFUSED));
+    }
+    return {};
+  }
+
+  // Every source (mainloop lock held).
+  EngineResult<std::vector<SourceRec>> SourcesLocked() {
+    std::vector<SourceRec> out;
+    struct Ctx {
+      std::vector<SourceRec>* out;
+      pa_threaded_mainloop* ml;
+    } c{&out, ml_};
+    auto* op = pa_context_get_source_info_list(
+        ctx_,
+        [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
+          auto* c = static_cast<Ctx*>(userdata);
+          if (eol == 0 && i) {
+            c->out->push_back(SourceRec{i->index, i->name ? i->name : "", i->description ? i->description : "",
+                                        i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec, i->mute != 0});
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &c);
+    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    return out;
+  }
+
+  EngineResult<std::vector<SinkRec>> SinksLocked() {
+    std::vector<SinkRec> out;
+    struct Ctx {
+      std::vector<SinkRec>* out;
+      pa_threaded_mainloop* ml;
+    } c{&out, ml_};
+    auto* op = pa_context_get_sink_info_list(
+        ctx_,
+        [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+          auto* c = static_cast<Ctx*>(userdata);
+          if (eol == 0 && i) {
+            c->out->push_back(SinkRec{i->name ? i->name : "", i->description ? i->description : "",
+                                      i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &c);
+    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    return out;
+  }
+
+  EngineResult<std::vector<SourceOutputRec>> SourceOutputsLocked() {
+    std::vector<SourceOutputRec> out;
+    struct Ctx {
+      std::vector<SourceOutputRec>* out;
+      pa_threaded_mainloop* ml;
+    } c{&out, ml_};
+    auto* op = pa_context_get_source_output_info_list(
+        ctx_,
+        [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
+          auto* c = static_cast<Ctx*>(userdata);
+          if (eol == 0 && i) c->out->push_back(SourceOutputRec{i->source, ParsePid(i->proplist), i->corked != 0});
+          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &c);
+    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    return out;
+  }
+
+  EngineResult<std::string> DefaultSourceLocked() {
+    std::string name;
+    struct Ctx {
+      std::string* name;
+      pa_threaded_mainloop* ml;
+    } c{&name, ml_};
+    auto* op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* userdata) {
+          auto* c = static_cast<Ctx*>(userdata);
+          if (i && i->default_source_name) *c->name = i->default_source_name;
+          pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &c);
+    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    return name;
+  }
+
+  // The current state of an endpoint by flow and server name (lock held).
+  EngineResult<Target> FindTargetLocked(DataFlow flow, const std::string& name) {
+    if (auto r = EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    if (flow == DataFlow::kCapture) {
+      auto sources = SourcesLocked();
+      if (!sources) return EngineFail(sources.error());
+      for (const auto& s : *sources) {
+        if (s.name == name && !s.monitor) return Target{flow, s.name, s.description, s.name, s.spec};
+      }
+    } else {
+      auto sinks = SinksLocked();
+      if (!sinks) return EngineFail(sinks.error());
+      for (const auto& s : *sinks) {
+        if (s.name == name) return Target{flow, s.name, s.description, s.monitor_source, s.spec};
+      }
+    }
+    return EngineFail(kAudclntEDeviceInvalidated);
+  }
+
+ private:
+  void DropContextLocked() {
+    if (!ctx_) return;
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
+
+  PulseEngineOptions options_;
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
+
+namespace {
+
+std::string EndpointId(DataFlow flow, const std::string& name) {
+  return std::string(flow == DataFlow::kCapture ? kCaptureIdPrefix : kRenderIdPrefix) + name;
+}
+
+MixFormat FormatOf(const pa_sample_spec& spec) {
+  return MixFormat::Make(kWaveFormatIeeeFloat, 32, spec.channels, spec.rate);
+}
+
+struct QueuedPacket {
+  std::vector<uint8_t> data;
+  uint32_t frames = 0;
+  uint32_t flags = 0;
+  uint64_t position = 0;
+};
+
+// One recording stream and the packets it has received.
+struct StreamState {
+  std::shared_ptr<PulseCore> core;
+  pa_stream* stream = nullptr;  // under the mainloop lock
+  size_t frame_bytes = 4;
+
+  std::mutex mu;  // guards what follows
+  std::deque<QueuedPacket> queue;
+  std::shared_ptr<CaptureEvent> event;
+  std::optional<EngineError> failure;
+  uint64_t position = 0;
+  bool pending_discontinuity = false;
+  bool buffer_out = false;
+
+  void Signal() {
+    std::shared_ptr<CaptureEvent> e;
+    {
+      std::lock_guard lock(mu);
+      e = event;
+    }
+    if (e) e->Signal();
+  }
+
+  // Mainloop thread: moves every readable fragment into the queue.
+  static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
+    auto* self = static_cast<StreamState*>(userdata);
+    bool any = false;
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const uint64_t frames = bytes / self->frame_bytes;
+      {
+        std::lock_guard lock(self->mu);
+        if (!data) {
+          // A hole: the frames are gone, the position moves past them.
+          self->position += frames;
+          self->pending_discontinuity = true;
+        } else if (frames > 0) {
+          QueuedPacket p;
+          p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
+          p.frames = static_cast<uint32_t>(frames);
+          p.position = self->position;
+          if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
+          self->pending_discontinuity = false;
+          self->position += frames;
+          if (self->queue.size() >= kMaxQueuedPackets && !self->buffer_out) {
+            // Nobody reads: drop the oldest rather than grow without bound.
+            self->queue.pop_front();
+            p.flags |= kBufferFlagsDataDiscontinuity;
+          }
+          self->queue.push_back(std::move(p));
+          any = true;
+        }
+      }
+      pa_stream_drop(s);
+    }
+    if (any) self->Signal();
+  }
+
+  static void OnOverflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<StreamState*>(userdata);
+    std::lock_guard lock(self->mu);
+    self->pending_discontinuity = true;
+  }
+
+  static void OnState(pa_stream* s, void* userdata) {
+    auto* self = static_cast<StreamState*>(userdata);
+    const auto st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      pa_context* ctx = pa_stream_get_context(s);
+      const bool server_gone = !ctx || pa_context_get_state(ctx) != PA_CONTEXT_READY;
+      {
+        std::lock_guard lock(self->mu);
+        if (!self->failure) {
+          self->failure = server_gone ? ServerGone() : EngineError::FromCode(kAudclntEDeviceInvalidated);
+        }
+      }
+      self->Signal();
+    }
+    pa_threaded_mainloop_signal(self->core->Mainloop(), 0);
+  }
+};
+
+class PulseCaptureClient final : public CaptureClient {
+ public:
+  explicit PulseCaptureClient(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+
+  EngineResult<uint32_t> GetNextPacketSize() override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->queue.empty()) return s_->queue.front().frames;
+    if (s_->failure) return EngineFail(*s_->failure);
+    return 0u;
+  }
+
+  EngineResult<Packet> GetBuffer() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->queue.empty()) {
+      if (s_->failure) return EngineFail(*s_->failure);
+      return EngineFail(kAudclntEBufferError);
+    }
+    s_->buffer_out = true;
+    const QueuedPacket& p = s_->queue.front();
+    return Packet{p.data.data(), p.frames, p.flags, p.position};
+  }
+
+  EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->buffer_out) return EngineFail(kAudclntEOutOfOrder);
+    s_->buffer_out = false;
+    s_->queue.pop_front();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<StreamState> s_;
+};
+
+class PulseAudioClient final : public AudioClient {
+ public:
+  PulseAudioClient(std::shared_ptr<PulseCore> core, Target target) : core_(std::move(core)), target_(std::move(target)) {}
+
+  ~PulseAudioClient() override {
+    if (!state_) return;
+    MainloopLock lock(core_->Mainloop());
+    if (state_->stream) {
+      pa_stream_set_read_callback(state_->stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(state_->stream, nullptr, nullptr);
+      pa_stream_set_state_callback(state_->stream, nullptr, nullptr);
+      pa_stream_disconnect(state_->stream);
+      pa_stream_unref(state_->stream);
+      state_->stream = nullptr;
+    }
+  }
+
+  EngineResult<MixFormat> GetMixFormat() override { return FormatOf(target_.spec); }
+
+  EngineResult<int64_t> GetDevicePeriod() override { return kDevicePeriod100ns; }
+
+  EngineResult<void> Initialize(uint32_t flags, int64_t buffer_duration, const MixFormat& format) override {
+    if (state_) return EngineFail(kAudclntEAlreadyInitialized);
+    if ((flags & kStreamFlagsLoopback) && target_.flow != DataFlow::kRender) {
+      return EngineFail(kAudclntEWrongEndpointType);
+    }
+    if (format.format_tag != kWaveFormatIeeeFloat || format.bits_per_sample != 32 || format.channels == 0 ||
+        format.channels > PA_CHANNELS_MAX) {
+      return EngineFail(kAudclntEUnsupportedFormat);
+    }
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate, static_cast<uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&spec)) return EngineFail(kAudclntEUnsupportedFormat);
+
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return r;
+    auto state = std::make_shared<StreamState>();
+    state->core = core_;
+    state->frame_bytes = pa_frame_size(&spec);
+    pa_stream* s = pa_stream_new(core_->ContextLocked(), "Quorvane capture", &spec, nullptr);
+    if (!s) return EngineFail(MapPulseError(pa_context_errno(core_->ContextLocked())));
+    state->stream = s;
+    pa_stream_set_state_callback(s, &StreamState::OnState, state.get());
+    pa_stream_set_read_callback(s, &StreamState::OnRead, state.get());
+    pa_stream_set_overflow_callback(s, &StreamState::OnOverflow, state.get());
+
+    const double seconds = static_cast<double>(buffer_duration > 0 ? buffer_duration : kDevicePeriod100ns) / 1e7;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * 1e6), &spec));
+    // A stream stays on its device: when the device goes, the stream fails
+    // instead of moving to another one.
+    const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                             PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s, target_.record_from.c_str(), &attr, stream_flags) < 0) {
+      const EngineError err = MapPulseError(pa_context_errno(core_->ContextLocked()));
+      Drop(state);
+      return EngineFail(err);
+    }
+    core_->WaitLocked([&] {
+      const auto st = pa_stream_get_state(s);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (pa_stream_get_state(s) != PA_STREAM_READY) {
+      const bool gone = !core_->ContextGoodLocked();
+      const int err = pa_context_errno(core_->ContextLocked());
+      Drop(state);
+      if (gone) return EngineFail(ServerGone());
+      return EngineFail(MapPulseError(err ? err : PA_ERR_TIMEOUT));
+    }
+    {
+      std::lock_guard slock(state->mu);
+      state->failure.reset();
+    }
+    state_ = std::move(state);
+    return {};
+  }
+
+  EngineResult<std::shared_ptr<CaptureClient>> GetCaptureClient() override {
+    if (!state_) return EngineFail(kAudclntENotInitialized);
+    return std::shared_ptr<CaptureClient>(std::make_shared<PulseCaptureClient>(state_));
+  }
+
+  EngineResult<void> SetEventHandle(std::shared_ptr<CaptureEvent> event) override {
+    if (!state_) return EngineFail(kAudclntENotInitialized);
+    std::lock_guard lock(state_->mu);
+    state_->event = std::move(event);
+    return {};
+  }
+
+  EngineResult<void> Start() override { return Cork(false); }
+  EngineResult<void> Stop() override { return Cork(true); }
+
+ private:
+  // Mainloop lock held.
+  static void Drop(const std::shared_ptr<StreamState>& state) {
+    if (!state->stream) return;
+    pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(state->stream, nullptr, nullptr);
+    pa_stream_set_state_callback(state->stream, nullptr, nullptr);
+    pa_stream_disconnect(state->stream);
+    pa_stream_unref(state->stream);
+    state->stream = nullptr;
+  }
+
+  EngineResult<void> Cork(bool cork) {
+    if (!state_) return EngineFail(kAudclntENotInitialized);
+    MainloopLock lock(core_->Mainloop());
+    if (!state_->stream || pa_stream_get_state(state_->stream) != PA_STREAM_READY) {
+      std::lock_guard slock(state_->mu);
+      return EngineFail(state_->failure ? *state_->failure : EngineError::FromCode(kAudclntEDeviceInvalidated));
+    }
+    struct Ctx {
+      pa_threaded_mainloop* ml;
+    } c{core_->Mainloop()};
+    pa_operation* op = pa_stream_cork(
+        state_->stream, cork ? 1 : 0,
+        [](pa_stream*, int, void* userdata) { pa_threaded_mainloop_signal(static_cast<Ctx*>(userdata)->ml, 0); },
+        &c);
+    return core_->RunOperationLocked(op);
+  }
+
+  std::shared_ptr<PulseCore> core_;
+  Target target_;
+  std::shared_ptr<StreamState> state_;
+};
+
+class PulseSession final : public AudioSession {
+ public:
+  explicit PulseSession(SourceOutputRec r) : r_(r) {}
+  EngineResult<bool> IsActive() override { return !r_.corked; }
+  EngineResult<uint32_t> GetProcessId() override { return r_.pid; }
+
+ private:
+  SourceOutputRec r_;
+};
+
+class PulseSessionManager final : public SessionManager {
+ public:
+  PulseSessionManager(std::shared_ptr<PulseCore> core, Target target) : core_(std::move(core)), target_(std::move(target)) {}
+
+  EngineResult<std::vector<std::shared_ptr<AudioSession>>> GetSessions() override {
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    auto sources = core_->SourcesLocked();
+    if (!sources) return EngineFail(sources.error());
+    uint32_t index = PA_INVALID_INDEX;
+    for (const auto& s : *sources) {
+      if (s.name == target_.record_from) index = s.index;
+    }
+    if (index == PA_INVALID_INDEX) return EngineFail(kAudclntEDeviceInvalidated);
+    auto outputs = core_->SourceOutputsLocked();
+    if (!outputs) return EngineFail(outputs.error());
+    std::vector<std::shared_ptr<AudioSession>> out;
+    for (const auto& o : *outputs) {
+      if (o.source == index) out.push_back(std::make_shared<PulseSession>(o));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<PulseCore> core_;
+  Target target_;
+};
+
+class PulsePropertyStore final : public PropertyStore {
+ public:
+  explicit PulsePropertyStore(std::string name) : name_(std::move(name)) {}
+  EngineResult<std::string> GetFriendlyName() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class PulseEndpoint final : public Endpoint {
+ public:
+  PulseEndpoint(std::shared_ptr<PulseCore> core, Target target) : core_(std::move(core)), target_(std::move(target)) {}
+
+  EngineResult<std::string> GetId() override { return EndpointId(target_.flow, target_.name); }
+
+  EngineResult<std::shared_ptr<PropertyStore>> OpenPropertyStore() override {
+    return std::shared_ptr<PropertyStore>(std::make_shared<PulsePropertyStore>(target_.description));
+  }
+
+  EngineResult<std::shared_ptr<AudioClient>> ActivateAudioClient() override {
+    MainloopLock lock(core_->Mainloop());
+    auto current = core_->FindTargetLocked(target_.flow, target_.name);
+    if (!current) return EngineFail(current.error());
+    return std::shared_ptr<AudioClient>(std::make_shared<PulseAudioClient>(core_, std::move(*current)));
+  }
+
+  EngineResult<std::shared_ptr<SessionManager>> ActivateSessionManager() override {
+    return std::shared_ptr<SessionManager>(std::make_shared<PulseSessionManager>(core_, target_));
+  }
+
+  EngineResult<bool> GetMute() override {
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    auto sources = core_->SourcesLocked();
+    if (!sources) return EngineFail(sources.error());
+    for (const auto& s : *sources) {
+      if (s.name == target_.record_from) return s.mute;
+    }
+    return EngineFail(kAudclntEDeviceInvalidated);
+  }
+
+  EngineResult<void> SetMute(bool mute) override {
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return r;
+    struct Ctx {
+      pa_threaded_mainloop* ml;
+      bool ok = false;
+    } c{core_->Mainloop()};
+    pa_operation* op = pa_context_set_source_mute_by_name(
+        core_->ContextLocked(), target_.record_from.c_str(), mute ? 1 : 0,
+        [](pa_context*, int success, void* userdata) {
+          auto* c = static_cast<Ctx*>(userdata);
+          c->ok = success != 0;
+          pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &c);
+    if (auto r = core_->RunOperationLocked(op); !r) return r;
+    if (!c.ok) return EngineFail(MapPulseError(pa_context_errno(core_->ContextLocked())));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PulseCore> core_;
+  Target target_;
+};
+
+class PulseCollection final : public EndpointCollection {
+ public:
+  PulseCollection(std::shared_ptr<PulseCore> core, std::vector<Target> targets)
+      : core_(std::move(core)), targets_(std::move(targets)) {}
+  EngineResult<uint32_t> GetCount() override { return static_cast<uint32_t>(targets_.size()); }
+  EngineResult<std::shared_ptr<Endpoint>> Item(uint32_t index) override {
+    if (index >= targets_.size()) return EngineFail(kEInvalidArg);
+    return std::shared_ptr<Endpoint>(std::make_shared<PulseEndpoint>(core_, targets_[index]));
+  }
+
+ private:
+  std::shared_ptr<PulseCore> core_;
+  std::vector<Target> targets_;
+};
+
+class PulseEnumerator final : public Enumerator {
+ public:
+  explicit PulseEnumerator(std::shared_ptr<PulseCore> core) : core_(std::move(core)) {}
+
+  EngineResult<std::shared_ptr<EndpointCollection>> EnumAudioEndpoints(DataFlow flow) override {
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    std::vector<Target> targets;
+    if (flow == DataFlow::kCapture) {
+      auto sources = core_->SourcesLocked();
+      if (!sources) return EngineFail(sources.error());
+      for (const auto& s : *sources) {
+        if (!s.monitor) targets.push_back(Target{flow, s.name, s.description, s.name, s.spec});
+      }
+    } else {
+      auto sinks = core_->SinksLocked();
+      if (!sinks) return EngineFail(sinks.error());
+      for (const auto& s : *sinks) targets.push_back(Target{flow, s.name, s.description, s.monitor_source, s.spec});
+    }
+    return std::shared_ptr<EndpointCollection>(std::make_shared<PulseCollection>(core_, std::move(targets)));
+  }
+
+  EngineResult<std::shared_ptr<Endpoint>> GetDefaultAudioEndpoint(DataFlow flow) override {
+    MainloopLock lock(core_->Mainloop());
+    if (auto r = core_->EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    if (flow == DataFlow::kRender) {
+      auto sinks = core_->SinksLocked();
+      if (!sinks) return EngineFail(sinks.error());
+      if (sinks->empty()) return EngineFail(kENotFound);
+      const auto& s = sinks->front();
+      return std::shared_ptr<Endpoint>(
+          std::make_shared<PulseEndpoint>(core_, Target{flow, s.name, s.description, s.monitor_source, s.spec}));
+    }
+    auto default_name = core_->DefaultSourceLocked();
+    if (!default_name) return EngineFail(default_name.error());
+    auto sources = core_->SourcesLocked();
+    if (!sources) return EngineFail(sources.error());
+    // The server's default source may be a sink's monitor; that is never the
+    // default microphone. Fall back to the first real microphone.
+    const SourceRec* chosen = nullptr;
+    for (const auto& s : *sources) {
+      if (!s.monitor && s.name == *default_name) chosen = &s;
+    }
+    for (const auto& s : *sources) {
+      if (!chosen && !s.monitor) chosen = &s;
+    }
+    if (!chosen) return EngineFail(kENotFound);
+    return std::shared_ptr<Endpoint>(std::make_shared<PulseEndpoint>(
+        core_, Target{flow, chosen->name, chosen->description, chosen->name, chosen->spec}));
+  }
+
+ private:
+  std::shared_ptr<PulseCore> core_;
+};
+
+class PulseEngine final : public CaptureEngine {
+ public:
+  explicit PulseEngine(PulseEngineOptions options) : core_(std::make_shared<PulseCore>(std::move(options))) {}
+
+  EngineResult<std::shared_ptr<Enumerator>> CreateEnumerator() override {
+    if (!core_->Mainloop()) return EngineFail(EngineError{kEFail, SystemMessage(kEFail) + " (no mainloop)"});
+    {
+      MainloopLock lock(core_->Mainloop());
+      if (auto r = core_->EnsureConnectedLocked(); !r) return EngineFail(r.error());
+    }
+    return std::shared_ptr<Enumerator>(std::make_shared<PulseEnumerator>(core_));
+  }
+
+ private:
+  std::shared_ptr<PulseCore> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureEngine> NewPulseEngine(PulseEngineOptions options) {
+  return std::make_shared<PulseEngine>(std::move(options));
+}
+
+}  // namespace qv::recorder::platform::pulse

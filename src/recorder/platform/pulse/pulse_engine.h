@@ -1,0 +1,37 @@
+// The PulseAudio capture engine (also serves PipeWire through its PulseAudio
+// server).
+//
+// Microphones are the sources that are not monitors; system-sound endpoints
+// are the sinks, captured through their monitor source. Endpoint ids are the
+// stable source and sink names prefixed "{0.0.1.00000000}." (capture) and
+// "{0.0.0.00000000}." (render). Streams record float32 at the source's own
+// rate and channels; a packet's device position counts the frames delivered
+// so far, holes included, and a hole or an overflow flags the next packet as
+// discontinuous. Sessions are the source outputs with their process ids.
+// Server errors come back in the system-form texts the layers above test:
+// access denied, busy (a device held exclusively), removed device, server
+// gone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "recorder/platform/engine.h"
+
+namespace qv::recorder::platform::pulse {
+
+inline constexpr std::string_view kCaptureIdPrefix = "{0.0.1.00000000}.";
+inline constexpr std::string_view kRenderIdPrefix = "{0.0.0.00000000}.";
+
+struct PulseEngineOptions {
+  // The server to connect to; empty: the default (PULSE_SERVER, then the
+  // per-user socket).
+  std::string server;
+  std::string client_name = "Quorvane";
+};
+
+// Connects lazily, on the first enumerator, and again after the connection
+// was lost.
+std::shared_ptr<CaptureEngine> NewPulseEngine(PulseEngineOptions options = {});
+
+}  // namespace qv::recorder::platform::pulse
