@@ -1,12 +1,6 @@
 #include "common/system/linux/desktop_entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -22,8 +16,6 @@ bool HasControl(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
-
-Error ErrnoError(std::string_view what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 const char* NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -162,40 +154,6 @@ std::string SetDefaultApplication(std::string_view mimeapps, std::string_view mi
   std::string text;
   for (const auto& l : out) text += l + "\n";
   return text;
-}
-
-Status WriteFileReplacing(const fs::path& path, std::string_view content, unsigned mode) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Fail(ErrnoError("create temporary file in " + path.parent_path().string()));
-  auto fail = [&](std::string_view what) {
-    Error e = ErrnoError(what);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(e);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + temp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + temp);
-  if (::fsync(fd) != 0) return fail("sync " + temp);
-  if (::close(fd) != 0) {
-    Error e = ErrnoError("close " + temp);
-    ::unlink(temp.c_str());
-    return Fail(e);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e = ErrnoError("rename " + temp);
-    ::unlink(temp.c_str());
-    return Fail(e);
-  }
-  return Ok();
 }
 
 Result<fs::path> ConfigHome() {

@@ -31,10 +31,6 @@ Result<std::string> URLSchemeEntry(const std::filesystem::path& executable);
 std::string SetDefaultApplication(std::string_view mimeapps, std::string_view mime_type,
                                   std::string_view desktop_id);
 
-// Writes `content` to a temporary file beside `path` and renames it over
-// `path` (mode `mode`), so readers never see a half-written file.
-Status WriteFileReplacing(const std::filesystem::path& path, std::string_view content, unsigned mode);
-
 // Folders: the per-user configuration folder ($APPDATA when set, else an
 // absolute $XDG_CONFIG_HOME, else $HOME/.config) and data folder (an absolute
 // $XDG_DATA_HOME, else $HOME/.local/share).

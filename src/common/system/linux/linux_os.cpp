@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "common/system/data_folder.h"
 #include "common/system/linux/desktop_entry.h"
@@ -117,7 +116,7 @@ class LinuxOS : public OS {
     if (auto st = MakeFolders(path->parent_path()); !st) return WrapFail("failed to create autostart folder", st.error());
     auto entry = AutostartEntry(*exe);
     if (!entry) return Fail(entry.error());
-    if (auto st = WriteFileReplacing(*path, *entry, 0644); !st) return WrapFail("failed to save autostart entry", st.error());
+    if (auto st = WriteFileAtomic(*path, *entry, 0644); !st) return WrapFail("failed to save autostart entry", st.error());
     return Ok();
   }
 
@@ -162,7 +161,7 @@ Status RegisterURLScheme(const fs::path& executable) {
   if (auto st = MakeFolders(apps); !st) return WrapFail("failed to write desktop entry", st.error());
   auto entry = URLSchemeEntry(executable);
   if (!entry) return Fail(entry.error());
-  if (auto st = WriteFileReplacing(apps / kURLSchemeDesktopId, *entry, 0644); !st) {
+  if (auto st = WriteFileAtomic(apps / kURLSchemeDesktopId, *entry, 0644); !st) {
     return WrapFail("failed to write desktop entry", st.error());
   }
 
@@ -171,19 +170,15 @@ Status RegisterURLScheme(const fs::path& executable) {
   if (auto st = MakeFolders(*config); !st) return WrapFail("failed to set default handler", st.error());
   fs::path list = *config / "mimeapps.list";
   std::string old;
-  {
-    std::ifstream in(list, std::ios::binary);
-    if (in) {
-      std::ostringstream s;
-      s << in.rdbuf();
-      old = s.str();
-    } else if (std::error_code ec; fs::exists(list, ec)) {
-      return WrapFail("failed to set default handler", Error("cannot read " + list.string()));
-    }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(list, ec))) {
+    auto text = ReadFile(list);
+    if (!text) return WrapFail("failed to set default handler", text.error());
+    old = std::move(*text);
   }
   std::string updated = SetDefaultApplication(old, kURLSchemeMimeType, kURLSchemeDesktopId);
   if (updated != old) {
-    if (auto st = WriteFileReplacing(list, updated, 0644); !st) return WrapFail("failed to set default handler", st.error());
+    if (auto st = WriteFileAtomic(list, updated, 0644); !st) return WrapFail("failed to set default handler", st.error());
   }
   Logf("[URLHandler] URL scheme registered: quorvane:// -> {}\n", executable.string());
   return Ok();
