@@ -15,8 +15,8 @@ SleepDetector::SleepDetector(std::shared_ptr<Clock> clock) : clock_(std::move(cl
 
 SleepDetector::~SleepDetector() { Stop(); }
 
-std::unique_ptr<SleepDetector> NewSleepDetector(std::shared_ptr<Clock> clock) {
-  return std::make_unique<SleepDetector>(std::move(clock));
+std::shared_ptr<SleepDetector> NewSleepDetector(std::shared_ptr<Clock> clock) {
+  return std::make_shared<SleepDetector>(std::move(clock));
 }
 
 void SleepDetector::SetEventBus(std::shared_ptr<eventbus::EventBus> bus) {

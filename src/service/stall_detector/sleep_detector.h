@@ -82,6 +82,6 @@ class SleepDetector {
   std::shared_ptr<eventbus::EventBus> bus_;
 };
 
-std::unique_ptr<SleepDetector> NewSleepDetector(std::shared_ptr<Clock> clock = SystemClock());
+std::shared_ptr<SleepDetector> NewSleepDetector(std::shared_ptr<Clock> clock = SystemClock());
 
 }  // namespace qv::service::stall_detector
