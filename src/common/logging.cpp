@@ -52,22 +52,37 @@ Result<size_t> FdWriter::Write(std::string_view data) {
 // AsyncWriter
 
 struct AsyncWriter::State {
+  // How long the writer keeps collecting after a batch before it goes to
+  // sleep; while it lingers, callers do not wake it, so a steady stream of
+  // lines costs one wake-up per linger period instead of one per line.
+  static constexpr std::chrono::milliseconds kLinger{2};
+
   std::shared_ptr<Writer> underlying;
   size_t capacity = 0;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
-  size_t in_flight = 0;  // lines taken by the writer thread and not yet written
+  size_t in_flight = 0;   // lines taken by the writer thread and not yet written
+  bool sleeping = false;  // the writer waits for a caller to wake it
   bool stopping = false;
   std::stop_source stopped;  // raised by the writer thread when it has ended
   std::thread thread;
+
+  bool Urgent() const { return stopping || queue.size() >= capacity / 2; }
 
   void Run() {
     std::deque<std::string> batch;
     std::string buf;
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty() && !stopping) {
+        cv.wait_for(lock, kLinger, [&] { return Urgent(); });
+        if (queue.empty() && !stopping) {
+          sleeping = true;
+          cv.wait(lock, [&] { return stopping || !queue.empty(); });
+          sleeping = false;
+        }
+      }
       if (queue.empty()) break;  // stopping and drained
       batch.swap(queue);
       in_flight = batch.size();
@@ -96,12 +111,14 @@ AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clo
 AsyncWriter::~AsyncWriter() { Stop(); }
 
 size_t AsyncWriter::Write(std::string_view line) {
+  bool wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping || state_->queue.size() + state_->in_flight >= state_->capacity) return line.size();
     state_->queue.emplace_back(line);
+    wake = state_->sleeping || state_->queue.size() == state_->capacity / 2;
   }
-  state_->cv.notify_one();
+  if (wake) state_->cv.notify_one();
   return line.size();
 }
 
