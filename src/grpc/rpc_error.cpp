@@ -1,0 +1,47 @@
+#include "grpc/rpc_error.h"
+
+#include <grpcpp/client_context.h>
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace qv::grpc {
+
+std::string RpcCodeName(::grpc::StatusCode code) {
+  static constexpr std::array<const char*, 17> kNames = {
+      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded",
+      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
+      "FailedPrecondition", "Aborted", "OutOfRange",       "Unimplemented",   "Internal",
+      "Unavailable",        "DataLoss", "Unauthenticated"};
+  int n = static_cast<int>(code);
+  if (n >= 0 && n < static_cast<int>(kNames.size())) return kNames[n];
+  return fmt::format("Code({})", n);
+}
+
+Error RpcError(const ::grpc::Status& status, bool from_peer, bool closing) {
+  std::string desc = status.error_message();
+  if (closing && status.error_code() == ::grpc::StatusCode::CANCELLED) {
+    // Cut off by our own close (the library may still name the peer).
+    desc = "grpc: the client connection is closing";
+  } else if (!from_peer) {
+    switch (status.error_code()) {
+      case ::grpc::StatusCode::UNAVAILABLE:
+        desc = "connection error: " + desc;
+        break;
+      case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+        desc = "timeout: " + desc;
+        break;
+      default:
+        break;
+    }
+  }
+  return Error(fmt::format("rpc error: code = {} desc = {}", RpcCodeName(status.error_code()), desc));
+}
+
+bool StatusFromPeer(const ::grpc::ClientContext& context) {
+  return context.debug_error_string().find("Error received from peer") != std::string::npos;
+}
+
+}  // namespace qv::grpc
