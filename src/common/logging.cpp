@@ -170,6 +170,23 @@ bool ContainsAny(std::string_view text, const std::string_view (&words)[N]) {
 bool IsFilteredLogLine(std::string_view line) { return ContainsAny(line, kLineFilter); }
 bool IsFilteredHostMessage(std::string_view message) { return ContainsAny(message, kHostFilter); }
 
+Status FilteredSlogHandler::Handle(const SlogRecord& record) {
+  if (IsFilteredHostMessage(record.message)) return Ok();
+  return inner_->Handle(record);
+}
+
+std::shared_ptr<SlogHandler> FilteredSlogHandler::WithAttrs(std::vector<std::pair<std::string, std::string>> attrs) {
+  return NewFilteredSlogHandler(inner_->WithAttrs(std::move(attrs)));
+}
+
+std::shared_ptr<SlogHandler> FilteredSlogHandler::WithGroup(std::string name) {
+  return NewFilteredSlogHandler(inner_->WithGroup(std::move(name)));
+}
+
+std::shared_ptr<FilteredSlogHandler> NewFilteredSlogHandler(std::shared_ptr<SlogHandler> inner) {
+  return std::make_shared<FilteredSlogHandler>(std::move(inner));
+}
+
 // ---------------------------------------------------------------------------
 // FilteredWriter
 
@@ -210,8 +227,8 @@ struct Globals {
   std::shared_ptr<FilteredWriter> filtered;
   WallTime startup{};
   std::string startup_str;
-  int run_fd = -1;
-  int err_fd = -1;
+  std::shared_ptr<Writer> log_file;
+  std::shared_ptr<Writer> stderr_file;
 };
 
 // Never destroyed: the logger may be used until the very end of the process.
@@ -282,6 +299,16 @@ std::shared_ptr<FilteredWriter> SetupFilteredLoggingAsync(std::shared_ptr<Writer
   }
   SetLogOutput(filtered);
   return filtered;
+}
+
+std::shared_ptr<Writer> GetLogFile() {
+  std::lock_guard lock(G().mu);
+  return G().log_file;
+}
+
+std::shared_ptr<Writer> GetStderrFile() {
+  std::lock_guard lock(G().mu);
+  return G().stderr_file;
 }
 
 Result<std::string> GetLogFolder() { return system::GetLocalDataFolder(); }
@@ -388,8 +415,8 @@ Status SetupLogging(std::shared_ptr<Clock> clock) {
   auto remote = NewRemoteLogWriter(clock);
   {
     std::lock_guard lock(G().mu);
-    G().run_fd = *run_fd;
-    G().err_fd = err_fd ? *err_fd : -1;
+    G().log_file = std::make_shared<FdWriter>(*run_fd);
+    G().stderr_file = std::make_shared<FdWriter>(stderr_fd);
     G().remote = remote;
   }
   SetupFilteredLoggingAsync(std::make_shared<FdWriter>(*run_fd), remote, clock);

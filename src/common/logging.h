@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -115,6 +117,46 @@ class FilteredWriter final : public LogOutput {
 std::shared_ptr<FilteredWriter> SetupFilteredLoggingAsync(std::shared_ptr<Writer> base,
                                                           std::shared_ptr<RemoteLogWriter> remote,
                                                           std::shared_ptr<Clock> clock = SystemClock());
+
+// One structured record of the user-interface host's own log.
+struct SlogRecord {
+  WallTime time{};
+  int level = 0;  // the host's level numbers (debug -4, info 0, warn 4, error 8)
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+// The host's structured-log handler interface.
+class SlogHandler {
+ public:
+  virtual ~SlogHandler() = default;
+  virtual bool Enabled(int level) const = 0;
+  virtual Status Handle(const SlogRecord& record) = 0;
+  virtual std::shared_ptr<SlogHandler> WithAttrs(std::vector<std::pair<std::string, std::string>> attrs) = 0;
+  virtual std::shared_ptr<SlogHandler> WithGroup(std::string name) = 0;
+};
+
+// Drops the host's chatter (IsFilteredHostMessage on the message) and passes
+// every other record, unchanged, to the wrapped handler.
+class FilteredSlogHandler final : public SlogHandler {
+ public:
+  explicit FilteredSlogHandler(std::shared_ptr<SlogHandler> inner) : inner_(std::move(inner)) {}
+  bool Enabled(int level) const override { return inner_->Enabled(level); }
+  Status Handle(const SlogRecord& record) override;
+  std::shared_ptr<SlogHandler> WithAttrs(std::vector<std::pair<std::string, std::string>> attrs) override;
+  std::shared_ptr<SlogHandler> WithGroup(std::string name) override;
+
+ private:
+  std::shared_ptr<SlogHandler> inner_;
+};
+
+std::shared_ptr<FilteredSlogHandler> NewFilteredSlogHandler(std::shared_ptr<SlogHandler> inner);
+
+// The open run log as a writer for output that bypasses the process logger
+// (the host's records); the error log likewise (the run log when the error
+// log could not be created). Null before SetupLogging.
+std::shared_ptr<Writer> GetLogFile();
+std::shared_ptr<Writer> GetStderrFile();
 
 // The data folder.
 Result<std::string> GetLogFolder();

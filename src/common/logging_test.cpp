@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/guard.h"
 #include "common/remote_log.h"
 #include "testing/clock/fake_clock.h"
 
@@ -93,6 +94,44 @@ TEST(LogFilter, DropsHostChatter) {
     EXPECT_EQ(IsFilteredLogLine(c.text), c.line_dropped) << c.text;
     EXPECT_EQ(IsFilteredHostMessage(c.text), c.host_dropped) << c.text;
   }
+}
+
+class RecordingHandler : public SlogHandler {
+ public:
+  explicit RecordingHandler(std::string prefix = "") : prefix_(std::move(prefix)) {}
+  bool Enabled(int level) const override { return level >= 0; }
+  Status Handle(const SlogRecord& r) override {
+    handled->push_back(prefix_ + r.message);
+    return Ok();
+  }
+  std::shared_ptr<SlogHandler> WithAttrs(std::vector<std::pair<std::string, std::string>> attrs) override {
+    auto h = std::make_shared<RecordingHandler>(prefix_ + attrs.at(0).first + "=" + attrs.at(0).second + " ");
+    h->handled = handled;
+    return h;
+  }
+  std::shared_ptr<SlogHandler> WithGroup(std::string name) override {
+    auto h = std::make_shared<RecordingHandler>(prefix_ + name + ".");
+    h->handled = handled;
+    return h;
+  }
+  std::shared_ptr<std::vector<std::string>> handled = std::make_shared<std::vector<std::string>>();
+
+ private:
+  std::string prefix_;
+};
+
+TEST(FilteredSlogHandler, DropsHostChatterAndWrapsDerivedHandlers) {
+  auto inner = std::make_shared<RecordingHandler>();
+  auto h = NewFilteredSlogHandler(inner);
+  EXPECT_TRUE(h->Enabled(0));
+  EXPECT_FALSE(h->Enabled(-4));
+  EXPECT_TRUE(h->Handle({.message = "Binding call App.Start"}));
+  EXPECT_TRUE(h->Handle({.message = "window shown"}));
+  auto derived = h->WithAttrs({{"k", "v"}})->WithGroup("g");
+  ASSERT_TRUE(std::dynamic_pointer_cast<FilteredSlogHandler>(derived));
+  EXPECT_TRUE(derived->Handle({.message = "Asset Request /x"}));
+  EXPECT_TRUE(derived->Handle({.message = "loaded"}));
+  EXPECT_EQ(*inner->handled, (std::vector<std::string>{"window shown", "k=v g.loaded"}));
 }
 
 TEST(FilteredWriter, FilteredLinesReachNeitherFileNorShipper) {
@@ -222,6 +261,8 @@ void RunLoggingChild(const fs::path& data_parent) {
   std::fprintf(stderr, "printed to stderr\n");
   Log("[Test] hello");
   Log("Binding call: hidden");
+  RunGuarded("[PANIC] test task panic: ", [] { throw std::runtime_error("boom"); });
+  if (auto f = GetLogFile()) (void)f->Write("host record\n");
   StopLogging();
   Log("[Test] after stop");
   std::exit(0);
@@ -256,6 +297,8 @@ TEST(SetupLoggingDeathTest, RedirectsOutputRotatesAndWritesBanner) {
   EXPECT_THAT(run, HasSubstr(" [App] Timezone: NST (UTC-3:30)\n"));
   EXPECT_THAT(run, HasSubstr(" [Test] hello\n"));
   EXPECT_THAT(run, HasSubstr("printed to stdout\n"));
+  EXPECT_THAT(run, HasSubstr(" [PANIC] test task panic: boom\n"));
+  EXPECT_THAT(run, HasSubstr("host record\n"));
   EXPECT_THAT(run, Not(HasSubstr("Binding call")));
   EXPECT_THAT(run, Not(HasSubstr("after stop")));
 
