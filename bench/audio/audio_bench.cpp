@@ -11,6 +11,9 @@
 // Ring buffer: Write of 10 ms then Read of the same frames, in frames per
 // second, beside the raw limit of the same copies (memcpy in, allocate and
 // memcpy out).
+//
+// On a busy machine run with --benchmark_repetitions=5: the summary then uses
+// each benchmark's median.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -226,11 +230,24 @@ class Collector final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      // With repetitions the median stands for the benchmark.
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          rates[name] = it->second.value;
+          medians_.insert(name);
+        }
+      } else if (!medians_.contains(name)) {
+        rates[name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+
+ private:
+  std::set<std::string> medians_;
 };
 
 struct Direction {
