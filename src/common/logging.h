@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,10 +182,11 @@ std::string GetStartupTimestampStr();
 WallTime GetStartupTimestamp();
 
 // Deletes all but the five newest (by name) "<prefix>*.log" files in `folder`
-// for each prefix; `warn_format` ("...{}...{}") reports a failed removal with
-// the path and the cause. Fails only when the folder cannot be listed.
+// for each prefix; a failed removal is logged as "<removal_warning> <path>:
+// <cause>" and the rest are still tried. Fails only when the folder cannot be
+// listed.
 Status RemoveOldLogs(const std::string& folder, std::initializer_list<std::string_view> prefixes,
-                     std::string_view removal_warning_prefix);
+                     std::string_view removal_warning);
 
 // The URL without its query and fragment, for log lines: "quorvane://callback?key=..."
 // becomes "quorvane://callback". Every URL that may carry the account key is
