@@ -1,5 +1,6 @@
 #include "service/eventbus/delivery_executor.h"
 
+#include <system_error>
 #include <utility>
 
 #include "base/format.h"
@@ -34,10 +35,21 @@ bool DeliveryExecutor::Post(std::function<void()> task) {
     std::size_t index = threads_.size();
     state_->exited.push_back(false);
     ++state_->live;
-    threads_.emplace_back(&DeliveryExecutor::WorkerLoop, state_, index);
-  } else {
-    state_->work_cv.notify_one();
+    try {
+      threads_.emplace_back(&DeliveryExecutor::WorkerLoop, state_, index);
+      return true;
+    } catch (const std::system_error& e) {
+      // No new thread now: the task waits for a worker that exists, if any.
+      state_->exited.pop_back();
+      --state_->live;
+      if (threads_.empty()) {
+        state_->queue.pop_back();
+        Logf("[EventBus] ERROR: cannot start a delivery thread: {}", e.what());
+        return false;
+      }
+    }
   }
+  state_->work_cv.notify_one();
   return true;
 }
 

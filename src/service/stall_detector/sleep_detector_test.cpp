@@ -71,7 +71,8 @@ class SleepDetectorTest : public ::testing::Test {
   // Every delivery finished: the published events.
   std::vector<std::string> Events() {
     detector_.Stop();
-    bus_.reset();
+    detector_.SetEventBus(nullptr);
+    bus_.reset();  // the last reference: waits for the deliveries
     std::lock_guard lock(mu_);
     return events_;
   }
