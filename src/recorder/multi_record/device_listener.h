@@ -1,0 +1,176 @@
+// One open capture device on the session timeline.
+//
+// A DeviceListener opens a device through the capture backend, places every
+// packet in a 2 s ring by the device's hardware position (ring frame 0 is the
+// first frame of the device's first packet), and every 10 ms hands the next
+// stretch of the ring to its data subscribers as one AudioData block whose
+// Position is on the session timeline. It fills holes with silence, inserts
+// silence when the device falls behind the clock, and reports a stall to its
+// owner when the position jumps backwards or more than 2 s forwards, when the
+// device clock drifts more than 50 ms from the clock, or when more than 300 ms
+// of silence had to be inserted within a second. A listener never restarts
+// itself and is never started twice.
+//
+// Threads: the backend's capture thread (the packet callback), one first-data
+// task, the processing task (10 ms ticks on the listener's clock), and the
+// owner's threads (Start, Stop, Subscribe, Unsubscribe). The stall callback
+// runs on the capture thread or the processing task and the first-data
+// callback on the first-data task: both must return without waiting for
+// anything (hand the report to a task of the owner's).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "recorder/common/copy_on_write.h"
+#include "recorder/common/ring_buffer.h"
+#include "recorder/multi_record/capture_types.h"
+#include "recorder/multi_record/listener_timeline.h"
+#include "recorder/platform/backend.h"
+
+namespace qv::recorder::multi_record {
+
+// Takes the device id.
+using ListenerCallback = std::function<void(const std::string& deviceID)>;
+
+class DeviceListener {
+ public:
+  DeviceListener(std::shared_ptr<platform::AudioBackend> backend, SessionStartTime sessionStart,
+                 DeviceInfo info, std::shared_ptr<Clock> clock);
+  // Stops the listener and waits for every thread it started, including an
+  // open that is still running after its time-out.
+  ~DeviceListener();
+  DeviceListener(const DeviceListener&) = delete;
+  DeviceListener& operator=(const DeviceListener&) = delete;
+
+  int64_t ID() const { return dlid_; }
+  const std::string& DeviceID() const { return deviceID_; }
+  // The device as admitted, with its start values once the first data came.
+  DeviceInfo Info() const;
+
+  // Binds the owner's callbacks; call before Start.
+  void SetCallbacks(ListenerCallback onFirstData, ListenerCallback onStall);
+
+  // Opens and starts the device (waits at most 3 s for the open).
+  Status Start();
+  // Stops capture and processing and waits for both; idempotent. A listener
+  // stopped before or during Start never runs.
+  void Stop();
+
+  void Subscribe(std::shared_ptr<DeviceDataSubscriber> subscriber);
+  // Removes every entry that is this subscriber.
+  void Unsubscribe(const std::shared_ptr<DeviceDataSubscriber>& subscriber);
+
+  // True while an open that timed out is still running in the backend.
+  bool OpenPending() const;
+  // True between a successful Start and Stop.
+  bool Running() const;
+
+ private:
+  struct OpenSlot;
+
+  void OnPacket(std::vector<float>& samples, WallTime timestamp, int64_t hwPos);
+  void StoreAtPosition(std::span<const float> samples, int64_t frames, int64_t hwPos);
+  bool CheckGap(int64_t pos, int64_t frames);
+  void CheckDrift(int64_t pos);
+  void HandleFirstData(int64_t chunkFrames, Duration elapsed, int64_t hwPos);
+  void ReportStall();
+
+  void ProcessingLoop(std::stop_token stop);
+  void ProcessStep();
+  void LogStats();
+  double SessionSeconds() const;
+
+  struct TimingWindow {
+    Duration min{};
+    Duration max{};
+    Duration total{};
+    int64_t count = 0;
+    bool open = false;
+    Duration started{};
+  };
+  void AddTiming(TimingWindow& w, Duration took, Duration limit, const char* what);
+
+  // Guards running_, stopped_, device_, start values in info_ and currentPosition_.
+  mutable std::shared_mutex mu_;
+  const int64_t dlid_;
+  const std::string deviceID_;
+  DeviceInfo info_;
+  const std::shared_ptr<platform::AudioBackend> backend_;
+  const std::shared_ptr<Clock> clock_;
+  const SessionStartTime session_;
+  const int rate_;
+  const int channels_;
+  std::shared_ptr<platform::PlatformDevice> device_;
+  int64_t currentPosition_ = 0;
+  common::CopyOnWriteList<DeviceDataSubscriber> subscribers_;
+  std::atomic<bool> firstDataReceived_{false};
+  std::atomic<bool> firstDataStarted_{false};
+  std::unique_ptr<common::AudioRingBuffer> ring_;
+  ListenerCallback onFirstData_;
+  ListenerCallback onStall_;
+  bool running_ = false;
+  bool stopped_ = false;
+
+  // Written by the first-data step under mu_ before firstDataReceived_ is set.
+  int64_t firstHwPosition_ = -1;
+  int64_t expectedHwPosition_ = 0;
+  bool hwPositionValid_ = false;
+  double startListeningTime_ = 0;
+
+  // Capture thread only.
+  HwPosMode hwPosMode_{};
+  int hwPosCallbackCount_ = 0;
+  int64_t prevHwPosition_ = 0;
+  int64_t prevNumFrames_ = 0;
+  Duration lastGapLogTime_{};
+  int64_t cumulativeGapSamples_ = 0;
+  bool gapLogInitialized_ = false;
+  bool driftStarted_ = false;
+  Duration lastDriftCheckTime_{};
+  Duration hwDriftStartTime_{};
+  int64_t hwDriftStartPos_ = 0;
+  bool driftStallTriggered_ = false;
+  int64_t writePosStuckCount_ = 0;
+  TimingWindow callbackTiming_;
+
+  // Processing task only.
+  int64_t lastReadPos_ = 0;
+  Duration lastSkipLogTime_{};
+  int64_t cumulativeSkipSamples_ = 0;
+  Duration lastSkipStallCheckTime_{};
+  int64_t skipStallSamples_ = 0;
+  bool skipStallTriggered_ = false;
+  bool statsInitialized_ = false;
+  TimingWindow processingTiming_;
+  std::unique_ptr<Ticker> ticker_;
+
+  std::atomic<int64_t> diagReceivedFrames_{0};
+  std::atomic<int64_t> diagProcessedFrames_{0};
+  std::atomic<int64_t> diagSkippedFrames_{0};
+  std::atomic<int64_t> diagLastLogTime_{0};
+  std::atomic<int64_t> diagLastReadPos_{0};
+
+  std::shared_ptr<OpenSlot> openSlot_;
+  std::jthread openThread_;
+  std::jthread firstDataThread_;
+  std::jthread processing_;
+  // Serialises Stop's joins with a concurrent Stop.
+  std::mutex stopMu_;
+};
+
+// A new idle listener with the next process-wide number.
+std::shared_ptr<DeviceListener> NewDeviceListener(std::shared_ptr<platform::AudioBackend> backend,
+                                                  SessionStartTime sessionStart, DeviceInfo info,
+                                                  std::shared_ptr<Clock> clock = SystemClock());
+
+}  // namespace qv::recorder::multi_record
