@@ -278,9 +278,27 @@ Result<std::string> EncodeSettings(const RecorderSettings& s) {
   return w.Finish();
 }
 
+namespace {
+
+// The parser quotes the text it stopped in ("; last read: '...'"), which in a
+// damaged settings file can be part of the account key; the message keeps
+// only the position and the reason.
+Error WithoutQuotedInput(const Error& e) {
+  const std::string& msg = e.Message();
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t at = msg.find(kLastRead);
+  if (at == std::string::npos) return e;
+  std::string clean = msg.substr(0, at);
+  size_t expected = msg.rfind("'; expected ");
+  if (expected != std::string::npos && expected >= at + kLastRead.size()) clean += msg.substr(expected + 1);
+  return Error(clean);
+}
+
+}  // namespace
+
 Result<RecorderSettings> DecodeSettings(std::string_view text, RecorderSettings base) {
   auto doc = ParseJson(text);
-  if (!doc) return Fail(doc.error());
+  if (!doc) return Fail(WithoutQuotedInput(doc.error()));
   auto fields = JsonFields::Open(*doc, "settings.RecorderSettings");
   if (!fields) return Fail(fields.error());
   if (auto st = ReadSettings(*fields, base); !st) return Fail(st.error());

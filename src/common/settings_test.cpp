@@ -218,6 +218,18 @@ TEST(SettingsCodec, WrongKindsFailToParse) {
   }
 }
 
+TEST(SettingsCodec, ParseErrorsDoNotQuoteTheAccountKey) {
+  SettingsEnv env;
+  for (std::string bad : {"{\"auth_key\": \"secret-key-123", "{\"auth_key\": \"secret-key-123\" x}",
+                          "{\"auth_key\": \"secret-key-123\n\"}"}) {
+    SettingsEnv::Write(env.SettingsFile(), bad);
+    auto s = Get();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Message(), StartsWith("failed to parse config file: json: ")) << s.error().Message();
+    EXPECT_THAT(s.error().Message(), ::testing::Not(HasSubstr("secret"))) << s.error().Message();
+  }
+}
+
 TEST(SettingsCodec, NonFiniteFloatCannotBeEncoded) {
   SettingsEnv env;
   RecorderSettings s = NewRecorderSettings();
