@@ -1,0 +1,357 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "common/logging.h"
+#include "common/report/report.h"
+
+namespace qv::common::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error ErrnoError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
+
+// Writes the bytes to a file created or truncated with `mode` (before umask).
+Status WriteWholeFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = ErrnoError("write " + path.string(), errno);
+      ::close(fd);
+      return Fail(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return Ok();
+}
+
+// Copies a file's bytes into a target created or truncated with 0666.
+Status CopyFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(ErrnoError("open " + from.string(), errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error e = ErrnoError("open " + to.string(), errno);
+    ::close(in);
+    return Fail(e);
+  }
+  char buf[64 * 1024];
+  Status st = Ok();
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Fail(ErrnoError("read " + from.string(), errno));
+      break;
+    }
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = Fail(ErrnoError("write " + to.string(), errno));
+        break;
+      }
+      off += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = Fail(ErrnoError("close " + to.string(), errno));
+  return st;
+}
+
+// Entries of a folder, sorted by name.
+Result<std::vector<fs::directory_entry>> ListSorted(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return Failf("open {}: {}", folder.string(), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  if (ec) return Failf("readdir {}: {}", folder.string(), ec.message());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  return entries;
+}
+
+bool IsFolderNoFollow(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec) && !e.is_symlink(ec);
+}
+
+bool IsReportLog(const std::string& name) {
+  return name.ends_with(".log") && (name.starts_with("quorvane") || name.starts_with("perf"));
+}
+
+Status CopyLogFiles(const fs::path& log_folder, const fs::path& scratch) {
+  auto entries = ListSorted(log_folder);
+  if (!entries) return WrapFail("failed to read source directory", entries.error());
+  for (const auto& e : *entries) {
+    std::string name = e.path().filename().string();
+    if (IsFolderNoFollow(e) || !IsReportLog(name)) continue;
+    if (auto st = CopyFile(e.path(), scratch / name); !st) return WrapFail(fmt::format("failed to copy {}", name), st.error());
+  }
+  return Ok();
+}
+
+// Go-compatible rendering of a generic JSON value: objects' keys sorted,
+// every number a float64.
+void WriteGeneric(JsonWriter& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (const auto& [key, item] : v.items()) {
+        w.Key(key);
+        WriteGeneric(w, item);
+      }
+      w.EndObject();
+      break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& item : v) WriteGeneric(w, item);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      w.Float64(v.get<double>());
+      break;
+    default:
+      w.Null();
+  }
+}
+
+Status CopySettings(const fs::path& settings_file, const fs::path& scratch) {
+  std::error_code ec;
+  if (!fs::exists(settings_file, ec) && !ec) return Ok();
+  auto text = ReadFile(settings_file);
+  if (!text) return WrapFail("failed to read settings", text.error());
+  auto clean = SanitizeSettings(*text);
+  if (!clean) return Fail(clean.error());
+  if (auto st = WriteWholeFile(scratch / "settings.json", *clean, 0644); !st) {
+    return WrapFail("failed to write sanitized settings", st.error());
+  }
+  return Ok();
+}
+
+Status CopyRecordings(const fs::path& recordings, const fs::path& scratch) {
+  std::error_code ec;
+  if (!fs::exists(recordings, ec) && !ec) return Ok();
+  fs::path target = scratch / "recordings";
+  if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
+    return WrapFail("failed to create recordings folder", ErrnoError("mkdir " + target.string(), errno));
+  }
+  auto entries = ListSorted(recordings);
+  if (!entries) return WrapFail("failed to read recordings directory", entries.error());
+  for (const auto& e : *entries) {
+    if (!IsFolderNoFollow(e)) continue;
+    std::string name = e.path().filename().string();
+    fs::path record = e.path() / "recording.json";
+    if (!fs::exists(record, ec)) continue;
+    fs::path folder = target / name;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return WrapFail(fmt::format("failed to create recording folder {}", name),
+                      ErrnoError("mkdir " + folder.string(), errno));
+    }
+    if (auto st = CopyFile(record, folder / "recording.json"); !st) {
+      return WrapFail(fmt::format("failed to copy recording.json for {}", name), st.error());
+    }
+  }
+  return Ok();
+}
+
+std::string LocalTimestamp(WallTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+Result<std::string> SanitizeSettings(std::string_view settings_text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(settings_text);
+  } catch (const std::exception& e) {
+    return WrapFail("failed to parse settings", Error(e.what()));
+  }
+  if (!doc.is_object()) {
+    return WrapFail("failed to parse settings",
+                    Error(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                      doc.type_name())));
+  }
+  doc.erase("auth_key");
+  doc.erase("satellite_data");
+  JsonWriter w;
+  WriteGeneric(w, doc);
+  auto text = w.Finish();
+  if (!text) return WrapFail("failed to marshal sanitized settings", text.error());
+  return text;
+}
+
+Result<std::string> EncodeVersionInfo(const VersionInfo& v) {
+  JsonWriter w;
+  w.BeginObject()
+      .StringField("version", v.version)
+      .StringField("component", v.component)
+      .StringField("build_date", v.build_date)
+      .StringField("changeset", v.changeset)
+      .IntField("msi_version", v.msi_version)
+      .IntField("dmg_version", v.dmg_version)
+      .IntField("deb_version", v.deb_version)
+      .IntField("package_version", v.package_version)
+      .EndObject();
+  return w.Finish();
+}
+
+Result<ReportPaths> DefaultReportPaths() {
+  auto logs = GetLogFolder();
+  if (!logs) return WrapFail("failed to get data folder", logs.error());
+  auto settings = ConfigFilePath();
+  if (!settings) return WrapFail("failed to get data folder", settings.error());
+  return ReportPaths{.log_folder = *logs, .settings_file = *settings};
+}
+
+FeedbackReporter::FeedbackReporter(ReporterOptions options) : options_(std::move(options)) {}
+
+FeedbackReporter::~FeedbackReporter() = default;
+
+fs::path FeedbackReporter::ScratchFolder() const {
+  std::lock_guard lock(mu_);
+  return scratch_;
+}
+
+Result<FeedbackReport> FeedbackReporter::GatherFeedbackReport(int64_t account_id, std::string_view message) {
+  std::lock_guard lock(mu_);
+  return Gather(account_id, message);
+}
+
+Result<FeedbackReport> FeedbackReporter::Gather(int64_t account_id, std::string_view message) {
+  // 1. Sources.
+  auto paths = options_.paths();
+  if (!paths) return Fail(paths.error());
+
+  // 2. A fresh private scratch folder; the previous report's one goes.
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+    if (ec) {
+      return WrapFail("failed to prepare feedback folder",
+                      Error::Wrap("failed to remove existing folder", Error(fmt::format("remove {}: {}", scratch_.string(), ec.message()))));
+    }
+    scratch_.clear();
+  }
+  fs::path parent = options_.scratch_parent;
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = fs::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  }
+  std::string templ = (parent / "quorvane-feedback-XXXXXX").string();
+  {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec || ::mkdtemp(templ.data()) == nullptr) {
+      Error cause = ec ? Error(fmt::format("mkdir {}: {}", parent.string(), ec.message()))
+                       : ErrnoError("mkdtemp " + templ, errno);
+      return WrapFail("failed to prepare feedback folder", Error::Wrap("failed to create folder", cause));
+    }
+  }
+  scratch_ = templ;
+  const fs::path scratch = scratch_;
+
+  // 3. Logs.
+  if (auto st = CopyLogFiles(paths->log_folder, scratch); !st) return WrapFail("failed to copy log files", st.error());
+
+  // 4. Settings without secrets.
+  if (auto st = CopySettings(paths->settings_file, scratch); !st) return WrapFail("failed to copy settings", st.error());
+
+  // 5. The settings record.
+  auto settings = options_.load_settings();
+  if (!settings) return WrapFail("failed to get settings", settings.error());
+
+  // 6. Recording records.
+  if (auto st = CopyRecordings(settings->storage.recordings_folder, scratch); !st) {
+    return WrapFail("failed to copy recordings metadata", st.error());
+  }
+
+  // 7. The message.
+  if (auto st = WriteWholeFile(scratch / "message.txt", message, 0644); !st) {
+    return WrapFail("failed to create message file", Error::Wrap("failed to write message file", st.error()));
+  }
+
+  // 8. The version.
+  auto version = EncodeVersionInfo(options_.version_info());
+  if (!version) {
+    return WrapFail("failed to create version file", Error::Wrap("failed to marshal version info", version.error()));
+  }
+  if (auto st = WriteWholeFile(scratch / "version.json", *version, 0644); !st) {
+    return WrapFail("failed to create version file", Error::Wrap("failed to write version file", st.error()));
+  }
+
+  // 9. The archive's name.
+  FeedbackReport report;
+  report.AccountID = account_id;
+  report.Timestamp = LocalTimestamp(options_.clock->Now());
+  fs::path zip = scratch / fmt::format("feedback_{}_{}.zip", account_id, report.Timestamp);
+
+  // 10. The archive.
+  if (auto st = WriteZipArchive(scratch, zip); !st) return WrapFail("failed to create zip archive", st.error());
+
+  // 11. Its size.
+  struct stat st {};
+  if (::stat(zip.c_str(), &st) != 0) return WrapFail("failed to stat zip file", ErrnoError("stat " + zip.string(), errno));
+  report.ZipPath = zip.string();
+  report.ZipSize = st.st_size;
+  return report;
+}
+
+FeedbackReporter& DefaultReporter() {
+  static FeedbackReporter reporter;
+  return reporter;
+}
+
+Result<FeedbackReport> GatherFeedbackReport(int64_t account_id, std::string_view message) {
+  return DefaultReporter().GatherFeedbackReport(account_id, message);
+}
+
+Status SendFeedbackReport(const FeedbackReport& report, std::string_view account_key) {
+  return DefaultReporter().SendFeedbackReport(report, account_key);
+}
+
+Result<bool> SendAutoCrashReport(int64_t account_id, std::string_view account_key) {
+  return DefaultReporter().SendAutoCrashReport(account_id, account_key);
+}
+
+}  // namespace qv::common::report
