@@ -302,8 +302,9 @@ TEST(EventBusTest, HandlerMayDropTheLastReferenceToTheBus) {
     holder->reset();  // the bus is destroyed on its own delivery thread
     done.set_value();
   }));
-  bus->PublishBackendOnly("x");
-  bus.reset();
+  EventBus* raw = bus.get();
+  bus.reset();  // the handler's holder keeps the bus alive until the handler runs
+  raw->PublishBackendOnly("x");
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 

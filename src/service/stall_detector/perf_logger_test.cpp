@@ -187,6 +187,7 @@ TEST_F(PerfLoggerTest, StartFailures) {
   const std::vector<Case> cases = {
       {file / "perf.log", "failed to create log directory: mkdir " + file.string() + ": Not a directory"},
       {dir_, "failed to open perf log file: open " + dir_.string() + ": Is a directory"},
+      {"/dev/full", "failed to write header: write /dev/full: No space left on device"},
   };
   for (const Case& c : cases) {
     auto logger = MakeLogger(c.path.string());
