@@ -334,7 +334,7 @@ Status RemoveOldLogs(const std::string& folder, std::initializer_list<std::strin
     std::vector<std::string> names;
     for (const auto& e : entries) {
       std::error_code dir_ec;
-      if (e.is_directory(dir_ec)) continue;
+      if (fs::is_directory(e.symlink_status(dir_ec))) continue;  // a link is not a folder
       std::string name = e.path().filename().string();
       if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log")) {
         names.push_back(std::move(name));
