@@ -583,6 +583,7 @@ TEST_F(ManagerTest, FailedHealthPingReconnectsWithBackoff) {
     ASSERT_TRUE(events_->WaitFor(ConnectionEvent::EventReconnecting, attempts));
   }
   ASSERT_TRUE(events_->WaitFor(ConnectionEvent::EventDisconnected, attempts + 1));
+  ASSERT_TRUE(clock_->BlockUntilWaiters(2));  // the loop logged and waits again
   // Printed from the 8 s wait on; the attempt after the last 60 s wait has
   // failed too and waits 60 s again.
   EXPECT_EQ(log_->Count("[gRPC] Connection unavailable, retrying in"), 6);

@@ -1,0 +1,24 @@
+// ThreadSanitizer suppressions for test binaries that run gRPC.
+//
+// Debian's gRPC, abseil, protobuf and OpenSSL libraries are not built with the
+// sanitizer: their locks and atomics are invisible to it, so every report
+// whose stack passes through them (or through gRPC's inline C++ wrappers) is
+// noise. Races in our own code between our own threads are still reported.
+// Link this file into each such test binary.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_\n"
+         "race:libprotobuf.so\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
+         "race:grpc::\n"
+         "race:grpc_core::\n"
+         "race:grpc_event_engine::\n"
+         "race:gpr_\n"
+         "race:grpc_\n"
+         "deadlock:libgrpc.so\n"
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgpr.so\n";
+}
