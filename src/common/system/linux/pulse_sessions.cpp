@@ -24,7 +24,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct SourceRow {
   uint32_t index;
   std::string name;
-  bool monitor;
+  bool skip;  // a sink's monitor, or unplugged
 };
 
 struct OutputRow {
@@ -56,8 +56,11 @@ void OnSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     q->done = true;
     return;
   }
-  q->sources.push_back(
-      SourceRow{info->index, info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX});
+  // A source whose active port reports nothing plugged in (an unplugged
+  // headset microphone) is not an active input.
+  bool unplugged = info->active_port != nullptr && info->active_port->available == PA_PORT_AVAILABLE_NO;
+  q->sources.push_back(SourceRow{info->index, info->name ? info->name : "",
+                                 info->monitor_of_sink != PA_INVALID_INDEX || unplugged});
 }
 
 void OnSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
@@ -179,7 +182,7 @@ Result<std::vector<CaptureEndpoint>> PulseCaptureSessions::ListCaptureEndpoints(
             [](const OutputRow& a, const OutputRow& b) { return a.index < b.index; });
   std::vector<CaptureEndpoint> endpoints;
   for (const auto& s : sources.sources) {
-    if (s.monitor) continue;  // playback, never a microphone
+    if (s.skip) continue;  // playback (a monitor), or not plugged in
     CaptureEndpoint e{.name = s.name, .sessions = {}};
     for (const auto& o : outputs.outputs) {
       if (o.source == s.index) e.sessions.push_back(CaptureSession{.pid = o.pid, .expired = false});

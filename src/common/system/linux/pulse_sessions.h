@@ -11,7 +11,8 @@ namespace qv::common::system::linux {
 
 // Keeps one connection to the sound server between calls (the activity check
 // runs every 300 ms) and reconnects after the server went away. A real input
-// is a source that is not a sink's monitor; its streams are the source
+// is a source that is not a sink's monitor and whose active port is not
+// reported unplugged; its streams are the source
 // outputs with the owning process id, corked (paused) ones included. Every
 // exchange with the server is bounded by `timeout`. Not thread-safe: one
 // polling task uses it.
