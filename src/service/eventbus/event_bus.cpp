@@ -49,9 +49,9 @@ EventBus::~EventBus() { executor_.Shutdown(); }
 
 std::shared_ptr<EventBus> New(EventBusOptions options) { return std::make_shared<EventBus>(options); }
 
-void EventBus::RegisterStickyEvent(std::string name) {
+void EventBus::RegisterStickyEvent(std::string_view name) {
   std::unique_lock lock(mu_);
-  sticky_events_.insert(std::move(name));
+  sticky_events_.emplace(name);
 }
 
 void EventBus::SetFrontendEmitter(std::shared_ptr<FrontendEmitter> emitter) {
@@ -74,8 +74,8 @@ void EventBus::NotifyFrontendReady() {
   }
 }
 
-void EventBus::Publish(std::string name, std::vector<Value> data) {
-  auto event = std::make_shared<const Event>(Event{std::move(name), std::move(data)});
+void EventBus::Publish(std::string_view name, std::vector<Value> data) {
+  auto event = std::make_shared<const Event>(Event{std::string(name), std::move(data)});
   std::shared_ptr<FrontendEmitter> emitter;
   {
     std::unique_lock lock(mu_);
@@ -89,12 +89,12 @@ void EventBus::Publish(std::string name, std::vector<Value> data) {
   Deliver(event);
 }
 
-void EventBus::PublishBackendOnly(std::string name, std::vector<Value> data) {
-  Deliver(std::make_shared<const Event>(Event{std::move(name), std::move(data)}));
+void EventBus::PublishBackendOnly(std::string_view name, std::vector<Value> data) {
+  Deliver(std::make_shared<const Event>(Event{std::string(name), std::move(data)}));
 }
 
 bool EventBus::Emit(std::string_view name, const std::vector<Value>& data) {
-  Publish(std::string(name), data);
+  Publish(name, data);
   return true;
 }
 

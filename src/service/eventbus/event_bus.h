@@ -27,7 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,7 +75,7 @@ class EventBus final : public FrontendEmitter {
   EventBus& operator=(const EventBus&) = delete;
 
   // Marks `name` as held back until NotifyFrontendReady.
-  void RegisterStickyEvent(std::string name);
+  void RegisterStickyEvent(std::string_view name);
 
   void SetFrontendEmitter(std::shared_ptr<FrontendEmitter> emitter);
 
@@ -86,9 +86,9 @@ class EventBus final : public FrontendEmitter {
 
   // To the page (held back, or lost when no emitter is set yet) and to the
   // back-end handlers.
-  void Publish(std::string name, std::vector<Value> data = {});
+  void Publish(std::string_view name, std::vector<Value> data = {});
   // To the back-end handlers only.
-  void PublishBackendOnly(std::string name, std::vector<Value> data = {});
+  void PublishBackendOnly(std::string_view name, std::vector<Value> data = {});
 
   // A match anywhere in the name counts. Returns the id (from 1 up), or the
   // pattern's compile error.
@@ -124,7 +124,7 @@ class EventBus final : public FrontendEmitter {
   std::shared_ptr<const SubscriptionList> subscriptions_;  // replaced, never changed in place
   std::shared_ptr<FrontendEmitter> emitter_;
   bool frontend_ready_ = false;
-  std::unordered_set<std::string> sticky_events_;
+  std::set<std::string, std::less<>> sticky_events_;
   std::vector<Event> pending_events_;
 
   DeliveryExecutor executor_;  // last: shut down first

@@ -152,7 +152,7 @@ TEST(EventBusTest, EveryHandlerGetsTheEventWithItsValues) {
   std::promise<Event> got;
   ASSERT_TRUE(bus->SubscribeExact(kEventDeviceError, [&](const Event& e) { got.set_value(e); }));
   Value payload = {{kKeyDeviceID, "mic-1"}, {kKeyDeviceName, "USB"}, {kKeyReason, "OTHER"}, {kKeyError, "x"}};
-  bus->Publish(std::string(kEventDeviceError), {payload});
+  bus->Publish(kEventDeviceError, {payload});
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   Event e = future.get();
@@ -163,15 +163,15 @@ TEST(EventBusTest, EveryHandlerGetsTheEventWithItsValues) {
 
 TEST(EventBusTest, HeldBackEventsReachThePageInOrderWhenReady) {
   auto bus = New();
-  bus->RegisterStickyEvent(std::string(kEventAuthRequired));
+  bus->RegisterStickyEvent(kEventAuthRequired);
   auto emitter = std::make_shared<FakeEmitter>();
   Recorder handlers;
   ASSERT_TRUE(bus->SubscribeExact(kEventAuthRequired, handlers.Make("h")));
 
   bus->Publish("recording:started");  // before the emitter: never reaches the page
   bus->SetFrontendEmitter(emitter);
-  bus->Publish(std::string(kEventAuthRequired), {Value{{kKeyReason, "first"}}});
-  bus->Publish(std::string(kEventAuthRequired), {Value{{kKeyReason, "second"}}});
+  bus->Publish(kEventAuthRequired, {Value{{kKeyReason, "first"}}});
+  bus->Publish(kEventAuthRequired, {Value{{kKeyReason, "second"}}});
   bus->Publish("settings:updated");  // not held back: at once
 
   ASSERT_TRUE(handlers.WaitFor(2));  // handlers do not wait for the page
@@ -180,7 +180,7 @@ TEST(EventBusTest, HeldBackEventsReachThePageInOrderWhenReady) {
   bus->NotifyFrontendReady();
   EXPECT_THAT(emitter->Emitted(), ElementsAre("settings:updated", R"(auth:required {"reason":"first"})",
                                               R"(auth:required {"reason":"second"})"));
-  bus->Publish(std::string(kEventAuthRequired), {Value{{kKeyReason, "third"}}});
+  bus->Publish(kEventAuthRequired, {Value{{kKeyReason, "third"}}});
   EXPECT_EQ(emitter->Emitted().back(), R"(auth:required {"reason":"third"})");
 
   ASSERT_TRUE(handlers.WaitFor(3));

@@ -140,7 +140,7 @@ Status PerfLogger::Start() {
     ::close(fd);
     return WrapFail("failed to start system monitor", started.error());
   }
-  sleep_detector_->GetLag(std::string(kPerfLoggerReaderID));  // registers the reader
+  sleep_detector_->GetLag(kPerfLoggerReaderID);  // registers the reader
 
   fd_ = fd;
   running_ = true;
@@ -176,7 +176,7 @@ void PerfLogger::RowLoop(std::stop_token stop, std::unique_ptr<Ticker> ticker) {
 
 void PerfLogger::WriteRow() {
   const std::string time_text = LocalTimeText(clock_->Now());
-  const double lag = sleep_detector_->GetLag(std::string(kPerfLoggerReaderID));
+  const double lag = sleep_detector_->GetLag(kPerfLoggerReaderID);
   const std::string row = FormatPerfRow(time_text, lag, monitor_->GetData());
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

@@ -49,12 +49,14 @@ Status SleepDetector::Stop() {
   return Ok();
 }
 
-double SleepDetector::GetLag(const std::string& reader_id) {
+double SleepDetector::GetLag(std::string_view reader_id) {
   std::lock_guard lock(mu_);
-  auto [it, inserted] = lag_sums_.try_emplace(reader_id, 0.0);
-  double lag = it->second;
-  it->second = 0.0;
-  return inserted ? 0.0 : lag;
+  auto it = lag_sums_.find(reader_id);
+  if (it == lag_sums_.end()) {
+    lag_sums_.emplace(std::string(reader_id), 0.0);
+    return 0.0;
+  }
+  return std::exchange(it->second, 0.0);
 }
 
 std::optional<SleepInfo> SleepDetector::GetSleepingInfo() const {
@@ -93,10 +95,10 @@ void SleepDetector::RecordTick(Duration lag, WallTime last_tick, WallTime now) {
   Logf("[SleepDetector] Long suspend detected: {} (threshold: {})", FormatDuration(lag),
        FormatDuration(kLongSuspendThreshold));
   eb::Value payload = eb::Value::object();
-  payload[std::string(eb::kKeyTimeBeforeSleepMs)] =
+  payload[eb::kKeyTimeBeforeSleepMs] =
       std::chrono::duration_cast<std::chrono::milliseconds>(last_tick.time_since_epoch()).count();
-  payload[std::string(eb::kKeyLagMs)] = std::chrono::duration_cast<std::chrono::milliseconds>(lag).count();
-  bus->PublishBackendOnly(std::string(eb::kEventSuspendDetected), {std::move(payload)});
+  payload[eb::kKeyLagMs] = std::chrono::duration_cast<std::chrono::milliseconds>(lag).count();
+  bus->PublishBackendOnly(eb::kEventSuspendDetected, {std::move(payload)});
 }
 
 }  // namespace qv::service::stall_detector

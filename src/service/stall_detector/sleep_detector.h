@@ -62,7 +62,7 @@ class SleepDetector {
 
   // The lag in seconds accumulated for `reader_id` since its previous call,
   // resetting its sum. The first call registers the reader and returns 0.
-  double GetLag(const std::string& reader_id);
+  double GetLag(std::string_view reader_id);
 
   std::optional<SleepInfo> GetSleepingInfo() const;
 
