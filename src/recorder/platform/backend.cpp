@@ -94,6 +94,12 @@ class Device final : public PlatformDevice {
   Status Close() override {
     std::unique_lock lock(mu_);
     if (state_ == State::kClosing || state_ == State::kClosed) return Ok();
+    if (state_ == State::kRunning && std::this_thread::get_id() == thread_.get_id()) {
+      // Called from the stream's own callback: the thread cannot wait for
+      // itself. Tell it to end; a Close from another thread releases.
+      stop_.request_stop();
+      return Ok();
+    }
     if (state_ == State::kRunning) {
       stop_.request_stop();
       state_ = State::kClosing;
@@ -157,6 +163,7 @@ class Device final : public PlatformDevice {
         if (state_ != State::kRunning) return;
       }
       for (;;) {
+        if (stop.stop_requested()) return;
         std::shared_ptr<CaptureClient> client;
         {
           std::lock_guard lock(mu_);

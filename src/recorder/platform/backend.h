@@ -55,8 +55,10 @@ using AudioCallback = std::function<void(std::vector<float> samples, WallTime ti
 
 // Called once, on the capture thread, when that thread ends by itself (a fatal
 // device error or a crash), with the reason. Not called when the stream is
-// stopped or closed. It must not Stop or Close its own stream (that waits for
-// the very thread it runs on): hand the news to another task.
+// stopped or closed. It should hand the news to another task: a Stop or
+// Close from the stream's own thread only asks the thread to end (it cannot
+// wait for itself), and dropping the last reference to the stream there is
+// not allowed.
 using CaptureEndCallback = std::function<void(const Error& reason)>;
 
 // One open capture stream.
@@ -64,7 +66,8 @@ class PlatformDevice {
  public:
   virtual ~PlatformDevice() = default;
   // Stops capture (waiting for the capture thread) and releases the stream.
-  // A second Close returns at once. Always succeeds.
+  // A second Close returns at once. Always succeeds. Called from the
+  // stream's own callbacks it only asks the capture thread to end.
   virtual Status Close() = 0;
   virtual DeviceInfo GetInfo() = 0;
   // Starts the capture thread. Fails with "already running" on a running

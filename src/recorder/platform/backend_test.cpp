@@ -469,6 +469,29 @@ TEST_F(BackendTest, LifecycleStartTwiceCloseTwice) {
   EXPECT_EQ(engine_->LiveStreams(kMicId), 0);
 }
 
+TEST_F(BackendTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
+  engine_->AddEndpoint(Mic(kMicId, "Mic A"));
+  engine_->SetStreamScript(kMicId, SimStreamScript{.manual = true});
+  auto dev = backend_->OpenDevice(kMicId, 48000, 2);
+  ASSERT_TRUE(dev);
+  PlatformDevice* raw = dev->get();
+  Received rx;
+  ASSERT_TRUE((*dev)->Start(
+      [&](std::vector<float> s, WallTime ts, int64_t pos) {
+        EXPECT_TRUE(raw->Close());
+        rx.Callback()(std::move(s), ts, pos);
+      },
+      rx.OnEnd()));
+  auto stream = engine_->Streams(kMicId).at(0);
+  stream.PushSignal(10, 0);
+  stream.PushSignal(10, 10);
+  ASSERT_TRUE(rx.WaitCalls(1));
+  EXPECT_TRUE((*dev)->Close());  // waits for the thread that was told to end
+  EXPECT_TRUE(stream.Released());
+  EXPECT_EQ(rx.CallCount(), 1u);
+  EXPECT_TRUE(rx.ends.empty());
+}
+
 TEST_F(BackendTest, ProducedStreamFollowsTheEnginesClock) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatIeeeFloat, 32, 1, 48000)));
   engine_->SetStreamScript(kMicId, SimStreamScript{.start_position = 1000});

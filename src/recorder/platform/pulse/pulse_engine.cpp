@@ -104,6 +104,8 @@ class MainloopLock {
 
 }  // namespace
 
+EngineError PulseErrorToEngineError(int pa_error) { return MapPulseError(pa_error); }
+
 // The connection: one threaded mainloop and one context (renewed when lost).
 class PulseCore {
  public:

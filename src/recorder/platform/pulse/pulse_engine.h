@@ -30,6 +30,10 @@ struct PulseEngineOptions {
   std::string client_name = "Quorvane";
 };
 
+// The engine error for a PulseAudio error code (PA_ERR_*): the system-form
+// text of the matching code with the server's reason appended.
+EngineError PulseErrorToEngineError(int pa_error);
+
 // Connects lazily, on the first enumerator, and again after the connection
 // was lost.
 std::shared_ptr<CaptureEngine> NewPulseEngine(PulseEngineOptions options = {});

@@ -1,0 +1,337 @@
+// The capture backend over a real, private PulseAudio daemon.
+#include "recorder/platform/pulse/pulse_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "recorder/platform/backend.h"
+#include "recorder/platform/permissions.h"
+#include "recorder/platform/test_log.h"
+#include "testing/pulse_server/pulse_server.h"
+
+namespace qv::recorder::platform::pulse {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using qv::testing::PulseServer;
+using qv::testing::PulseServerOptions;
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+
+std::vector<int16_t> Tone(int frames, int channels, double freq = 440.0) {
+  std::vector<int16_t> out;
+  for (int i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * freq * i / kRate)));
+    for (int c = 0; c < channels; ++c) out.push_back(v);
+  }
+  return out;
+}
+
+// Everything one stream delivered.
+struct Capture {
+  std::mutex mu;
+  std::vector<float> samples;
+  std::vector<std::pair<int64_t, size_t>> packets;  // position, frames
+  std::vector<std::string> ends;
+  int channels = 1;
+
+  AudioCallback Callback() {
+    return [this](std::vector<float> s, WallTime, int64_t pos) {
+      std::lock_guard lock(mu);
+      packets.emplace_back(pos, s.size() / channels);
+      samples.insert(samples.end(), s.begin(), s.end());
+    };
+  }
+  CaptureEndCallback OnEnd() {
+    return [this](const Error& e) {
+      std::lock_guard lock(mu);
+      ends.push_back(e.Message());
+    };
+  }
+  // Polls (bounded) until `pred` holds under the lock.
+  template <typename Pred>
+  bool Until(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mu);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+class PulseEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PulseServerOptions options;
+    options.microphone = PulseServerOptions::Microphone::kPipe;
+    auto s = PulseServer::Start(options);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_);
+    engine_ = NewPulseEngine({.server = server_->Address()});
+    backend_ = NewAudioBackendWithEngine(engine_).value();
+  }
+
+  std::string MicId() const { return std::string(kCaptureIdPrefix) + server_->MicName(); }
+  std::string SinkId() const { return std::string(kRenderIdPrefix) + server_->SinkName(); }
+
+  const DeviceInfo* Find(const std::vector<DeviceInfo>& list, const std::string& id) {
+    for (const auto& d : list) {
+      if (d.ID == id) return &d;
+    }
+    return nullptr;
+  }
+
+  static std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<CaptureEngine> engine_;
+  std::shared_ptr<AudioBackend> backend_;
+};
+
+std::unique_ptr<PulseServer> PulseEngineTest::server_;
+
+TEST_F(PulseEngineTest, ListsMicrophonesAndSinksButNoMonitors) {
+  auto list = backend_->EnumerateDevices();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  const DeviceInfo* mic = Find(*list, MicId());
+  ASSERT_NE(mic, nullptr);
+  EXPECT_FALSE(mic->IsLoopback);
+  EXPECT_EQ(mic->Channels, 1);
+  EXPECT_EQ(mic->SampleRate, kRate);
+  EXPECT_FALSE(mic->Name.empty());
+  const DeviceInfo* sink = Find(*list, SinkId());
+  ASSERT_NE(sink, nullptr);
+  EXPECT_TRUE(sink->IsLoopback);
+  EXPECT_EQ(sink->Channels, 2);
+  EXPECT_EQ(&(*list)[0], mic);  // microphones first
+}
+
+TEST_F(PulseEngineTest, CapturesWhatIsWrittenIntoTheMicrophone) {
+  auto dev = backend_->OpenDevice(MicId(), 16000, 2);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  EXPECT_EQ((*dev)->GetInfo().Channels, 1);
+  EXPECT_EQ((*dev)->GetInfo().SampleRate, kRate);
+  Capture cap;
+  ASSERT_TRUE((*dev)->Start(cap.Callback(), cap.OnEnd()));
+
+  const std::vector<int16_t> tone = Tone(kRate / 2, 1);
+  std::thread writer([&] {
+    std::ofstream fifo(server_->MicPipe(), std::ios::binary);
+    fifo.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+  });
+  writer.join();
+
+  // Find the tone's start (its second sample) and compare 100 ms of it.
+  constexpr size_t kCompare = kRate / 10;
+  const float anchor = tone[1] / 32768.0f;
+  size_t start = 0;
+  ASSERT_TRUE(cap.Until([&] {
+    for (size_t i = 0; i + kCompare < cap.samples.size(); ++i) {
+      if (cap.samples[i] == anchor && cap.samples[i + 1] == tone[2] / 32768.0f) {
+        start = i;
+        return true;
+      }
+    }
+    return false;
+  })) << "the tone never arrived";
+  {
+    std::lock_guard lock(cap.mu);
+    for (size_t k = 0; k < kCompare; ++k) {
+      ASSERT_EQ(cap.samples[start + k], tone[1 + k] / 32768.0f) << "sample " << k;
+    }
+    // Positions count the frames delivered: each packet follows the last.
+    for (size_t i = 1; i < cap.packets.size(); ++i) {
+      EXPECT_EQ(cap.packets[i].first, cap.packets[i - 1].first + static_cast<int64_t>(cap.packets[i - 1].second));
+    }
+    EXPECT_TRUE(cap.ends.empty());
+  }
+  EXPECT_TRUE((*dev)->Close());
+}
+
+TEST_F(PulseEngineTest, CapturesASinkThroughItsMonitor) {
+  auto dev = backend_->OpenDevice(SinkId(), kRate, 2);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_TRUE((*dev)->GetInfo().IsLoopback);
+  Capture cap;
+  cap.channels = 2;
+  ASSERT_TRUE((*dev)->Start(cap.Callback(), cap.OnEnd()));
+
+  const auto tone = Tone(kRate / 2, 2);
+  const auto file = server_->Folder() / "loop_tone.raw";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+  }
+  auto play = server_->StartPaplay(file, {}, {"--latency-msec=20"});
+  ASSERT_TRUE(play) << play.error().Message();
+
+  // A quarter of a second of loud audio, at about 440 Hz.
+  std::vector<float> loud;
+  ASSERT_TRUE(cap.Until([&] {
+    loud.clear();
+    for (size_t i = 0; i + 1 < cap.samples.size(); i += 2) {
+      if (std::fabs(cap.samples[i]) > 0.05f || !loud.empty()) loud.push_back(cap.samples[i]);
+    }
+    return loud.size() >= kRate / 4;
+  })) << "nothing loud arrived";
+  int crossings = 0;
+  float peak = 0;
+  for (size_t i = 1; i < kRate / 4; ++i) {
+    if ((loud[i - 1] < 0) != (loud[i] < 0)) ++crossings;
+    peak = std::max(peak, std::fabs(loud[i]));
+  }
+  EXPECT_NEAR(crossings / 2.0 * 4, 440, 20);
+  EXPECT_GT(peak, 0.4f);
+  play->Stop();
+  EXPECT_TRUE((*dev)->Close());
+}
+
+TEST_F(PulseEngineTest, ParecordIsAnExternalSessionAndOurOwnStreamIsNot) {
+  auto list = backend_->EnumerateDevices().value();
+  const std::string name = Find(list, MicId())->Name;
+  auto own = backend_->OpenDevice(MicId(), kRate, 1);
+  ASSERT_TRUE(own);
+  Capture cap;
+  ASSERT_TRUE((*own)->Start(cap.Callback()));
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 1));
+  EXPECT_FALSE(backend_->HasExternalActiveSession(name));
+
+  auto rec = server_->StartParecord(server_->MicName());
+  ASSERT_TRUE(rec) << rec.error().Message();
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 2));
+  EXPECT_TRUE(backend_->HasExternalActiveSession(name));
+  EXPECT_TRUE(backend_->HasExternalActiveSession(""));
+  EXPECT_FALSE(backend_->HasExternalActiveSession("no such microphone"));
+  rec->Stop(SIGINT);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 1, /*at_least=*/false));
+  EXPECT_FALSE(backend_->HasExternalActiveSession(name));
+  EXPECT_TRUE((*own)->Close());
+}
+
+TEST_F(PulseEngineTest, ADeviceRemovedWhileCapturingEndsItsStream) {
+  ScopedLogCapture log;
+  auto module = server_->LoadModule("module-null-source", {"source_name=qv_extra_mic", "rate=48000", "channels=1"});
+  ASSERT_TRUE(module) << module.error().Message();
+  const std::string id = std::string(kCaptureIdPrefix) + "qv_extra_mic";
+  auto dev = backend_->OpenDevice(id, kRate, 1);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  const std::string name = (*dev)->GetInfo().Name;
+  Capture cap;
+  ASSERT_TRUE((*dev)->Start(cap.Callback(), cap.OnEnd()));
+  ASSERT_TRUE(cap.Until([&] { return !cap.packets.empty(); }));
+  ASSERT_TRUE(server_->UnloadModule(*module));
+  ASSERT_TRUE(cap.Until([&] { return !cap.ends.empty(); }));
+  EXPECT_THAT(cap.ends[0], HasSubstr("code=0x88890004"));
+  EXPECT_THAT(log->Lines(), Contains(fmt::format("[WASAPI] Device '{}' stopped listening (normal disconnect)", name)));
+  EXPECT_TRUE((*dev)->Close());
+  // Gone from the list, and opening it again fails.
+  auto list = backend_->EnumerateDevices().value();
+  EXPECT_EQ(Find(list, id), nullptr);
+  EXPECT_EQ(backend_->OpenDevice(id, kRate, 1).error().Message(), "device not found: " + id);
+}
+
+TEST_F(PulseEngineTest, DefaultMicrophoneIsNeverAMonitor) {
+  ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MonitorName()}));
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto def = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture);
+  ASSERT_TRUE(def) << def.error().text;
+  EXPECT_EQ((*def)->GetId().value(), MicId());
+
+  ScopedLogCapture log;
+  EXPECT_TRUE(CheckMicrophonePermissions());  // the default engine, through PULSE_SERVER
+  EXPECT_THAT(log->Lines(), Contains("[Permissions] Microphone access GRANTED"));
+  ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MicName()}));
+}
+
+TEST_F(PulseEngineTest, MuteFollowsTheServer) {
+  ASSERT_TRUE(backend_->SetMuteAll(true));
+  EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_MUTED");
+  auto out = server_->Pactl({"get-source-mute", server_->MicName()});
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, HasSubstr("yes"));
+  ASSERT_TRUE(backend_->SetMuteAll(false));
+  EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+}
+
+TEST(PulseErrorTest, ServerErrorsKeepTheirMeaningForTheLayersAbove) {
+  struct Case {
+    int pa_error;
+    uint32_t code;
+    bool access_denied;
+    bool exclusive;
+  };
+  const std::vector<Case> cases = {
+      {PA_ERR_ACCESS, kEAccessDenied, true, false},
+      {PA_ERR_BUSY, kAudclntEDeviceInUse, false, true},
+      {PA_ERR_NOENTITY, kAudclntEDeviceInvalidated, false, false},
+      {PA_ERR_KILLED, kAudclntEDeviceInvalidated, false, false},
+      {PA_ERR_CONNECTIONTERMINATED, kAudclntEServiceNotRunning, false, false},
+      {PA_ERR_CONNECTIONREFUSED, kAudclntEServiceNotRunning, false, false},
+      {PA_ERR_INVALID, kEFail, false, false},
+  };
+  for (const auto& c : cases) {
+    const EngineError e = PulseErrorToEngineError(c.pa_error);
+    EXPECT_EQ(e.code, c.code) << e.text;
+    EXPECT_EQ(IsAccessDeniedError(e.text), c.access_denied) << e.text;
+    EXPECT_EQ(IsExclusiveModeError(e.text), c.exclusive) << e.text;
+    EXPECT_TRUE(e.text.starts_with(SystemMessage(c.code))) << e.text;
+  }
+}
+
+// A server with no microphone, which then goes away under a running stream.
+TEST(PulseEngineAloneTest, NoMicrophoneThenServerGone) {
+  PulseServerOptions options;
+  options.microphone = PulseServerOptions::Microphone::kNone;
+  auto server = PulseServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string address = (*server)->Address();
+  ScopedLogCapture log;
+  {
+    auto engine = NewPulseEngine({.server = address});
+    EXPECT_TRUE(CheckMicrophonePermissionsWithEngine(*engine));
+    EXPECT_THAT(log->Lines(), Contains(HasSubstr("[Permissions] No default microphone found: Element not found.")));
+  }
+
+  auto backend = NewAudioBackendWithEngine(NewPulseEngine({.server = address})).value();
+  auto list = backend->EnumerateDevices().value();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(list[0].IsLoopback);
+  auto dev = backend->OpenDevice(list[0].ID, kRate, 2);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  Capture cap;
+  cap.channels = 2;
+  ASSERT_TRUE((*dev)->Start(cap.Callback(), cap.OnEnd()));
+  ASSERT_TRUE(cap.Until([&] { return !cap.packets.empty(); }));
+  server->reset();
+  ASSERT_TRUE(cap.Until([&] { return !cap.ends.empty(); }));
+  EXPECT_THAT(cap.ends[0], HasSubstr("code=0x88890010"));
+  EXPECT_THAT(log->Lines(), Contains(fmt::format("[ERROR] [WASAPI] Fatal error on device '{}', exiting readLoop",
+                                                 list[0].Name)));
+  EXPECT_TRUE((*dev)->Close());
+  auto after = backend->EnumerateDevices();
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().Message(), HasSubstr("failed to create device enumerator"));
+  EXPECT_THAT(log->Lines(), Not(Contains(HasSubstr("PANIC"))));
+}
+
+}  // namespace
+}  // namespace qv::recorder::platform::pulse
