@@ -77,6 +77,7 @@ void DeliveryExecutor::WorkerLoop(std::shared_ptr<State> state, std::size_t inde
 bool DeliveryExecutor::Shutdown() {
   std::vector<std::thread> threads;
   std::vector<bool> exited;
+  std::deque<std::function<void()>> dropped_tasks;  // released outside the lock
   std::size_t dropped = 0;
   std::size_t stuck = 0;
   {
@@ -93,7 +94,7 @@ bool DeliveryExecutor::Shutdown() {
         state_->done_cv.wait_for(lock, options_.shutdown_timeout, [&] { return state_->live <= self; });
     if (!finished) {
       dropped = state_->queue.size();
-      state_->queue.clear();
+      dropped_tasks.swap(state_->queue);
       stuck = state_->live - self;
     }
     threads = std::move(threads_);
