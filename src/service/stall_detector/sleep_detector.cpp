@@ -31,8 +31,11 @@ Status SleepDetector::Start() {
     if (running_) return Ok();
     running_ = true;
   }
-  task_ = std::jthread([this, ticker = clock_->NewTicker(kTimerInterval)](std::stop_token stop) mutable {
-    Monitor(stop, std::move(ticker));
+  // The first tick is measured from here, where the ticker starts.
+  const Duration boot = clock_->BootTime();
+  const WallTime wall = clock_->Now();
+  task_ = std::jthread([this, ticker = clock_->NewTicker(kTimerInterval), boot, wall](std::stop_token stop) mutable {
+    Monitor(stop, std::move(ticker), boot, wall);
   });
   return Ok();
 }
@@ -64,9 +67,8 @@ std::optional<SleepInfo> SleepDetector::GetSleepingInfo() const {
   return last_sleep_;
 }
 
-void SleepDetector::Monitor(std::stop_token stop, std::unique_ptr<Ticker> ticker) {
-  Duration last_boot = clock_->BootTime();
-  WallTime last_wall = clock_->Now();
+void SleepDetector::Monitor(std::stop_token stop, std::unique_ptr<Ticker> ticker, Duration last_boot,
+                            WallTime last_wall) {
   while (ticker->Wait(stop)) {
     const Duration boot = clock_->BootTime();
     const WallTime wall = clock_->Now();

@@ -67,7 +67,7 @@ class SleepDetector {
   std::optional<SleepInfo> GetSleepingInfo() const;
 
  private:
-  void Monitor(std::stop_token stop, std::unique_ptr<Ticker> ticker);
+  void Monitor(std::stop_token stop, std::unique_ptr<Ticker> ticker, Duration last_boot, WallTime last_wall);
   void RecordTick(Duration lag, WallTime last_tick, WallTime now);
 
   const std::shared_ptr<Clock> clock_;
