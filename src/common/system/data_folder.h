@@ -8,7 +8,7 @@
 namespace qv::common::system {
 
 // "Quorvane" under the local application-data folder, created with its
-// parents (0755) on every call. The parent is $LOCALAPPDATA when set and not
+// parents (0755) on every call. OS::GetLocalDataFolder answers with this. The parent is $LOCALAPPDATA when set and not
 // empty, else $XDG_DATA_HOME, else $HOME/.local/share.
 Result<std::string> GetLocalDataFolder();
 
