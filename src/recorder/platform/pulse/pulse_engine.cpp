@@ -283,25 +283,6 @@ class PulseCore {
     return name;
   }
 
-  // The current state of an endpoint by flow and server name (lock held).
-  EngineResult<Target> FindTargetLocked(DataFlow flow, const std::string& name) {
-    if (auto r = EnsureConnectedLocked(); !r) return EngineFail(r.error());
-    if (flow == DataFlow::kCapture) {
-      auto sources = SourcesLocked();
-      if (!sources) return EngineFail(sources.error());
-      for (const auto& s : *sources) {
-        if (s.name == name && !s.monitor) return Target{flow, s.name, s.description, s.name, s.spec};
-      }
-    } else {
-      auto sinks = SinksLocked();
-      if (!sinks) return EngineFail(sinks.error());
-      for (const auto& s : *sinks) {
-        if (s.name == name) return Target{flow, s.name, s.description, s.monitor_source, s.spec};
-      }
-    }
-    return EngineFail(kAudclntEDeviceInvalidated);
-  }
-
  private:
   void DropContextLocked() {
     if (!ctx_) return;
@@ -635,11 +616,11 @@ class PulseEndpoint final : public Endpoint {
     return std::shared_ptr<PropertyStore>(std::make_shared<PulsePropertyStore>(target_.description));
   }
 
+  // Uses the endpoint as it was listed (listing activates every endpoint on
+  // each poll, so no extra round trip here); a device that has gone since
+  // fails when its stream connects.
   EngineResult<std::shared_ptr<AudioClient>> ActivateAudioClient() override {
-    MainloopLock lock(core_->Mainloop());
-    auto current = core_->FindTargetLocked(target_.flow, target_.name);
-    if (!current) return EngineFail(current.error());
-    return std::shared_ptr<AudioClient>(std::make_shared<PulseAudioClient>(core_, std::move(*current)));
+    return std::shared_ptr<AudioClient>(std::make_shared<PulseAudioClient>(core_, target_));
   }
 
   EngineResult<std::shared_ptr<SessionManager>> ActivateSessionManager() override {
