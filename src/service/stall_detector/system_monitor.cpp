@@ -1,11 +1,53 @@
 #include "service/stall_detector/system_monitor.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include "common/settings.h"
 #include "service/stall_detector/tcp_connect.h"
 
 namespace qv::service::stall_detector {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<std::string> HostPort(std::string_view url_text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string text(url_text);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto host = UrlPart(url.get(), CURLUPART_HOST);
+  auto scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  if (!host || host->empty() || !scheme) return std::nullopt;
+  auto port = UrlPart(url.get(), CURLUPART_PORT);  // only when the URL names one
+  if (!port) port = *scheme == "https" ? "443" : "80";
+  return *host + ":" + *port;
+}
+
+}  // namespace
+
+std::string ConnectionTestAddress(std::string_view grpc_url) {
+  if (auto address = HostPort(grpc_url)) return *address;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  curl_url_set(url.get(), CURLUPART_URL, common::DefaultGrpcURL, 0);
+  return UrlPart(url.get(), CURLUPART_HOST).value_or("rec.quorvane.app") + ":443";
+}
 
 SampleCollector::SampleCollector(std::shared_ptr<SystemProbe> probe, std::shared_ptr<Clock> clock)
     : probe_(std::move(probe)), clock_(std::move(clock)) {}

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
@@ -99,6 +100,12 @@ class SystemMonitor {
   bool ping_requested_ = false;              // the one-place request queue
   std::optional<std::int64_t> ping_result_;  // not yet reported
 };
+
+// The host:port that the connection test dials for a `grpc_url`: the URL's
+// host with its port, else 443 for https and 80 for any other scheme. A URL
+// that cannot be parsed, or names no host, gives the deployment's recording
+// server with port 443.
+std::string ConnectionTestAddress(std::string_view grpc_url);
 
 // The real monitor: /proc, the system clock and a TCP connection test.
 std::shared_ptr<SystemMonitor> NewSystemMonitor(std::string grpc_host, std::shared_ptr<Clock> clock = SystemClock());

@@ -193,6 +193,24 @@ TEST(TcpConnectTest, ReachableClosedAndMalformed) {
   EXPECT_FALSE(TcpConnect(open.HostPort(), 2s, stopped.get_token()));
 }
 
+TEST(ConnectionTestAddressTest, HostAndPortOfTheServerURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://rec.example.com", "rec.example.com:443"},
+      {"http://rec.example.com", "rec.example.com:80"},
+      {"https://rec.example.com:8443/some/path?x=1", "rec.example.com:8443"},
+      {"HTTPS://Rec.Example.com", "Rec.Example.com:443"},
+      {"grpc://10.0.0.5", "10.0.0.5:80"},
+      {"http://[::1]:50051", "[::1]:50051"},
+      {"https://user:secret@rec.example.com:444", "rec.example.com:444"},
+      {"", "rec.quorvane.app:443"},
+      {"not a url", "rec.quorvane.app:443"},
+      {"https://rec.example.com:99999", "rec.quorvane.app:443"},
+  };
+  for (const auto& [url, address] : cases) {
+    EXPECT_EQ(ConnectionTestAddress(url), address) << url;
+  }
+}
+
 class SystemMonitorTest : public ::testing::Test {
  protected:
   SystemMonitor::Connector Connector() {
