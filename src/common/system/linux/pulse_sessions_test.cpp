@@ -81,6 +81,12 @@ TEST_F(MicActivityPulseTest, OtherProgramsRecordingAMicrophoneAreDetectedOnceAnd
   EXPECT_EQ(*os->CheckMicActivity(), true);
   EXPECT_EQ(log_->Take(), std::vector<std::string>{"[MicActivity] External mic activity detected: " + name});
 
+  // A stream on a suspended (idle) microphone still holds it.
+  ASSERT_TRUE(server_->Pactl({"suspend-source", server_->MicName(), "1"}));
+  EXPECT_EQ(*os->CheckMicActivity(), true);
+  ASSERT_TRUE(server_->Pactl({"suspend-source", server_->MicName(), "0"}));
+  EXPECT_TRUE(log_->Take().empty());
+
   rec->Stop(SIGINT);
   ASSERT_TRUE(server_->WaitForCount("source-outputs", 2, /*at_least=*/false));
   EXPECT_EQ(*os->CheckMicActivity(), false);
