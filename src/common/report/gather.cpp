@@ -206,6 +206,8 @@ Result<std::string> SanitizeSettings(std::string_view settings_text) {
   } catch (const std::exception& e) {
     return WrapFail("failed to parse settings", Error(e.what()));
   }
+  // A null document decodes to an empty (nil) map and encodes back as null.
+  if (doc.is_null()) return std::string("null");
   if (!doc.is_object()) {
     return WrapFail("failed to parse settings",
                     Error(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",

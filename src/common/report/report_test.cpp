@@ -495,6 +495,14 @@ TEST_F(ReportTest, AutomaticCrashReport) {
   EXPECT_EQ(failed.error().Message(), "failed to send crash report: server returned status 400: ");
 }
 
+TEST(SanitizeSettingsTest, TopLevelOnlyAndGenericValues) {
+  EXPECT_EQ(*SanitizeSettings(R"({"auth_key":"k","satellite_data":"s"})"), "{}");
+  EXPECT_EQ(*SanitizeSettings("null"), "null");
+  EXPECT_EQ(*SanitizeSettings(R"({"b":{},"a":[],"c":null,"d":9007199254740993})"),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": null,\n  \"d\": 9007199254740992\n}");
+  EXPECT_FALSE(SanitizeSettings("\"text\""));
+}
+
 TEST(FeedbackURLTest, TrailingSlashes) {
   EXPECT_EQ(FeedbackURL("https://a.example"), "https://a.example/api/v0/feedback");
   EXPECT_EQ(FeedbackURL("https://a.example/"), "https://a.example/api/v0/feedback");
