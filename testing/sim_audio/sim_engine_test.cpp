@@ -221,6 +221,20 @@ TEST_F(SimEngineTest, ConcurrentOpensOfOneDeviceEachGetTheStream) {
   EXPECT_EQ(b.Drain().size(), 1u);
 }
 
+TEST(SimRealClockTest, ProducesOnTheRealClock) {
+  SimAudioEngine engine;  // the system clock
+  engine.AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Mic", .format = MixFormat::Make(rp::kWaveFormatPcm, 16, 1, 44100)});
+  Reader r(engine, kMic);
+  std::vector<Got> got;
+  while (got.size() < 3) {
+    auto batch = r.Drain();
+    ASSERT_FALSE(batch.empty());
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got[0], (Got{441, 0, 0}));
+  EXPECT_EQ(got[2].position, 882u);
+}
+
 TEST(SimEncodeTest, EncodesEveryLayout) {
   EXPECT_EQ(EncodeSamples({-1.0, 0.5}, MixFormat::Make(rp::kWaveFormatPcm, 16, 2, 48000)),
             (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x40}));
