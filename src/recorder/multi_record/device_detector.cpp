@@ -140,6 +140,7 @@ Status DeviceDetector::Start() {
     while (ticker->Wait(stop)) {
       // A crash inside one poll is logged; polling goes on.
       RunGuarded("[PANIC] multi_record.DeviceDetector pollLoop: ", [&] { PollDevices(); });
+      pollsDone_.fetch_add(1);
     }
   });
   return Ok();
@@ -605,7 +606,9 @@ void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_
   if (!wasStalled) {
     Logf("{} Device '{}' STALLED - entering stall loop", kTag, record ? record->Name : deviceID);
   }
-  tasks_.Go([old] { old->Stop(); });
+  // Stopped here, before the re-creation is scheduled: the listener's threads
+  // never wait for a lock, so this cannot block on the device's lock.
+  old->Stop();
   if (wasActive) RaiseRemoved(subs, deviceID);
   if (record) tasks_.Go([this, r = *record] { RecreateListener(r); });
 }

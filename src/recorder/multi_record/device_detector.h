@@ -23,6 +23,7 @@
 // Events are raised with the device's lock held and no detector lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -114,6 +115,9 @@ class DeviceDetector {
   bool ShouldIncludeDevice(const std::string& deviceID, bool suspended,
                            const std::set<std::string>& blocked) const;
 
+  // Polls finished so far (crashed ones included); lets tests wait for one.
+  uint64_t PollsDone() const { return pollsDone_.load(); }
+
  private:
   using Subscribers = std::vector<std::shared_ptr<DeviceEventsSubscriber>>;
   struct RetryState {
@@ -177,6 +181,7 @@ class DeviceDetector {
   // Listeners whose open timed out and is still running in the backend.
   std::map<std::string, std::shared_ptr<DeviceListener>> pendingOpens_;
 
+  std::atomic<uint64_t> pollsDone_{0};
   std::jthread pollThread_;
   std::mutex pollJoinMu_;
   TaskGroup tasks_;
