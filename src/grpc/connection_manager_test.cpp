@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "testing/clock/fake_clock.h"
+#include "tools/recording_server/ping_counting_proxy.h"
 #include "tools/recording_server/recording_server.h"
 #include "tools/recording_server/silent_listener.h"
 #include "tools/recording_server/test_certs.h"
@@ -502,6 +503,21 @@ TEST_F(ManagerTest, TlsAgainstTheTestAuthority) {
   auto plain = NewManager({.GrpcURL = fmt::format("http://127.0.0.1:{}", tls_server.Port())}, {.ping_timeout = 2s});
   EXPECT_FALSE(plain->Check("tls-key"));
   EXPECT_EQ(tls_server.CallCount("check"), 1u);
+}
+
+TEST_F(ManagerTest, KeepAlivePingsGoOnWhileTheChannelIsIdle) {
+  qv::tools::recording_server::PingCountingProxy proxy(server_.Port());
+  ASSERT_TRUE(proxy.Start());
+  // The keep-alive interval is shortened; the product's is 30 s.
+  auto manager = NewManager({.GrpcURL = fmt::format("http://127.0.0.1:{}", proxy.Port())},
+                            {.keepalive_time = 50ms, .keepalive_timeout = 5s});
+  ASSERT_TRUE(manager->EnsureConnected());
+  const int base = proxy.ClientPings();
+  // With the transport's default limit the client would stop after two pings
+  // without data (about one a second at most); the server must not refuse them.
+  EXPECT_TRUE(Eventually([&] { return proxy.ClientPings() >= base + 3; }, 6s));
+  ASSERT_TRUE(manager->Ping());
+  EXPECT_EQ(proxy.Connections(), 1);
 }
 
 TEST_F(ManagerTest, SetOnConnectionRestoredAddsOneSubscriptionPerCall) {
