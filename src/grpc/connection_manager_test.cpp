@@ -386,6 +386,27 @@ TEST_F(ManagerTest, SendLogsNeverDialsAndMapsRecords) {
   EXPECT_EQ(sent.logs(1).level(), qv_recorder::LOG_LEVEL_INFO);
 }
 
+TEST_F(ManagerTest, ResultsStreamNeverDials) {
+  auto manager = NewManager({});
+  auto none = manager->Results();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(NoActiveConnection()));
+  EXPECT_EQ(server_.Calls().size(), 0u);
+
+  server_.SetResults({"first", "second"});
+  ASSERT_TRUE(manager->EnsureConnected());
+  auto stream = manager->Results();
+  ASSERT_TRUE(stream);
+  std::vector<std::string> texts;
+  for (;;) {
+    auto next = (*stream)->Recv();
+    ASSERT_TRUE(next) << next.error().Message();
+    if (!*next) break;
+    texts.push_back((*next)->source_text());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(ManagerTest, UploadStreamRoundTripAndClosingMarkerBytes) {
   auto manager = NewManager({.AuthKey = "config-key"});
   auto upload_file = [&](const std::string& name, std::optional<int32_t> frame_count) {
