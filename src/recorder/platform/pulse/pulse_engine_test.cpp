@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -181,7 +182,7 @@ TEST_F(PulseEngineTest, CapturesASinkThroughItsMonitor) {
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
   }
-  auto play = server_->StartPaplay(file, {}, {"--latency-msec=20"});
+  auto play = server_->StartPaplay(file, {}, {"--latency-msec=50"});
   ASSERT_TRUE(play) << play.error().Message();
 
   // A quarter of a second of loud audio, at about 440 Hz.
@@ -193,13 +194,19 @@ TEST_F(PulseEngineTest, CapturesASinkThroughItsMonitor) {
     }
     return loud.size() >= kRate / 4;
   })) << "nothing loud arrived";
-  int crossings = 0;
+  // The tone's period from the spacing of upward zero crossings (the median,
+  // so a gap of silence from a slow player does not skew it).
+  std::vector<size_t> ups;
   float peak = 0;
   for (size_t i = 1; i < kRate / 4; ++i) {
-    if ((loud[i - 1] < 0) != (loud[i] < 0)) ++crossings;
+    if (loud[i - 1] < 0 && loud[i] >= 0) ups.push_back(i);
     peak = std::max(peak, std::fabs(loud[i]));
   }
-  EXPECT_NEAR(crossings / 2.0 * 4, 440, 20);
+  ASSERT_GT(ups.size(), 10u);
+  std::vector<size_t> spacing;
+  for (size_t i = 1; i < ups.size(); ++i) spacing.push_back(ups[i] - ups[i - 1]);
+  std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+  EXPECT_NEAR(static_cast<double>(kRate) / spacing[spacing.size() / 2], 440, 10);
   EXPECT_GT(peak, 0.4f);
   play->Stop();
   EXPECT_TRUE((*dev)->Close());
