@@ -1,0 +1,184 @@
+// Capture path cost, in device-seconds processed per CPU-second of the whole
+// process (every thread: simulated producers, capture threads, listeners'
+// processing, the detector).
+//
+// BM_CapturePath/N: N simulated devices (half microphones, half system-sound
+// sources; 48 kHz stereo float) on a fake clock advanced 10 ms at a time as
+// fast as the threads keep up, delivered through device listeners and the
+// facade to a subscriber that counts frames.
+// BM_BackendOnly/N: the same devices opened straight on the backend with a
+// counting callback: what the simulated devices and capture threads cost by
+// themselves.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/log.h"
+#include "recorder/multi_record/multi_audio_recorder.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/sim_audio/sim_engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::recorder::multi_record::AudioData;
+using qv::recorder::multi_record::CaptureDeps;
+using qv::recorder::multi_record::DeviceDataSubscriber;
+using qv::recorder::multi_record::DeviceError;
+using qv::recorder::multi_record::DeviceEventsSubscriber;
+using qv::recorder::multi_record::DeviceInfo;
+using qv::recorder::multi_record::DeviceState;
+using qv::recorder::multi_record::MultiAudioRecorder;
+using qv::recorder::multi_record::NewMultiAudioRecorder;
+using qv::recorder::multi_record::SamplesOf;
+namespace platform = qv::recorder::platform;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Drops the log, counting the lines that show the capture path misbehaving
+// (a benchmark that measured restarts would mislead).
+class QuietLog : public qv::LogOutput {
+ public:
+  void WriteLine(std::string_view line) override {
+    for (std::string_view bad : {"STALLED", "Compensation", "Buffer read error", "TIMEOUT"}) {
+      if (line.find(bad) != std::string_view::npos) problems.fetch_add(1);
+    }
+  }
+  std::atomic<int64_t> problems{0};
+};
+
+struct Counter : DeviceDataSubscriber {
+  void OnAudioData(const AudioData& data) override {
+    frames.fetch_add(static_cast<int64_t>(SamplesOf(data.Samples).size()) / kChannels, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> frames{0};
+};
+
+// Attaches the counter to every device that becomes active.
+struct Attacher : DeviceEventsSubscriber {
+  Attacher(MultiAudioRecorder* f, std::shared_ptr<Counter> c) : facade(f), counter(std::move(c)) {}
+  void OnDeviceAdded(const DeviceInfo& d) override { (void)facade->SubscribeToData(d.DeviceID, counter); }
+  void OnDeviceError(const DeviceError&) override {}
+  void OnDeviceRemoved(const std::string&) override {}
+  MultiAudioRecorder* facade;
+  std::shared_ptr<Counter> counter;
+};
+
+struct Rig {
+  explicit Rig(int devices) {
+    for (int i = 0; i < devices; ++i) {
+      const bool loop = i % 2 == 1;
+      const std::string id = std::string(loop ? "{0.0.0.00000000}.out-" : "{0.0.1.00000000}.mic-") + std::to_string(i);
+      qv::testing::SimStreamScript script;
+      script.packet_frames = 480;
+      script.signal = [](int64_t, int) { return 0.25; };
+      engine->SetStreamScript(id, script);
+      engine->AddEndpoint({.id = id,
+                           .name = id,
+                           .flow = loop ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
+                           .format = platform::MixFormat::Make(platform::kWaveFormatIeeeFloat, 32, kChannels, kRate)});
+      ids.push_back(id);
+    }
+  }
+  // Advances 10 ms (one packet and one processing step per device, the real
+  // cadence) and waits until `waiters` waits are back on the clock and
+  // every stream's packets were taken.
+  void Step(int waiters, std::chrono::milliseconds limit = 10s) {
+    clock->Advance(10ms);
+    clock->BlockUntilWaiters(waiters, limit);
+    for (const auto& id : ids) {
+      for (auto& s : engine->Streams(id)) {
+        while (!s.Released() && s.Queued() > 0) std::this_thread::yield();
+      }
+    }
+  }
+  std::shared_ptr<qv::testing::FakeClock> clock = std::make_shared<qv::testing::FakeClock>();
+  std::shared_ptr<qv::testing::SimAudioEngine> engine = std::make_shared<qv::testing::SimAudioEngine>(clock);
+  std::vector<std::string> ids;
+};
+
+void BM_CapturePath(benchmark::State& state) {
+  auto quiet = std::make_shared<QuietLog>();
+  auto previous = qv::SetLogOutput(quiet);
+  const int n = static_cast<int>(state.range(0));
+  Rig rig(n);
+  CaptureDeps deps;
+  deps.clock = rig.clock;
+  deps.newAudioBackend = [&] { return platform::NewAudioBackendWithEngine(rig.engine, rig.clock); };
+  auto facade = NewMultiAudioRecorder(deps);
+  auto counter = std::make_shared<Counter>();
+  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
+  if (!facade->Start({})) {
+    state.SkipWithError("facade did not start");
+    return;
+  }
+  // Until every device is active and the restarts of its kind have settled.
+  const int waiters = 1 + 2 * n;  // poll, and per device its producer and processing task
+  for (int settled = 0; settled < 50;) {
+    rig.Step(waiters, 20ms);  // devices still opening are not waiting yet
+    auto devices = facade->GetDevices();
+    bool all = static_cast<int>(devices.size()) == n;
+    for (auto& d : devices) all = all && d.State == DeviceState::Active;
+    settled = all ? settled + 1 : 0;
+  }
+  const int64_t frames0 = counter->frames.load();
+  const double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) rig.Step(waiters);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double deviceSeconds = static_cast<double>(counter->frames.load() - frames0) / kRate;
+  state.counters["device_s"] = deviceSeconds;
+  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  state.counters["problems"] = static_cast<double>(quiet->problems.load());
+  (void)facade->Stop();
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_CapturePath)->Arg(2)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BackendOnly(benchmark::State& state) {
+  auto previous = qv::SetLogOutput(std::make_shared<QuietLog>());
+  const int n = static_cast<int>(state.range(0));
+  Rig rig(n);
+  auto backend = platform::NewAudioBackendWithEngine(rig.engine, rig.clock).value();
+  std::atomic<int64_t> frames{0};
+  std::vector<std::shared_ptr<platform::PlatformDevice>> devices;
+  for (const auto& id : rig.ids) {
+    auto dev = backend->OpenDevice(id, kRate, kChannels);
+    if (!dev) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    (void)(*dev)->Start([&](std::vector<float> s, qv::WallTime, int64_t) {
+      frames.fetch_add(static_cast<int64_t>(s.size()) / kChannels, std::memory_order_relaxed);
+    });
+    devices.push_back(*dev);
+  }
+  for (int i = 0; i < 5; ++i) rig.Step(n);
+  const int64_t frames0 = frames.load();
+  const double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) rig.Step(n);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double deviceSeconds = static_cast<double>(frames.load() - frames0) / kRate;
+  state.counters["device_s"] = deviceSeconds;
+  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  for (auto& d : devices) (void)d->Close();
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_BackendOnly)->Arg(2)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
