@@ -60,15 +60,24 @@ void SaveScheduler::SaveUnlocked(std::unique_lock<std::mutex>& lock, SaveTarget*
   idle_cv_.notify_all();
 }
 
+void SaveScheduler::SaveRequested(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                                  std::unordered_set<SaveTarget*>* saved) {
+  while (!queue_.empty() && !stop.stop_requested()) {
+    SaveTarget* target = queue_.front();
+    queue_.pop_front();
+    // A target unregistered (or already saved by a tick) since its request
+    // is no longer pending.
+    if (pending_.erase(target) == 0) continue;
+    if (saved != nullptr) saved->insert(target);
+    SaveUnlocked(lock, target);
+  }
+}
+
 void SaveScheduler::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (!queue_.empty()) {
-      SaveTarget* target = queue_.front();
-      queue_.pop_front();
-      // A target unregistered (or already saved by a tick) since its request
-      // is no longer pending.
-      if (pending_.erase(target) == 1) SaveUnlocked(lock, target);
+      SaveRequested(lock, stop, nullptr);
       continue;
     }
 
@@ -84,10 +93,16 @@ void SaveScheduler::Run(std::stop_token stop) {
     wake_ = nullptr;
     if (!ticked || stop.stop_requested()) continue;
 
+    // With many records a round takes a while (every write is synced to
+    // disk); an immediate request made meanwhile is served before the next
+    // record of the round, not after the whole round.
     const std::vector<SaveTarget*> round = order_;
+    std::unordered_set<SaveTarget*> saved;
     for (SaveTarget* target : round) {
+      SaveRequested(lock, stop, &saved);
       if (stop.stop_requested()) break;
-      if (!registered_.contains(target)) continue;
+      // Saved by its request during this round: that write serves the tick.
+      if (!registered_.contains(target) || saved.contains(target)) continue;
       // This save also carries any change a waiting request was made for.
       pending_.erase(target);
       SaveUnlocked(lock, target);

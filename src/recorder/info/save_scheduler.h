@@ -1,8 +1,9 @@
 // One thread that saves many records.
 //
 // Every registered record is saved once a second, and as soon as possible
-// after it asks for an immediate save. Requests merge while one is waiting:
-// asking again before the save ran gives one save. The registry shares one
+// after it asks for an immediate save, also in the middle of a round of
+// once-a-second saves. Requests merge while one is waiting: asking again
+// before the save ran gives one save. The registry shares one
 // scheduler among all its records, so a hundred recordings cost one thread.
 #pragma once
 
@@ -54,6 +55,10 @@ class SaveScheduler {
 
  private:
   void Run(std::stop_token stop);
+  // Saves every target whose immediate request is waiting, adding each to
+  // `saved` when given; `lock` holds mu_.
+  void SaveRequested(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                     std::unordered_set<SaveTarget*>* saved);
   // Runs target->Save() with the lock released; `lock` holds mu_.
   void SaveUnlocked(std::unique_lock<std::mutex>& lock, SaveTarget* target);
 
