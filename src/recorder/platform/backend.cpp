@@ -148,7 +148,9 @@ class Device final : public PlatformDevice {
     SetCaptureThreadPriority();
     const bool clean = RunGuarded("[PANIC] readLoop panic: ", [&] { Capture(stop); });
     if (!clean) end_reason_ = Error("capture thread crashed");
-    if (end_reason_ && on_end_) {
+    // A thread that a Stop or Close has already asked to end is not reported:
+    // whoever closes the stream is not waiting for news of it.
+    if (end_reason_ && on_end_ && !stop.stop_requested()) {
       const Error reason = *end_reason_;
       RunGuarded("[PANIC] readLoop panic: ", [&] { on_end_(reason); });
     }

@@ -435,6 +435,22 @@ TEST_F(BackendTest, ACrashInTheCallbackEndsTheThread) {
   EXPECT_EQ(rx.ends[0], "capture thread crashed");
   EXPECT_THAT(CaptureLines(), ElementsAre("[PANIC] readLoop panic: boom"));
   EXPECT_TRUE((*dev)->Close());
+
+  // A thread already asked to end is not reported, even when it then fails.
+  auto closing = backend_->OpenDevice(kMicId, 48000, 2);
+  ASSERT_TRUE(closing);
+  PlatformDevice* raw = closing->get();
+  Received quiet;
+  ASSERT_TRUE((*closing)->Start(
+      [&](std::vector<float>, WallTime, int64_t) {
+        EXPECT_TRUE(raw->Close());
+        throw std::runtime_error("after close");
+      },
+      quiet.OnEnd()));
+  engine_->Streams(kMicId).at(1).PushSignal(10, 0);
+  ASSERT_TRUE(log_->WaitFor("[PANIC] readLoop panic: after close"));
+  EXPECT_TRUE((*closing)->Close());  // joins the thread: any report has been made
+  EXPECT_TRUE(quiet.ends.empty());
 }
 
 TEST_F(BackendTest, LifecycleStartTwiceCloseTwice) {
