@@ -1,0 +1,528 @@
+#include "recorder/uploader/file_uploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/guard.h"
+#include "base/log.h"
+#include "common/log_context.h"
+#include "recorder/uploader/errors.h"
+#include "recorder/uploader/upload_session.h"
+
+namespace qv::recorder::uploader {
+
+namespace fs = std::filesystem;
+using qv_recorder::UploadStreamProto;
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+std::string Megabytes(double bytes) { return FormatFixed(bytes / kMiB, 2); }
+
+// Runs `fn` when the scope ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+// Tags a worker thread with the attempt task's recording id while it runs.
+class LogTag {
+ public:
+  explicit LogTag(std::optional<int64_t> id) {
+    if (id) common::SetLogContextRecordingID(*id);
+  }
+  ~LogTag() { common::ClearLogContext(); }
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ChunkQueue
+
+bool ChunkQueue::Push(ChunkToSend chunk, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return closed_ || chunks_.size() < capacity_; })) return false;
+  if (closed_) return false;
+  chunks_.push_back(std::move(chunk));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<ChunkToSend> ChunkQueue::Pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return closed_ || !chunks_.empty(); })) return std::nullopt;
+  if (chunks_.empty()) return std::nullopt;
+  ChunkToSend chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  cv_.notify_all();
+  return chunk;
+}
+
+void ChunkQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// UploadSession
+
+UploadSession::UploadSession(FileUploader* owner, std::shared_ptr<grpc::UploadStream> s, int64_t confirmed)
+    : fu(owner),
+      stream(std::move(s)),
+      filename(owner->filename_),
+      confirmed_position(confirmed),
+      sent_position(confirmed) {
+  link.emplace(fu->lifetime_.get_token(), std::function<void()>([this] { attempt.request_stop(); }));
+}
+
+UploadSession::~UploadSession() { EndWorkers(true); }
+
+void UploadSession::StartWorkers() {
+  const std::optional<int64_t> log_id = common::GetLogContextRecordingID();
+  monitor_thread = std::jthread([this, log_id] { ProgressMonitor(log_id); });
+  recv_thread = std::jthread([this, log_id] { RecvWorker(log_id); });
+  send_thread = std::jthread([this, log_id] { SendWorker(log_id); });
+}
+
+void UploadSession::EndWorkers(bool cancel_stream) {
+  // Cancelling the stream first releases a send blocked by flow control, so
+  // that a half-close waiting behind it can finish.
+  if (cancel_stream) stream->Cancel();
+  send_queue.Close();
+  attempt.request_stop();
+  if (monitor_thread.joinable()) monitor_thread.join();
+  if (send_thread.joinable()) send_thread.join();
+  if (cancel_stream && recv_thread.joinable()) recv_thread.join();
+}
+
+void UploadSession::CloseStream() {
+  std::lock_guard lock(stream_close_mu);
+  if (stream_closed) return;
+  stream_closed = true;
+  (void)stream->CloseSend();
+}
+
+Status UploadSession::Send(const UploadStreamProto& message) {
+  std::lock_guard lock(stream_close_mu);
+  if (stream_closed) return Fail("EOF");
+  return stream->Send(message);
+}
+
+Status UploadSession::CancelWith(Error err) {
+  attempt.request_stop();
+  return Fail(std::move(err));
+}
+
+std::optional<Error> UploadSession::PendingFailure() {
+  auto reported = [&]() -> std::optional<Error> {
+    if (zero_speed.load()) return Error("zero-speed timeout: no upload progress for 10 seconds");
+    if (auto err = send_err.Take()) return err;
+    if (auto err = recv_err.Take()) return err;
+    return std::nullopt;
+  };
+  if (auto err = reported()) {
+    attempt.request_stop();
+    return err;
+  }
+  if (attempt.stop_requested()) {
+    // A worker may have cancelled the attempt right after its report.
+    if (auto err = reported()) return err;
+    return ErrUploadCancelled();
+  }
+  return std::nullopt;
+}
+
+void UploadSession::SendWorker(std::optional<int64_t> log_id) {
+  LogTag tag(log_id);
+  try {
+    const std::stop_token token = attempt.get_token();
+    while (auto chunk = send_queue.Pop(token)) {
+      const int64_t end = chunk->position + static_cast<int64_t>(chunk->data.size());
+      UploadStreamProto message;
+      message.set_position(chunk->position);
+      message.set_data(std::move(chunk->data));
+      message.set_send_timestamp_ms(fu->clock_->NowUnixMilli());
+      std::lock_guard lock(stream_close_mu);
+      if (stream_closed) return;
+      // Counted as sent before the write: the server may confirm it before
+      // the write returns.
+      sent_position.store(end);
+      if (auto st = stream->Send(message); !st) {
+        send_err.Put(Error::Wrap("send error", st.error()));
+        return;
+      }
+    }
+  } catch (...) {
+    const std::string cause = CurrentExceptionText();
+    ReportPanic(fmt::format("[PANIC] FileUploader sendWorker panic ({}): ", filename), cause);
+    send_err.Put(Error(fmt::format("send panic: {}", cause)));
+  }
+}
+
+void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
+  LogTag tag(log_id);
+  try {
+    while (true) {
+      auto response = stream->Recv();
+      if (!response) {
+        recv_err.Put(Error::Wrap("recv error", response.error()));
+        break;
+      }
+      if (!*response) break;  // the server ended the stream
+      const int64_t new_pos = (*response)->confirmed_position();
+      std::optional<Error> err;
+      {
+        std::unique_lock lock(fu->mu_);
+        const int64_t old_pos = fu->bytes_uploaded_;
+        const int64_t sent = sent_position.load();
+        if (new_pos == 0 && old_pos > kToleratedRegression) {
+          err = Error(fmt::format("server reset position from {} to 0", old_pos));
+        } else if (new_pos < old_pos - kToleratedRegression) {
+          err = Error(fmt::format("position rollback: {} -> {}", old_pos, new_pos));
+        } else if (new_pos > sent) {
+          err = Error(fmt::format("server confirmed position {} beyond the {} bytes sent", new_pos, sent));
+        } else if (new_pos > old_pos) {
+          fu->bytes_uploaded_ = new_pos;
+          fu->in_flight_bytes_ = std::max<int64_t>(0, fu->in_flight_bytes_ - (new_pos - old_pos));
+        }
+      }
+      if (err) {
+        recv_err.Put(std::move(*err));
+        break;
+      }
+    }
+  } catch (...) {
+    const std::string cause = CurrentExceptionText();
+    ReportPanic(fmt::format("[PANIC] FileUploader recvWorker panic ({}): ", filename), cause);
+    recv_err.Put(Error(fmt::format("recv panic: {}", cause)));
+  }
+  recv_done.request_stop();
+}
+
+void UploadSession::ProgressMonitor(std::optional<int64_t> log_id) {
+  LogTag tag(log_id);
+  RunGuarded(fmt::format("[PANIC] FileUploader progressMonitor panic ({}): ", filename), [&] {
+    Clock& clock = *fu->clock_;
+    const std::stop_token token = attempt.get_token();
+    const std::string folder = fu->file_path_.parent_path().filename().string();
+    int64_t last_bytes = confirmed_position;
+    Duration last_log = clock.Monotonic();
+    bool zero_speed_counting = false;
+    Duration zero_speed_start{};
+    auto ticker = clock.NewTicker(kProgressInterval);
+    while (ticker->Wait(token)) {
+      const int64_t uploaded = fu->GetProgress();
+      const std::optional<int64_t> size = fu->FileSize();
+      if (!size) continue;
+      const Duration now = clock.Monotonic();
+      const double elapsed = std::chrono::duration<double>(now - last_log).count();
+      if (elapsed <= 0) continue;
+      const int64_t delta = uploaded - last_bytes;
+      Logf("[FileUploader] Uploading ({} / {}) size={} MB, remaining={} MB, speed={} MB/s", folder, filename,
+           Megabytes(static_cast<double>(*size)), Megabytes(static_cast<double>(*size - uploaded)),
+           FormatFixed(static_cast<double>(delta) / kMiB / elapsed, 2));
+      last_bytes = uploaded;
+      last_log = now;
+      if (*size > uploaded) {
+        if (delta != 0) {
+          zero_speed_counting = false;
+        } else if (!zero_speed_counting) {
+          zero_speed_counting = true;
+          zero_speed_start = now;
+        } else if (now - zero_speed_start >= kZeroSpeedLimit) {
+          Logf("[FileUploader] Zero-speed timeout: no progress for {}", FormatDuration(now - zero_speed_start));
+          zero_speed.store(true);
+          attempt.request_stop();
+          CloseStream();
+          return;
+        }
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// FileUploader
+
+FileUploader::FileUploader(fs::path file_path, std::shared_ptr<grpc::GrpcUploadClient> client,
+                           int64_t chunk_size, qv_recorder::UploadStreamParamsProto params,
+                           std::shared_ptr<info::RecordingInfoManager> rim, int64_t in_flight_queue_size,
+                           std::shared_ptr<Clock> clock)
+    : file_path_(std::move(file_path)),
+      filename_(file_path_.filename().string()),
+      client_(std::move(client)),
+      chunk_size_(chunk_size),
+      params_(std::move(params)),
+      rim_(std::move(rim)),
+      in_flight_queue_size_(in_flight_queue_size),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
+
+FileUploader::~FileUploader() { lifetime_.request_stop(); }
+
+std::shared_ptr<FileUploader> NewFileUploader(fs::path file_path, std::shared_ptr<grpc::GrpcUploadClient> client,
+                                              int64_t chunk_size, qv_recorder::UploadStreamParamsProto params,
+                                              std::shared_ptr<info::RecordingInfoManager> rim,
+                                              int64_t in_flight_queue_size, std::shared_ptr<Clock> clock) {
+  const int64_t chunk = std::clamp(chunk_size, kMinChunkSize, kMaxChunkSize);
+  if (chunk != chunk_size) {
+    Logf("[FileUploader] Warning: chunk_size {} out of range ({}..{}), using {}", chunk_size, kMinChunkSize,
+         kMaxChunkSize, chunk);
+  }
+  const int64_t window = std::max(in_flight_queue_size, chunk);
+  if (window != in_flight_queue_size) {
+    Logf("[FileUploader] Warning: in_flight_queue_size {} is below one chunk, using {}", in_flight_queue_size,
+         window);
+  }
+  return std::make_shared<FileUploader>(std::move(file_path), std::move(client), chunk, std::move(params),
+                                        std::move(rim), window, std::move(clock));
+}
+
+void FileUploader::SetOnFileStall(FileStallCallback callback) {
+  std::unique_lock lock(mu_);
+  on_file_stall_ = std::move(callback);
+}
+
+void FileUploader::Stop() { lifetime_.request_stop(); }
+
+void FileUploader::Pause() {
+  std::lock_guard lock(pause_mu_);
+  is_paused_ = true;
+}
+
+void FileUploader::Resume() {
+  std::lock_guard lock(pause_mu_);
+  if (!is_paused_) return;
+  is_paused_ = false;
+  ++resume_generation_;
+  pause_cv_.notify_all();
+}
+
+bool FileUploader::IsPaused() const {
+  std::lock_guard lock(pause_mu_);
+  return is_paused_;
+}
+
+Status FileUploader::WaitIfPaused() {
+  std::unique_lock lock(pause_mu_);
+  if (!is_paused_) return Ok();
+  const uint64_t generation = resume_generation_;
+  if (!pause_cv_.wait(lock, lifetime_.get_token(), [&] { return resume_generation_ != generation; })) {
+    return Fail(ErrUploadCancelled());
+  }
+  return Ok();
+}
+
+int64_t FileUploader::GetProgress() const {
+  std::shared_lock lock(mu_);
+  return bytes_uploaded_;
+}
+
+int64_t FileUploader::GetPendingBytes() const {
+  const std::optional<int64_t> size = FileSize();
+  if (!size) return 0;
+  std::shared_lock lock(mu_);
+  return *size > current_position_ ? *size - current_position_ : 0;
+}
+
+int64_t FileUploader::GetTotalBytes() const { return FileSize().value_or(0); }
+
+std::optional<int64_t> FileUploader::FileSize() const {
+  std::error_code ec;
+  const auto size = fs::file_size(file_path_, ec);
+  if (ec) return std::nullopt;
+  return static_cast<int64_t>(size);
+}
+
+bool FileUploader::IsFileRecordingInProgress() const {
+  if (!rim_) return false;
+  const info::RecordingInfo snapshot = rim_->GetSnapshot();
+  for (const auto& file : snapshot.files) {
+    if (file.info && file.info->filename == filename_) return file.recording_in_progress;
+  }
+  return false;
+}
+
+std::optional<int32_t> FileUploader::GetFrameCount() const {
+  if (!rim_) return std::nullopt;
+  const info::RecordingInfo snapshot = rim_->GetSnapshot();
+  for (const auto& file : snapshot.files) {
+    if (!file.info || file.info->filename != filename_) continue;
+    if (file.frame_count < 0 || file.frame_count > std::numeric_limits<int32_t>::max()) {
+      Logf("[FileUploader] Warning: frame count {} of {} does not fit the complete marker, sent without it",
+           file.frame_count, filename_);
+      return std::nullopt;
+    }
+    return static_cast<int32_t>(file.frame_count);
+  }
+  return std::nullopt;
+}
+
+UploadStreamProto FileUploader::CompleteMarker() const {
+  UploadStreamProto marker;
+  marker.set_complete(true);
+  if (auto frames = GetFrameCount()) marker.set_frame_count(*frames);
+  return marker;
+}
+
+Status FileUploader::WaitForFile() {
+  const Duration start = clock_->Monotonic();
+  const std::stop_token token = lifetime_.get_token();
+  while (!FileSize()) {
+    if (clock_->Monotonic() - start >= kFileWaitLimit) {
+      return Failf("file not found after {}: {}", FormatDuration(kFileWaitLimit), file_path_.string());
+    }
+    if (!clock_->Sleep(kFileWaitPoll, token)) return Fail(ErrUploadCancelled());
+  }
+  return Ok();
+}
+
+Status FileUploader::StartUpload(int64_t start_position) {
+  Logf("[FileUploader] Starting upload for {} from position {}", filename_, start_position);
+  {
+    std::unique_lock lock(mu_);
+    current_position_ = start_position;
+    bytes_uploaded_ = start_position;
+  }
+  const std::stop_token token = lifetime_.get_token();
+  bool is_connected = true;
+  bool error_logged = false;
+  Duration last_error_log{};
+  while (true) {
+    if (token.stop_requested()) {
+      Logf("[FileUploader] Upload cancelled for {}", filename_);
+      return Fail(ErrUploadCancelled());
+    }
+    const Status attempt = UploadOnce();
+    if (attempt) {
+      if (!is_connected) Logf("[FileUploader] Connection restored for {}", filename_);
+      Logf("[FileUploader] Upload completed successfully for {}", filename_);
+      return Ok();
+    }
+    if (token.stop_requested()) return Fail(ErrUploadCancelled());
+    if (IsFatalError(attempt.error())) {
+      Logf("[FileUploader] Fatal error for {}: {} (not retrying)", filename_, attempt.error());
+      return WrapFail("fatal error", attempt.error());
+    }
+    const Duration now = clock_->Monotonic();
+    if (is_connected || !error_logged || now - last_error_log >= kErrorReportInterval) {
+      const int64_t size = FileSize().value_or(0);
+      int64_t position;
+      {
+        std::shared_lock lock(mu_);
+        position = current_position_;
+      }
+      Logf("[FileUploader] Upload error: {}", attempt.error());
+      Logf("[FileUploader] Retry pending: file size={} MB, upload position={} MB, remaining={} MB",
+           Megabytes(static_cast<double>(size)), Megabytes(static_cast<double>(position)),
+           Megabytes(static_cast<double>(size - position)));
+      error_logged = true;
+      last_error_log = now;
+      is_connected = false;
+    }
+    if (!clock_->Sleep(kRetryDelay, token)) return Fail(ErrUploadCancelled());
+  }
+}
+
+Status FileUploader::UploadOnce() {
+  const std::stop_token token = lifetime_.get_token();
+  auto opened = client_->Upload();
+  if (!opened) return WrapFail("failed to create upload stream", opened.error());
+  const std::shared_ptr<grpc::UploadStream> stream = *opened;
+  client_->RegisterActiveUploader();
+  ScopeExit unregister([this] { client_->UnregisterActiveUploader(); });
+  // Stop abandons the call at once, whatever the attempt is waiting for.
+  std::stop_callback cancel_stream(token, [stream] { stream->Cancel(); });
+
+  UploadStreamProto initial;
+  *initial.mutable_initial() = params_;
+  if (auto st = stream->Send(initial); !st) return WrapFail("failed to send initial message", st.error());
+
+  auto first = stream->Recv();
+  if (!first) return WrapFail("failed to receive initial position", first.error());
+  if (!*first) return WrapFail("failed to receive initial position", Error("EOF"));
+
+  if ((*first)->completed()) {
+    Logf("[FileUploader] File {} already completed on server", filename_);
+    (void)stream->Send(CompleteMarker());
+    (void)stream->CloseSend();
+    if (rim_) rim_->SetFileUploadStatus(filename_, info::UploadStatusCompleted);
+    return Ok();
+  }
+
+  const int64_t p = (*first)->confirmed_position();
+  if (p < 0) return Failf("server confirmed a negative position {}", p);
+  {
+    std::unique_lock lock(mu_);
+    current_position_ = p;
+    bytes_uploaded_ = p;
+    in_flight_bytes_ = 0;
+  }
+  Logf("[FileUploader] Server confirmed position for {}: {} bytes", filename_, p);
+  if (p > 0) Logf("[FileUploader] Resuming {} from position: {}", filename_, p);
+
+  if (auto st = WaitForFile(); !st) return st;
+
+  const int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return WrapFail("failed to open file", Error(fmt::format("open {}: {}", file_path_.string(), ErrnoText(errno))));
+  }
+  ScopeExit close_file([fd] { ::close(fd); });
+  if (p > 0 && ::lseek(fd, p, SEEK_SET) < 0) {
+    return WrapFail(fmt::format("failed to seek to position {}", p),
+                    Error(fmt::format("seek {}: {}", file_path_.string(), ErrnoText(errno))));
+  }
+
+  UploadSession session(this, stream, p);
+  session.StartWorkers();
+  if (auto st = session.ProcessChunks(fd, p); !st) {
+    session.EndWorkers(true);
+    return st;
+  }
+  session.EndWorkers(false);
+
+  if (rim_) {
+    if (auto size = FileSize()) rim_->UpdateFileSize(filename_, *size);
+    rim_->UpdateBytesUploaded(filename_, GetProgress());
+  }
+  if (auto st = session.Send(CompleteMarker()); !st) {
+    session.EndWorkers(true);
+    return WrapFail("failed to send complete marker", st.error());
+  }
+  session.CloseStream();
+
+  // The server ends the stream once it has stored the file; its final status
+  // decides the attempt. A server that never ends it loses the stream.
+  auto timer = clock_->NewTimer(kStreamEndLimit);
+  if (timer->Wait(session.recv_done.get_token())) {
+    session.EndWorkers(true);
+    return Failf("server did not end the upload stream within {} of the complete marker",
+                 FormatDuration(kStreamEndLimit));
+  }
+  session.EndWorkers(true);
+  if (auto err = session.recv_err.Take()) return Fail(*err);
+
+  if (rim_) rim_->SetFileUploadStatus(filename_, info::UploadStatusCompleted);
+  Logf("[FileUploader] Upload complete for {}: {} bytes", filename_, GetProgress());
+  return Ok();
+}
+
+}  // namespace qv::recorder::uploader
