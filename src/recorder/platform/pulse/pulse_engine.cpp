@@ -204,12 +204,20 @@ class PulseCore {
     return {};
   }
 
+  // The error of a query the server answered with a failure (mainloop lock
+  // held). A list cut short by an error is never taken as the whole list.
+  EngineError ListFailure() const {
+    const int err = ctx_ ? pa_context_errno(ctx_) : PA_ERR_CONNECTIONTERMINATED;
+    return MapPulseError(err != PA_OK ? err : PA_ERR_UNKNOWN);
+  }
+
   // Every source (mainloop lock held).
   EngineResult<std::vector<SourceRec>> SourcesLocked() {
     std::vector<SourceRec> out;
     struct Ctx {
       std::vector<SourceRec>* out;
       pa_threaded_mainloop* ml;
+      bool failed = false;
     } c{&out, ml_};
     auto* op = pa_context_get_source_info_list(
         ctx_,
@@ -219,10 +227,12 @@ class PulseCore {
             c->out->push_back(SourceRec{i->index, i->name ? i->name : "", i->description ? i->description : "",
                                         i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec, i->mute != 0});
           }
+          if (eol < 0) c->failed = true;
           if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    if (c.failed) return EngineFail(ListFailure());
     return out;
   }
 
@@ -231,6 +241,7 @@ class PulseCore {
     struct Ctx {
       std::vector<SinkRec>* out;
       pa_threaded_mainloop* ml;
+      bool failed = false;
     } c{&out, ml_};
     auto* op = pa_context_get_sink_info_list(
         ctx_,
@@ -240,10 +251,12 @@ class PulseCore {
             c->out->push_back(SinkRec{i->name ? i->name : "", i->description ? i->description : "",
                                       i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
           }
+          if (eol < 0) c->failed = true;
           if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    if (c.failed) return EngineFail(ListFailure());
     return out;
   }
 
@@ -252,16 +265,19 @@ class PulseCore {
     struct Ctx {
       std::vector<SourceOutputRec>* out;
       pa_threaded_mainloop* ml;
+      bool failed = false;
     } c{&out, ml_};
     auto* op = pa_context_get_source_output_info_list(
         ctx_,
         [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
           if (eol == 0 && i) c->out->push_back(SourceOutputRec{i->source, ParsePid(i->proplist), i->corked != 0});
+          if (eol < 0) c->failed = true;
           if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    if (c.failed) return EngineFail(ListFailure());
     return out;
   }
 
@@ -270,16 +286,19 @@ class PulseCore {
     struct Ctx {
       std::string* name;
       pa_threaded_mainloop* ml;
+      bool failed = false;
     } c{&name, ml_};
     auto* op = pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info* i, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
+          if (!i) c->failed = true;
           if (i && i->default_source_name) *c->name = i->default_source_name;
           pa_threaded_mainloop_signal(c->ml, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
+    if (c.failed) return EngineFail(ListFailure());
     return name;
   }
 
