@@ -1,0 +1,51 @@
+// Collects the process log for a test.
+//
+// A LogCapture installs itself as the process logger's output for its
+// lifetime and restores the previous output afterwards. Lines are kept
+// without the "YYYY/MM/DD hh:mm:ss " prefix and without the line feed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+
+namespace qv::testing {
+
+class LogCapture {
+ public:
+  // `ignore` drops lines for which it returns true (e.g. machine-dependent
+  // warnings).
+  explicit LogCapture(std::function<bool(std::string_view)> ignore = nullptr);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // The lines collected so far, which are then forgotten.
+  std::vector<std::string> Take();
+  // All lines joined, each followed by a line feed.
+  std::string Text() const;
+  void Clear();
+
+  // How many lines contain `needle`.
+  int Count(std::string_view needle) const;
+  bool Contains(std::string_view needle) const { return Count(needle) > 0; }
+
+  // Waits (bounded, in real time) until `n` lines contain `needle`.
+  bool WaitFor(std::string_view needle, int n = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  class Output;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<LogOutput> previous_;
+};
+
+}  // namespace qv::testing
