@@ -58,12 +58,12 @@ StatusSync::StatusSync(std::shared_ptr<grpc::GrpcStatusClient> client, std::shar
       clock_(clock ? std::move(clock) : SystemClock()) {}
 
 StatusSync::~StatusSync() {
-  bool running;
+  bool pending;
   {
     std::shared_lock lock(mu_);
-    running = is_running_;
+    pending = is_running_ && !stopped_;
   }
-  if (running) Stop();
+  if (pending) Stop();
 }
 
 std::shared_ptr<StatusSync> NewStatusSync(std::shared_ptr<grpc::GrpcStatusClient> client,
@@ -98,6 +98,7 @@ void StatusSync::Stop() {
   {
     std::unique_lock lock(mu_);
     if (!is_running_) return;
+    stopped_ = true;
     cancel_.request_stop();
     retry_stop_.request_stop();
   }

@@ -90,6 +90,7 @@ class StatusSync {
 
   mutable std::shared_mutex mu_;
   bool is_running_ = false;
+  bool stopped_ = false;
   bool retry_created_ = false;
   std::stop_source cancel_;
   // Wakes a waiting retry task for good (Stop).
