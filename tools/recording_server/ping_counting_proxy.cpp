@@ -85,7 +85,8 @@ void PingCountingProxy::Relay(int from, int to, bool from_client) {
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(to, buf + off, static_cast<std::size_t>(n - off));
+      // A peer that has gone away must fail the write, not raise SIGPIPE.
+      ssize_t w = send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) return;
       off += w;
     }
