@@ -5,6 +5,11 @@
 // whose stack passes through them (or through gRPC's inline C++ wrappers) is
 // noise. Races in our own code between our own threads are still reported.
 // Link this file into each such test binary.
+//
+// Patterns match anywhere in a frame's function, file or module name unless
+// anchored, so names are anchored with '^': an unanchored "grpc::" would also
+// match qv::grpc, and "grpc_" the test binary's own path, silencing every
+// report of our own code.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
@@ -13,11 +18,11 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libprotobuf.so\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
-         "race:grpc::\n"
-         "race:grpc_core::\n"
-         "race:grpc_event_engine::\n"
-         "race:gpr_\n"
-         "race:grpc_\n"
+         "race:^grpc::\n"
+         "race:^grpc_core::\n"
+         "race:^grpc_event_engine::\n"
+         "race:^gpr_\n"
+         "race:^grpc_\n"
          "deadlock:libgrpc.so\n"
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgpr.so\n";
