@@ -323,8 +323,10 @@ TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));
   clock->Advance(500ms);
-  ASSERT_TRUE(WaitUntil([&] { return !StateOf(kMicA); })) << "record dropped after the failed re-creation";
-  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("ERROR recreating listener for Mic A") == 1; }));
+  // Dropped from the table, the device is added anew by a poll (the one due
+  // with the same advance, or the next).
+  for (int i = 0; i < 3 && log.lines->Count("Device ADDED as PENDING: 'Mic A'") < 2; ++i) Poll();
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
   EXPECT_EQ(log.lines->Count("Device ADDED as PENDING: 'Mic A'"), 2u);
@@ -341,6 +343,45 @@ TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
   detector.reset();  // waits for the worker
   EXPECT_EQ(engine->LiveStreams(kMicA), 0);
   EXPECT_TRUE(events->Events().empty());
+}
+
+TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
+  AddMic(kMicA, "Mic A");
+  engine->AddOpenFault(kMicA, SimOpenFault{.step = SimOpenStep::kInitialize, .hang = true, .times = 1});
+  Start();
+  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Opening device 'Mic A'") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));  // the poll and the open's 3 s limit
+  clock->Advance(3s);
+  ASSERT_TRUE(events->WaitFor(std::string("error:") + kMicA + ":OTHER"));
+  EXPECT_EQ(log.lines->Count("ERROR starting listener for Mic A: timeout opening device " + std::string(kMicA)), 1u);
+  // Well past the 1 s back-off, the first open is still running: no second one.
+  for (int i = 0; i < 30; ++i) Poll();
+  EXPECT_EQ(log.lines->Count("Opening device 'Mic A'"), 1u);
+  engine->ReleaseHangingOpens();
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("opened after the time-out, closing it") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->LiveStreams(kMicA) == 0; }));
+  // Once it has finished, the device is opened again.
+  for (int i = 0; i < 5 && log.lines->Count("Opening device 'Mic A'") < 2; ++i) Poll();
+  Deliver(kMicA, 2);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  EXPECT_EQ(events->Events().size(), 2u);
+}
+
+TEST_F(DetectorTest, RemovingAPendingDeviceRaisesNothing) {
+  AddMic(kMicA, "Mic A");
+  AddMic(kMicB, "Mic B");
+  Start();
+  Poll();
+  Deliver(kMicA);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  ASSERT_TRUE(engine->WaitForStream(kMicB));
+  engine->RemoveEndpoint(kMicB);
+  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Device REMOVED: ID={0.0.1.00000000}.mic-b (wasActive=false") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !detector->GetListener(kMicB); }));
+  EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("added:") + kMicA});
+  EXPECT_EQ(engine->Streams(kMicA).size(), 1u);  // nothing restarted
 }
 
 // A backend whose listing crashes once.

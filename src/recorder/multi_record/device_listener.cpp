@@ -162,22 +162,30 @@ Status DeviceListener::Start() {
     return WrapFail("failed to start device", ring.error());
   }
   ring_ = std::move(*ring);
-  device_ = device;
   // The processing task's windows open now, and its ticker exists before
   // the task runs, so the first tick is one period after Start.
   lastSkipLogTime_ = clock_->Monotonic();
   lastSkipStallCheckTime_ = lastSkipLogTime_;
   ticker_ = clock_->NewTicker(kProcessingPeriod);
+  lock.unlock();
+
+  // Started without the lock, so that a Stop meanwhile (which then finds
+  // nothing running) never waits for a slow device; Start itself releases
+  // the device when that happened.
   auto started = device->Start([this](std::vector<float> samples, WallTime ts, int64_t hwPos) {
     OnPacket(samples, ts, hwPos);
   });
   if (!started) {
-    device_.reset();
-    ticker_.reset();
-    lock.unlock();
     (void)device->Close();
     return WrapFail("failed to start device", started.error());
   }
+  lock.lock();
+  if (stopped_) {
+    lock.unlock();
+    (void)device->Close();
+    return Fail("device listener stopped");
+  }
+  device_ = device;
   running_ = true;
   processing_ = std::jthread([this](std::stop_token stop) { ProcessingLoop(stop); });
   return Ok();
