@@ -234,6 +234,31 @@ TEST_F(ManagerTest, KeysThatCannotTravelAsMetadataAreRefused) {
   EXPECT_EQ(server_.Calls("ping").back().auth, "");
 }
 
+TEST_F(ManagerTest, PlaintextToAnotherHostCarriesNoKeyAndWarnsAtEachConnect) {
+  // 0.0.0.0 is no loopback literal, yet Linux delivers a connection to it on
+  // this machine's loopback interface, where the test server listens.
+  auto manager =
+      NewManager({.GrpcURL = fmt::format("http://0.0.0.0:{}", server_.Port()), .AuthKey = "good-key"});
+  auto r = manager->Check("good-key");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->ok);  // the server saw no key
+  ASSERT_TRUE(manager->Progress(qv_recorder::ProgressProto()));
+  for (const auto& call : server_.Calls()) {
+    SCOPED_TRACE(call.method);
+    EXPECT_EQ(call.auth, "");
+  }
+  const std::string warning = fmt::format("[gRPC] WARNING: 0.0.0.0:{} is not an https address", server_.Port());
+  EXPECT_EQ(log_->Count(warning), 1);
+  ASSERT_TRUE(manager->Close());
+  ASSERT_TRUE(manager->EnsureConnected());
+  EXPECT_EQ(log_->Count(warning), 2);
+  // A loopback address carries the key and says nothing.
+  auto local = NewManager({.AuthKey = "good-key"});
+  ASSERT_TRUE(local->EnsureConnected());
+  EXPECT_EQ(server_.Calls("ping").back().auth, "good-key");
+  EXPECT_EQ(log_->Count("WARNING"), 2);
+}
+
 TEST_F(ManagerTest, CallsLogAndWrapTheirErrors) {
   auto manager = NewManager({});
   qv_recorder::RecordingStartedProto started;
