@@ -213,7 +213,8 @@ TEST_F(DesktopFilesTest, URLSchemeRegistrationIsIdempotentAndPassesTheLinkAsOneA
   EXPECT_EQ(ReadFile(root_ / "config" / "mimeapps.list"), mimeapps);
 
   // The desktop sees us as the default handler and hands over the link whole.
-  auto handler = qv::testing::RunAndCapture({"gio", "mime", "x-scheme-handler/quorvane"});
+  // gio's answer is translated and, outside a UTF-8 locale, loses its quotes.
+  auto handler = qv::testing::RunAndCapture({"env", "LC_ALL=C.UTF-8", "gio", "mime", "x-scheme-handler/quorvane"});
   ASSERT_TRUE(handler) << handler.error().Message();
   EXPECT_NE(handler->find("Default application for “x-scheme-handler/quorvane”: quorvane-url-handler.desktop"),
             std::string::npos)
