@@ -51,7 +51,8 @@ DeviceListener::DeviceListener(std::shared_ptr<platform::AudioBackend> backend, 
       clock_(clock ? std::move(clock) : SystemClock()),
       session_(sessionStart),
       rate_(info_.SampleRate > 0 ? info_.SampleRate : 1),
-      channels_(info_.Channels > 0 ? info_.Channels : 1) {}
+      channels_(info_.Channels > 0 ? info_.Channels : 1),
+      subscriberPanicPrefix_(fmt::format("[DL#{}] PANIC in OnAudioData subscriber: ", dlid_)) {}
 
 DeviceListener::~DeviceListener() {
   Stop();
@@ -123,7 +124,8 @@ Status DeviceListener::Start() {
     slot->done.request_stop();
   });
 
-  const bool timedOut = timer->Wait(openSlot_->done.get_token());
+  // Ends with the open's result, or on the time-out.
+  (void)timer->Wait(openSlot_->done.get_token());
   std::optional<Result<std::shared_ptr<platform::PlatformDevice>>> result;
   {
     std::lock_guard lock(openSlot_->mu);
@@ -135,7 +137,6 @@ Status DeviceListener::Start() {
     }
   }
   if (!result) {
-    (void)timedOut;
     Logf("[DL#{}] TIMEOUT opening device '{}' after 3s", dlid_, name);
     return Failf("timeout opening device {}", deviceID_);
   }
@@ -473,8 +474,7 @@ void DeviceListener::ProcessStep() {
   AudioData data{deviceID_, position, MakeSampleBlock(std::move(samples))};
   const auto subscribers = subscribers_.Load();
   for (const auto& subscriber : *subscribers) {
-    RunGuarded(fmt::format("[DL#{}] PANIC in OnAudioData subscriber: ", dlid_),
-               [&] { subscriber->OnAudioData(data); });
+    RunGuarded(subscriberPanicPrefix_, [&] { subscriber->OnAudioData(data); });
   }
   diagProcessedFrames_.fetch_add(frames, std::memory_order_relaxed);
   lastReadPos_ = end;

@@ -110,6 +110,7 @@ class DeviceListener {
   const SessionStartTime session_;
   const int rate_;
   const int channels_;
+  const std::string subscriberPanicPrefix_;
   std::shared_ptr<platform::PlatformDevice> device_;
   int64_t currentPosition_ = 0;
   common::CopyOnWriteList<DeviceDataSubscriber> subscribers_;
