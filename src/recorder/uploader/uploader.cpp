@@ -105,12 +105,12 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
         clock_(clock ? std::move(clock) : SystemClock()) {}
 
   ~UploaderImpl() override {
-    bool started;
+    bool running;
     {
       std::shared_lock lock(mu_);
-      started = status_sync_ != nullptr;
+      running = status_sync_ != nullptr && !stopping_;
     }
-    if (started) (void)StopUpload();
+    if (running) (void)StopUpload();
     tasks_.CloseAndJoin();
   }
 
@@ -132,8 +132,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     std::shared_lock lock(mu_);
     return id_;
   }
-  void FileTask(const std::string& filename, const std::string& file_type, int64_t server_id,
-                const std::shared_ptr<FileUploader>& fu);
+  void FileTask(const std::string& filename, int64_t server_id, const std::shared_ptr<FileUploader>& fu);
   void RunFileUpload(const std::string& filename, int64_t server_id, const std::shared_ptr<FileUploader>& fu);
   void SetFileStatus(const std::string& filename, std::string_view status);
   void OnRecordingIDObtained(int64_t id);
@@ -278,7 +277,7 @@ Status UploaderImpl::AddFile(const std::string& filename) {
   }
   // Started under the lock, so StopUpload either finds this upload in its
   // list or StopUpload has begun and nothing starts.
-  if (!tasks_.Spawn([this, filename, file_type, server_id, fu] { FileTask(filename, file_type, server_id, fu); })) {
+  if (!tasks_.Spawn([this, filename, server_id, fu] { FileTask(filename, server_id, fu); })) {
     uploaders_.erase(filename);
     if (priority_) priority_->RemoveFile(filename);
     FileTaskEnded();
@@ -298,9 +297,8 @@ void UploaderImpl::SetFileStatus(const std::string& filename, std::string_view s
   if (auto rim = recordings_->Get(LocalID())) rim->SetFileUploadStatus(filename, status);
 }
 
-void UploaderImpl::FileTask(const std::string& filename, const std::string& file_type, int64_t server_id,
+void UploaderImpl::FileTask(const std::string& filename, int64_t server_id,
                             const std::shared_ptr<FileUploader>& fu) {
-  (void)file_type;
   const bool ok = RunGuarded(fmt::format("[PANIC] Upload task panic for {}: ", filename),
                              [&] { RunFileUpload(filename, server_id, fu); });
   if (!ok) SetFileStatus(filename, info::UploadStatusError);

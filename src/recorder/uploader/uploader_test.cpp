@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "grpc/connection_manager.h"
 #include "recorder/uploader/uploader_test_fixture.h"
 #include "testing/fake_writer/fake_writer.h"
@@ -94,13 +96,21 @@ class UploaderTest : public ::testing::Test {
     }
     return "<missing>";
   }
+  // Names of the files the server saw upload streams for (a file uploader
+  // may retry a stream; each name counts once).
   std::vector<std::string> UploadedNames() {
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const auto& call : server_.Calls("upload")) {
-      names.push_back(call.Request<qv_recorder::UploadStreamProto>(0).initial().filename());
+      names.insert(call.Request<qv_recorder::UploadStreamProto>(0).initial().filename());
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    return {names.begin(), names.end()};
+  }
+  size_t StreamsFor(const std::string& name) {
+    size_t n = 0;
+    for (const auto& call : server_.Calls("upload")) {
+      n += call.Request<qv_recorder::UploadStreamProto>(0).initial().filename() == name;
+    }
+    return n;
   }
   // Puts a finished recording on disk with these files (each with its bytes
   // on disk) and starts the registry.
@@ -190,6 +200,8 @@ TEST_F(UploaderTest, LiveRecordingFilesWaitForTheIdThenUploadWhileWritten) {
     EXPECT_EQ(Status(id, w->Filename()), "completed");
   }
   EXPECT_EQ(UploadedNames(), (std::vector<std::string>{"mic.wav", "screen.mp4", "sys.wav"}));
+  // One file task for screen.mp4 despite the second AddFile.
+  EXPECT_EQ(log_->Count("[FileUploader] Starting upload for screen.mp4 from position 0"), 1);
   EXPECT_EQ(server_.CallCount("uploadingComplete"), 1u);
   EXPECT_EQ(rim->GetSnapshot().server_status, "completed");
   EXPECT_EQ(log_->Count("[Uploader] OnRecordingStopped"), 1);
@@ -249,7 +261,7 @@ TEST_F(UploaderTest, FatalErrorOfOneFileLetsTheOthersFinish) {
   EXPECT_EQ(Status(kDone, "bad.wav"), "error");
   EXPECT_EQ(Status(kDone, "a.wav"), "completed");
   EXPECT_EQ(log_->Count("[Uploader]     Marking file as ERROR (other files will continue)"), 1);
-  EXPECT_EQ(server_.Calls("upload").size(), 3u);  // not retried
+  EXPECT_EQ(StreamsFor("bad.wav"), 1u);  // not retried
   const int64_t server_id = *Rim(kDone)->GetSnapshot().recording_id;
   EXPECT_TRUE(server_.File(server_id, "b.mp4")->data == b);
 }
