@@ -25,7 +25,9 @@ Result<std::string> GetLocalDataFolder() {
   std::filesystem::path parent;
   if (const char* local = NonEmptyEnv("LOCALAPPDATA")) {
     parent = local;
-  } else if (const char* xdg = NonEmptyEnv("XDG_DATA_HOME")) {
+  } else if (const char* xdg = NonEmptyEnv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    // A relative value is invalid and ignored: it would move the data folder
+    // with the working folder of whoever started the program.
     parent = xdg;
   } else if (const char* home = NonEmptyEnv("HOME")) {
     parent = std::filesystem::path(home) / ".local" / "share";

@@ -9,7 +9,7 @@ namespace qv::common::system {
 
 // "Quorvane" under the local application-data folder, created with its
 // parents (0755) on every call. OS::GetLocalDataFolder answers with this. The parent is $LOCALAPPDATA when set and not
-// empty, else $XDG_DATA_HOME, else $HOME/.local/share.
+// empty, else an absolute $XDG_DATA_HOME, else $HOME/.local/share.
 Result<std::string> GetLocalDataFolder();
 
 // "Linux <major>.<minor>.<patch>" from the kernel release, or "Linux" when it

@@ -68,6 +68,8 @@ TEST_F(DataFolderTest, FallsBackToXdgThenHomeThenFails) {
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", (root_ / "home").c_str(), 1);
   EXPECT_EQ(*GetLocalDataFolder(), (root_ / "home" / ".local" / "share" / "Quorvane").string());
+  setenv("XDG_DATA_HOME", "relative/share", 1);  // not absolute: ignored
+  EXPECT_EQ(*GetLocalDataFolder(), (root_ / "home" / ".local" / "share" / "Quorvane").string());
 
   unsetenv("LOCALAPPDATA");
   unsetenv("HOME");
