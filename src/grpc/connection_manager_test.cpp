@@ -214,6 +214,46 @@ TEST_F(ManagerTest, AuthMetadataPrecedence) {
   }
 }
 
+TEST_F(ManagerTest, EachCallCarriesItsDeadline) {
+  auto manager = NewManager({});
+  ASSERT_TRUE(manager->Check("good-key"));
+  ASSERT_TRUE(manager->RecordingStarted(qv_recorder::RecordingStartedProto()));
+  ASSERT_TRUE(manager->RecordingComplete(qv_recorder::RecordingCompleteProto()));
+  ASSERT_TRUE(manager->Progress(qv_recorder::ProgressProto()));
+  ASSERT_TRUE(manager->UploadingComplete(qv_recorder::UploadingCompleteProto()));
+  ASSERT_TRUE(manager->Ping());
+  ASSERT_TRUE(manager->SendLogs(std::vector<qv_recorder::LogMessageProto>(1)));
+  auto upload = manager->Upload();
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE((*upload)->Send(qv_recorder::UploadStreamProto()));
+  auto results = manager->Results();
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(server_.WaitForCalls("upload", 1));
+  ASSERT_TRUE(server_.WaitForCalls("results", 1));
+
+  const std::pair<const char*, std::optional<std::chrono::seconds>> want[] = {
+      {"ping", 10s},          {"check", 60s},    {"recordingStarted", 60s}, {"recordingComplete", 60s},
+      {"progress", 60s},      {"uploadingComplete", 60s}, {"sendLogs", 10s}, {"upload", std::nullopt},
+      {"results", std::nullopt},
+  };
+  for (const auto& [method, deadline] : want) {
+    SCOPED_TRACE(method);
+    auto calls = server_.Calls(method);
+    ASSERT_FALSE(calls.empty());
+    const auto& got = calls.back().deadline;
+    if (!deadline) {
+      EXPECT_FALSE(got) << got->count() << " ms";
+      continue;
+    }
+    ASSERT_TRUE(got);
+    // The wire form of a timeout rounds it up a little.
+    EXPECT_LE(*got, *deadline + 1s);
+    EXPECT_GT(*got, *deadline - 5s);
+  }
+  (*upload)->Cancel();
+  (*results)->Cancel();
+}
+
 TEST_F(ManagerTest, KeysThatCannotTravelAsMetadataAreRefused) {
   auto manager = NewManager({});
   for (std::string bad : {std::string("key\nwith-newline"), std::string("caf\xc3\xa9"), std::string(2000, 'k')}) {

@@ -48,6 +48,10 @@ struct RecordingServer::State {
     record->method = method;
     const auto& md = ctx->client_metadata();
     if (auto it = md.find("auth"); it != md.end()) record->auth = std::string(it->second.data(), it->second.size());
+    // A call without a deadline arrives with one in the far future.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->deadline() -
+                                                                      std::chrono::system_clock::now());
+    if (left < std::chrono::hours(24 * 365)) record->deadline = left;
     std::lock_guard lock(mu);
     calls.push_back(record);
     cv.notify_all();

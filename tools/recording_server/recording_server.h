@@ -29,6 +29,8 @@ namespace qv::tools::recording_server {
 struct CallRecord {
   std::string method;  // "check", "upload", ...
   std::optional<std::string> auth;  // the "auth" metadata value, when sent
+  // Time left until the call's deadline when it arrived; none without one.
+  std::optional<std::chrono::milliseconds> deadline;
   // Request messages in wire form, in arrival order (one for a unary call).
   std::vector<std::string> requests;
   // upload: the client half-closed its side.
