@@ -3,7 +3,7 @@
 // processing, the detector).
 //
 // BM_CapturePath/N: N simulated devices (half microphones, half system-sound
-// sources; 48 kHz stereo float) on a fake clock advanced 10 ms at a time as
+// sources; 48 kHz stereo float) on a hand-stepped clock advanced 10 ms at a time as
 // fast as the threads keep up, delivered through device listeners and the
 // facade to a subscriber that counts frames.
 // BM_BackendOnly/N: the same devices opened straight on the backend with a
@@ -22,7 +22,7 @@
 
 #include "base/log.h"
 #include "recorder/multi_record/multi_audio_recorder.h"
-#include "testing/clock/fake_clock.h"
+#include "bench/multi_record/step_clock.h"
 #include "testing/sim_audio/sim_engine.h"
 
 namespace {
@@ -97,16 +97,16 @@ struct Rig {
   // Advances 10 ms (one packet and one processing step per device, the real
   // cadence) and waits until `waiters` waits are back on the clock and
   // every stream's packets were taken.
-  void Step(int waiters, std::chrono::milliseconds limit = 10s) {
+  void Step(int waiters) {
     clock->Advance(10ms);
-    clock->BlockUntilWaiters(waiters, limit);
+    clock->BlockUntilWaiters(waiters);
     for (const auto& id : ids) {
       for (auto& s : engine->Streams(id)) {
-        while (!s.Released() && s.Queued() > 0) std::this_thread::yield();
+        while (!s.Released() && s.Queued() > 0) std::this_thread::sleep_for(20us);
       }
     }
   }
-  std::shared_ptr<qv::testing::FakeClock> clock = std::make_shared<qv::testing::FakeClock>();
+  std::shared_ptr<qv::bench::StepClock> clock = std::make_shared<qv::bench::StepClock>();
   std::shared_ptr<qv::testing::SimAudioEngine> engine = std::make_shared<qv::testing::SimAudioEngine>(clock);
   std::vector<std::string> ids;
 };
@@ -129,7 +129,8 @@ void BM_CapturePath(benchmark::State& state) {
   // Until every device is active and the restarts of its kind have settled.
   const int waiters = 1 + 2 * n;  // poll, and per device its producer and processing task
   for (int settled = 0; settled < 50;) {
-    rig.Step(waiters, 20ms);  // devices still opening are not waiting yet
+    rig.Step(0);  // devices still opening are not waiting yet
+    std::this_thread::sleep_for(2ms);
     auto devices = facade->GetDevices();
     bool all = static_cast<int>(devices.size()) == n;
     for (auto& d : devices) all = all && d.State == DeviceState::Active;

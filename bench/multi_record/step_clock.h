@@ -1,0 +1,174 @@
+// A hand-stepped clock for the capture benchmark. Unlike the test fake clock,
+// which wakes every waiter on every firing through one shared condition
+// variable, each ticker and timer here has its own, so stepping N devices
+// costs O(N) wake-ups and the benchmark measures the capture path rather than
+// the clock. Function timers are not needed by the capture path and are not
+// offered.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace qv::bench {
+
+class StepClock final : public Clock {
+ public:
+  WallTime Now() const override {
+    return start_ + std::chrono::duration_cast<WallTime::duration>(Duration(mono_.load()));
+  }
+  Duration Monotonic() const override { return Duration(mono_.load()); }
+  Duration BootTime() const override { return Monotonic(); }
+
+  std::unique_ptr<Ticker> NewTicker(Duration period) override {
+    return std::make_unique<TickerImpl>(*this, Add(period, period));
+  }
+  std::unique_ptr<Timer> NewTimer(Duration delay) override {
+    return std::make_unique<TimerImpl>(*this, Add(delay, Duration::zero()));
+  }
+  std::unique_ptr<FuncTimer> AfterFunc(Duration, std::function<void()>) override { std::abort(); }
+  bool Sleep(Duration delay, std::stop_token stop) override { return NewTimer(delay)->Wait(stop); }
+
+  // Moves time forward and fires what fell due (each ticker at most once).
+  void Advance(Duration d) {
+    const int64_t now = mono_.fetch_add(d.count()) + d.count();
+    std::vector<std::shared_ptr<Alarm>> alarms;
+    {
+      std::lock_guard lock(listMu_);
+      alarms = alarms_;
+    }
+    for (auto& a : alarms) {
+      std::lock_guard lock(a->mu);
+      if (!a->armed || a->deadline > now) continue;
+      a->pending = true;
+      // Its waiter counts as blocked again only once it has taken the firing.
+      if (a->waiting > 0) {
+        Blocked(-a->waiting);
+        a->waiting = 0;
+      }
+      if (a->period > 0) {
+        a->deadline += a->period * ((now - a->deadline) / a->period + 1);
+      } else {
+        a->armed = false;
+      }
+      a->cv.notify_one();
+    }
+  }
+
+  // Waits until n waits are blocked with nothing pending.
+  void BlockUntilWaiters(int n) {
+    std::unique_lock lock(blockedMu_);
+    blockedCv_.wait(lock, [&] { return blocked_ >= n; });
+  }
+
+ private:
+  struct Alarm {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int64_t deadline = 0;
+    int64_t period = 0;
+    bool armed = true;
+    bool pending = false;
+    int waiting = 0;  // blocked waits not yet woken by a firing
+  };
+
+  std::shared_ptr<Alarm> Add(Duration delay, Duration period) {
+    auto a = std::make_shared<Alarm>();
+    a->deadline = mono_.load() + delay.count();
+    a->period = period.count();
+    std::lock_guard lock(listMu_);
+    alarms_.push_back(a);
+    return a;
+  }
+  void Remove(const std::shared_ptr<Alarm>& a) {
+    std::lock_guard lock(listMu_);
+    std::erase(alarms_, a);
+  }
+  bool Wait(Alarm& a, std::stop_token stop) {
+    std::unique_lock lock(a.mu);
+    if (!a.pending) {
+      ++a.waiting;
+      Blocked(+1);
+      a.cv.wait(lock, stop, [&] { return a.pending; });
+      if (a.waiting > 0) {  // left without a firing (stopped)
+        --a.waiting;
+        Blocked(-1);
+      }
+    }
+    if (!a.pending) return false;
+    a.pending = false;
+    return true;
+  }
+  void Blocked(int delta) {
+    {
+      std::lock_guard lock(blockedMu_);
+      blocked_ += delta;
+    }
+    if (delta > 0) blockedCv_.notify_all();
+  }
+
+  class TickerImpl final : public Ticker {
+   public:
+    TickerImpl(StepClock& c, std::shared_ptr<Alarm> a) : c_(c), a_(std::move(a)) {}
+    ~TickerImpl() override { c_.Remove(a_); }
+    bool Wait(std::stop_token stop) override { return c_.Wait(*a_, stop); }
+    void Reset(Duration period) override {
+      std::lock_guard lock(a_->mu);
+      a_->period = period.count();
+      a_->deadline = c_.mono_.load() + period.count();
+      a_->armed = true;
+      a_->pending = false;
+    }
+    void Stop() override {
+      std::lock_guard lock(a_->mu);
+      a_->armed = false;
+      a_->pending = false;
+    }
+
+   private:
+    StepClock& c_;
+    std::shared_ptr<Alarm> a_;
+  };
+
+  class TimerImpl final : public Timer {
+   public:
+    TimerImpl(StepClock& c, std::shared_ptr<Alarm> a) : c_(c), a_(std::move(a)) {}
+    ~TimerImpl() override { c_.Remove(a_); }
+    bool Wait(std::stop_token stop) override { return c_.Wait(*a_, stop); }
+    bool Reset(Duration delay) override {
+      std::lock_guard lock(a_->mu);
+      const bool was = a_->armed;
+      a_->deadline = c_.mono_.load() + delay.count();
+      a_->armed = true;
+      a_->pending = false;
+      return was;
+    }
+    bool Stop() override {
+      std::lock_guard lock(a_->mu);
+      const bool was = a_->armed;
+      a_->armed = false;
+      return was;
+    }
+
+   private:
+    StepClock& c_;
+    std::shared_ptr<Alarm> a_;
+  };
+
+  const WallTime start_ = WallTime(std::chrono::hours(24 * 365 * 56));
+  std::atomic<int64_t> mono_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+  std::mutex listMu_;
+  std::vector<std::shared_ptr<Alarm>> alarms_;
+  std::mutex blockedMu_;
+  std::condition_variable blockedCv_;
+  int blocked_ = 0;
+};
+
+}  // namespace qv::bench
