@@ -187,6 +187,9 @@ TEST_F(ManagerTest, AuthMetadataPrecedence) {
     EXPECT_EQ(server_.Calls("ping").back().auth, "config-key");
     EXPECT_EQ(server_.Calls("check").back().auth, "candidate");
     EXPECT_EQ(server_.Calls("recordingStarted").back().auth, "config-key");
+    // No client name and empty build strings: the request still carries its
+    // version (field 3), empty.
+    EXPECT_EQ(server_.Calls("check").back().requests.at(0), std::string("\x1a\x00", 2));
   }
   // A provider wins over the config, read at each call.
   {
