@@ -326,6 +326,26 @@ TEST_F(UploaderTest, StopUploadEndsEveryTaskAndStartsNothingAfter) {
   EXPECT_EQ(log_->Count("[Uploader] OnFileAdded: late.wav"), 0);
 }
 
+TEST_F(UploaderTest, IdArrivingWhileStoppingStartsNoUpload) {
+  PutDone({{DiskFile("a.wav", "idle"), PatternBytes(3000, 1)}}, std::nullopt, "none");
+  auto gated = std::make_shared<test::GatedClient>(conn_);
+  gated->CloseGate();
+  auto up = Make(gated);
+  ASSERT_TRUE(up->StartUpload(kDone));
+  RunClock();
+  ASSERT_TRUE(test::Eventually([&] { return gated->WaitingProgress() == 1; }));  // recordingStarted under way
+
+  // StopUpload waits for that call; its answer brings the id.
+  std::jthread stopper([&] { (void)up->StopUpload(); });
+  // The stop has begun once the status task has seen the cancellation.
+  ASSERT_TRUE(log_->WaitFor("[StatusSync] Context cancelled, exiting"));
+  gated->OpenGate();
+  stopper.join();
+  EXPECT_EQ(log_->Count("[Uploader] Recording ID obtained: "), 1);
+  EXPECT_EQ(server_.CallCount("upload"), 0u);
+  EXPECT_EQ(Status(kDone, "a.wav"), "idle");
+}
+
 TEST_F(UploaderTest, CompletionBeforeTheOwnerRegistersStillReachesIt) {
   // Never announced, and the server status says it failed: the upload ends at
   // once.

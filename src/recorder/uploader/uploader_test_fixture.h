@@ -101,8 +101,8 @@ class ClockPump {
   std::jthread thread_;
 };
 
-// A client that hands every call to `inner`, except that Progress calls wait
-// while the gate is closed.
+// A client that hands every call to `inner`, except that Progress and
+// RecordingStarted calls wait while the gate is closed.
 class GatedClient : public grpc::GrpcClient {
  public:
   explicit GatedClient(std::shared_ptr<grpc::GrpcClient> inner) : inner_(std::move(inner)) {}
@@ -122,18 +122,14 @@ class GatedClient : public grpc::GrpcClient {
 
   Status Ping() override { return inner_->Ping(); }
   Status Progress(const qv_recorder::ProgressProto& request) override {
-    {
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.wait(lock, [&] { return !closed_; });
-      --waiting_;
-    }
+    PassGate();
     return inner_->Progress(request);
   }
   Status RecordingComplete(const qv_recorder::RecordingCompleteProto& request) override {
     return inner_->RecordingComplete(request);
   }
   Result<qv_recorder::RecordingInfoProto> RecordingStarted(const qv_recorder::RecordingStartedProto& r) override {
+    PassGate();
     return inner_->RecordingStarted(r);
   }
   void SetOnConnectionRestored(std::function<void()> callback) override {
@@ -147,6 +143,13 @@ class GatedClient : public grpc::GrpcClient {
   Result<std::shared_ptr<grpc::UploadStream>> Upload() override { return inner_->Upload(); }
 
  private:
+  void PassGate() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return !closed_; });
+    --waiting_;
+  }
+
   const std::shared_ptr<grpc::GrpcClient> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
