@@ -706,5 +706,23 @@ TEST_F(ManagerTest, FailedHealthPingReconnectsWithBackoff) {
   ASSERT_TRUE(manager->Progress(qv_recorder::ProgressProto()));
 }
 
+TEST_F(ManagerTest, CloseEndsTheHealthCheckAndAWaitingReconnectLoop) {
+  auto manager = NewManager({});
+  ASSERT_TRUE(manager->EnsureConnected());
+  manager->StartHealthCheck();
+  ASSERT_TRUE(clock_->BlockUntilWaiters(1));
+  server_.Stop();
+  clock_->Advance(30s);  // the health ping fails; the loop's first attempt fails too
+  ASSERT_TRUE(events_->WaitFor(ConnectionEvent::EventDisconnected, 2));
+  ASSERT_TRUE(clock_->BlockUntilWaiters(2));  // health ticker and the loop's 1 s wait
+
+  ASSERT_TRUE(manager->Close());
+  EXPECT_TRUE(Eventually([&] { return clock_->Waiters() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return log_->Count("[gRPC] Health check stopped") == 1; }));
+  clock_->Advance(1h);
+  EXPECT_EQ(events_->Count(ConnectionEvent::EventReconnecting), 1);
+  EXPECT_EQ(manager->GetState(), ConnectionState::StateDisconnected);
+}
+
 }  // namespace
 }  // namespace qv::grpc
