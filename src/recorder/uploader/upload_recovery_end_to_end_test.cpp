@@ -4,6 +4,8 @@
 // left on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "grpc/connection_manager.h"
 #include "recorder/uploader/background_upload_service.h"
 #include "recorder/uploader/uploader_manager.h"
@@ -134,6 +136,7 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
   server.SetUploadScript("long.wav", UploadScript{});
   ASSERT_TRUE(server.Restart());
   settings->Modify([&](common::RecorderSettings& s) { s.storage.recordings_folder = crash_folder.string(); });
+  const size_t restart_line = log->Lines().size();
   Program program(settings, conn, clock);
   const auto cut_folder = crash_folder / info::Recordings::GetFolderName(cut_id);
   auto recovered = program.recordings->Get(cut_id)->GetSnapshot();
@@ -149,6 +152,11 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
     EXPECT_TRUE(stored->complete) << name;
     EXPECT_TRUE(stored->data == ReadAll(cut_folder / name)) << name;
   }
+  // long.wav went on from what the server already held.
+  const auto lines = log->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin() + restart_line, lines.end(), [](const std::string& line) {
+    return line.find("[FileUploader] Resuming long.wav from position: ") != std::string::npos;
+  }));
   int completes_for_cut = 0;
   for (const auto& call : server.Calls("uploadingComplete")) {
     completes_for_cut += call.Request<qv_recorder::UploadingCompleteProto>().recording_id() == cut_server_id;
