@@ -86,11 +86,11 @@ struct Rig {
       qv::testing::SimStreamScript script;
       script.packet_frames = 480;
       script.signal = [](int64_t, int) { return 0.25; };
-      engine->SetStreamScript(id, script);
       engine->AddEndpoint({.id = id,
                            .name = id,
                            .flow = loop ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
                            .format = platform::MixFormat::Make(platform::kWaveFormatIeeeFloat, 32, kChannels, kRate)});
+      engine->SetStreamScript(id, script);
       ids.push_back(id);
     }
   }

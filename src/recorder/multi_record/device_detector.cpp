@@ -387,6 +387,7 @@ void DeviceDetector::AddDevice(DeviceInfo record) {
     devices_[id] = record;
   }
   Started started = StartListener(record);
+  const Duration finishedAt = clock_->Monotonic();
   if (!started.listener) return;
   if (started.status) {
     Logf("{} Listener started for '{}' (PENDING, waiting for data)", kTag, record.Name);
@@ -417,7 +418,7 @@ void DeviceDetector::AddDevice(DeviceInfo record) {
       ++r.failures;
       Duration delay = kRetryFirst;
       for (int i = 1; i < r.failures && delay < kRetryMax; ++i) delay *= 2;
-      r.nextAttempt = clock_->Monotonic() + std::min(delay, kRetryMax);
+      r.nextAttempt = finishedAt + std::min(delay, kRetryMax);
       report = r.failures == 1;
     }
     subs = eventSubscribers_;

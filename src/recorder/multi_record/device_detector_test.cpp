@@ -1,5 +1,6 @@
 #include "recorder/multi_record/device_detector.h"
 
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -96,14 +97,14 @@ class DetectorTest : public ::testing::Test {
   }
 
   void AddMic(const std::string& id, std::string name, int channels = 1, int rate = 48000) {
-    engine->SetStreamScript(id, SimStreamScript{.manual = true});
     engine->AddEndpoint(SimEndpointSpec{.id = id, .name = std::move(name),
                                         .format = platform::MixFormat::Make(kWaveFormatIeeeFloat, 32, channels, rate)});
+    engine->SetStreamScript(id, SimStreamScript{.manual = true});  // packets only from the test
   }
   void AddLoopback(const std::string& id, std::string name, int rate = 48000) {
-    engine->SetStreamScript(id, SimStreamScript{.manual = true});
     engine->AddEndpoint(SimEndpointSpec{.id = id, .name = std::move(name), .flow = DataFlow::kRender,
                                         .format = platform::MixFormat::Make(kWaveFormatIeeeFloat, 32, 2, rate)});
+    engine->SetStreamScript(id, SimStreamScript{.manual = true});
   }
 
   void Start(std::vector<std::string> allow = {}, std::vector<std::string> deny = {}) {
@@ -157,6 +158,7 @@ TEST_F(DetectorTest, DeviceBecomesActiveOnFirstDataAndAllowListFilters) {
   EXPECT_EQ(log.lines->Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
   EXPECT_EQ(engine->Streams(kMicB).size(), 0u);
   // A poll in which nothing changed logs nothing of the detector's.
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("No related microphones to restart (skipped=0") == 1; }));
   log.lines->Clear();
   Poll();
   EXPECT_EQ(log.lines->Count("[multi_record.DeviceDetector]"), 0u);
@@ -375,13 +377,98 @@ TEST_F(DetectorTest, RemovingAPendingDeviceRaisesNothing) {
   Poll();
   Deliver(kMicA);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
-  ASSERT_TRUE(engine->WaitForStream(kMicB));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto l = detector->GetListener(kMicB);
+    return l && l->Running();
+  }));
   engine->RemoveEndpoint(kMicB);
   Poll();
   ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Device REMOVED: ID={0.0.1.00000000}.mic-b (wasActive=false") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !detector->GetListener(kMicB); }));
   EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("added:") + kMicA});
   EXPECT_EQ(engine->Streams(kMicA).size(), 1u);  // nothing restarted
+}
+
+// A backend whose first opened device does not stop until the test opens
+// the gate (its capture goes on meanwhile).
+class GatedStopBackend final : public platform::AudioBackend {
+ public:
+  explicit GatedStopBackend(std::shared_ptr<platform::AudioBackend> inner) : inner_(std::move(inner)) {}
+  Result<platform::MuteState> CheckMuteAll() override { return inner_->CheckMuteAll(); }
+  Status Close() override { return inner_->Close(); }
+  Result<std::vector<platform::DeviceInfo>> EnumerateDevices() override { return inner_->EnumerateDevices(); }
+  bool HasExternalActiveSession(std::string_view b) override { return inner_->HasExternalActiveSession(b); }
+  Result<std::shared_ptr<platform::PlatformDevice>> OpenDevice(std::string_view id, int r, int c) override {
+    auto dev = inner_->OpenDevice(id, r, c);
+    if (!dev || opened_++ > 0) return dev;
+    return std::shared_ptr<platform::PlatformDevice>(std::make_shared<Gated>(*dev, gate, stopCalled_));
+  }
+  Status SetMuteAll(bool m) override { return inner_->SetMuteAll(m); }
+
+  std::shared_future<void> gate;
+  bool StopCalled() const { return stopCalled_->load(); }
+
+ private:
+  class Gated final : public platform::PlatformDevice {
+   public:
+    Gated(std::shared_ptr<platform::PlatformDevice> d, std::shared_future<void> g,
+          std::shared_ptr<std::atomic<bool>> stopCalled)
+        : d_(std::move(d)), g_(std::move(g)), stopCalled_(std::move(stopCalled)) {}
+    Status Close() override { return d_->Close(); }
+    platform::DeviceInfo GetInfo() override { return d_->GetInfo(); }
+    Status Start(platform::AudioCallback cb, platform::CaptureEndCallback end) override {
+      return d_->Start(std::move(cb), std::move(end));
+    }
+    Status Stop() override {
+      stopCalled_->store(true);
+      g_.wait();
+      return d_->Stop();
+    }
+
+   private:
+    std::shared_ptr<platform::PlatformDevice> d_;
+    std::shared_future<void> g_;
+    std::shared_ptr<std::atomic<bool>> stopCalled_;
+  };
+  std::shared_ptr<platform::AudioBackend> inner_;
+  std::atomic<int> opened_{0};
+  std::shared_ptr<std::atomic<bool>> stopCalled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(DetectorTest, FirstDataOfAReplacedListenerIsIgnored) {
+  AddMic(kMicA, "Mic A");
+  std::promise<void> gate;
+  auto gated = std::make_shared<GatedStopBackend>(backend);
+  gated->gate = gate.get_future().share();
+  backend = gated;
+  Start();
+  Poll();
+  auto first = engine->WaitForStream(kMicA);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return first->Started(); }));
+  // A format change replaces the pending listener; while its device is
+  // being stopped (the device's lock held) it still delivers its first data.
+  engine->SetFormat(kMicA, platform::MixFormat::Make(kWaveFormatIeeeFloat, 32, 1, 44100), false);
+  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return gated->StopCalled(); }));
+  first->PushSignal(480, 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("] Device 'Mic A' first data") == 1; }));
+  gate.set_value();
+  auto second = engine->WaitForStream(kMicA, 2);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Listener restarted for 'Mic A' with new params") == 1; }));
+  // The replaced listener's report does not make the device active.
+  for (int i = 0; i < 3; ++i) Poll();
+  EXPECT_TRUE(events->Events().empty()) << [&] {
+    std::string all;
+    for (auto& l : log.lines->Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(StateOf(kMicA), DeviceState::Pending);
+  ASSERT_TRUE(WaitUntil([&] { return second->Started(); }));
+  second->PushSignal(480, 0);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  EXPECT_EQ(events->Events().size(), 1u);
 }
 
 // A backend whose listing crashes once.

@@ -74,8 +74,8 @@ class FacadeTest : public ::testing::Test {
   }
 
   void AddMic() {
-    engine->SetStreamScript(kMic, SimStreamScript{.manual = true});
     engine->AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Mic"});
+    engine->SetStreamScript(kMic, SimStreamScript{.manual = true});  // packets only from the test
   }
   // Lets the next poll run and the microphone deliver its first packet.
   void ActivateMic(size_t stream = 1) {
