@@ -173,9 +173,15 @@ Status DeviceListener::Start() {
   // Started without the lock, so that a Stop meanwhile (which then finds
   // nothing running) never waits for a slow device; Start itself releases
   // the device when that happened.
-  auto started = device->Start([this](std::vector<float> samples, WallTime ts, int64_t hwPos) {
-    OnPacket(samples, ts, hwPos);
-  });
+  // A capture thread that ends on its own (a fatal device error or a crash)
+  // is reported as a stall, so the owner restarts or drops the device even
+  // when it died before its first packet.
+  auto started = device->Start(
+      [this](std::vector<float> samples, WallTime ts, int64_t hwPos) { OnPacket(samples, ts, hwPos); },
+      [this](const Error& reason) {
+        Logf("[DL#{}] Capture of device {} ended: {}", dlid_, info_.Name, reason);
+        ReportStall();
+      });
   if (!started) {
     (void)device->Close();
     return WrapFail("failed to start device", started.error());

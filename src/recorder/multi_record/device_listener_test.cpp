@@ -77,10 +77,11 @@ class FakeDevice final : public platform::PlatformDevice {
     return Ok();
   }
   platform::DeviceInfo GetInfo() override { return {}; }
-  Status Start(platform::AudioCallback cb, platform::CaptureEndCallback) override {
+  Status Start(platform::AudioCallback cb, platform::CaptureEndCallback onEnd) override {
     std::lock_guard lock(mu_);
     if (failStart) return Fail("start refused");
     callback_ = std::move(cb);
+    onEnd_ = std::move(onEnd);
     return Ok();
   }
   Status Stop() override { return Close(); }
@@ -93,6 +94,15 @@ class FakeDevice final : public platform::PlatformDevice {
     }
     if (cb) cb(std::move(samples), ts, pos);
   }
+  // The capture thread ending on its own.
+  void End(const Error& reason) {
+    platform::CaptureEndCallback onEnd;
+    {
+      std::lock_guard lock(mu_);
+      onEnd = onEnd_;
+    }
+    if (onEnd) onEnd(reason);
+  }
   bool Closed() {
     std::lock_guard lock(mu_);
     return closed_;
@@ -102,6 +112,7 @@ class FakeDevice final : public platform::PlatformDevice {
  private:
   std::mutex mu_;
   platform::AudioCallback callback_;
+  platform::CaptureEndCallback onEnd_;
   bool closed_ = false;
 };
 
@@ -402,6 +413,14 @@ TEST_F(ListenerTest, SubscribersShareEveryBlockInOrderAndSurviveACrash) {
   Step();
   EXPECT_EQ(second->Blocks().size(), 4u);
   EXPECT_EQ(recorder->Blocks().size(), 3u);
+}
+
+TEST_F(ListenerTest, CaptureThreadEndingBeforeFirstDataIsReportedAsStall) {
+  StartListener();
+  backend->device->End(Error("The audio endpoint device has been unplugged"));
+  EXPECT_EQ(stalls.load(), 1);
+  EXPECT_EQ(log.lines->Count("Capture of device Mic One ended: The audio endpoint device has been unplugged"), 1u);
+  listener->Stop();
 }
 
 TEST_F(ListenerTest, StartAndStopRules) {
