@@ -72,7 +72,14 @@ TEST(MultiRecordPulseTest, RecordsRealDevicesAndFollowsHotPlug) {
 
     ASSERT_TRUE((*server)->UnloadModule(*module));
     ASSERT_TRUE(pipeline->WaitFor("removed:" + extra)) << "watchdog: unloaded device not removed";
-    for (const auto& d : facade->GetDevices()) EXPECT_NE(d.DeviceID, extra);
+    // The capture end may be reported (as a stall) before the poll sees the
+    // device gone; the record goes with the next poll.
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& d : facade->GetDevices()) {
+        if (d.DeviceID == extra) return false;
+      }
+      return true;
+    })) << "watchdog: unloaded device still listed";
     EXPECT_EQ(pipeline->attachFailures.load(), 0);
 
     // The session timeline: each device's blocks are contiguous.
