@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -442,6 +443,19 @@ Status FileUploader::StartUpload(int64_t start_position) {
   }
 }
 
+void FileUploader::AwaitStreamEnd(grpc::UploadStream& stream) {
+  std::stop_source ended;
+  std::jthread reader([&stream, &ended] {
+    while (true) {
+      auto response = stream.Recv();
+      if (!response || !*response) break;
+    }
+    ended.request_stop();
+  });
+  auto timer = clock_->NewTimer(kStreamEndLimit);
+  if (timer->Wait(ended.get_token())) stream.Cancel();
+}
+
 Status FileUploader::UploadOnce() {
   const std::stop_token token = lifetime_.get_token();
   auto opened = client_->Upload();
@@ -464,6 +478,8 @@ Status FileUploader::UploadOnce() {
     Logf("[FileUploader] File {} already completed on server", filename_);
     (void)stream->Send(CompleteMarker());
     (void)stream->CloseSend();
+    // Releasing the stream cancels it; give the server the marker first.
+    AwaitStreamEnd(*stream);
     if (rim_) rim_->SetFileUploadStatus(filename_, info::UploadStatusCompleted);
     return Ok();
   }

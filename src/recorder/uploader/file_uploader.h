@@ -123,6 +123,9 @@ class FileUploader final : public UploadControl {
   // count fits the stream's field.
   std::optional<int32_t> GetFrameCount() const;
   qv_recorder::UploadStreamProto CompleteMarker() const;
+  // Waits (at most kStreamEndLimit, then cancels) until the server has ended
+  // a stream that this side has half-closed.
+  void AwaitStreamEnd(grpc::UploadStream& stream);
 
   const std::filesystem::path file_path_;
   const std::string filename_;

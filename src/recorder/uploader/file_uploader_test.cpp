@@ -149,7 +149,8 @@ TEST_F(FileUploaderServerTest, ContinuesFromTheServersPosition) {
     EXPECT_GT(messages[1].send_timestamp_ms(), 0);
     EXPECT_TRUE(messages.back().complete());
     EXPECT_EQ(log_->Count(fmt::format("[FileUploader] Resuming {} from position: {}", name, held)), held > 0 ? 1 : 0);
-    const auto* entry = Entry(rim_->GetSnapshot(), name);
+    const info::RecordingInfo record = rim_->GetSnapshot();
+    const auto* entry = Entry(record, name);
     EXPECT_EQ(entry->upload_status, "completed");
     EXPECT_EQ(entry->bytes_uploaded, 600000);
   }
@@ -508,12 +509,59 @@ TEST_F(FileUploaderClockTest, ServerPositionBeyondTheFileOnDisk) {
       ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
       EXPECT_TRUE(result.get());
       EXPECT_EQ(log_->Count("[FileUploader] File done.ogg complete (corrected size): 5000 bytes"), 1);
-      const auto* entry = Entry(rim_->GetSnapshot(), name);
+      const info::RecordingInfo record = rim_->GetSnapshot();
+    const auto* entry = Entry(record, name);
       EXPECT_EQ(entry->upload_status, "completed");
       EXPECT_EQ(entry->file_size, 1000);  // the size on disk, after the attempt
       EXPECT_EQ(entry->bytes_uploaded, 5000);
     }
   }
+}
+
+TEST_F(FileUploaderClockTest, PausedUploadLosesItsStreamToZeroSpeedAndGoesOnAfterResume) {
+  auto client = std::make_shared<FakeUploadClient>();
+  client->OnOpen([](test::FakeStream& stream, size_t i) {
+    if (i == 1) {
+      qv_recorder::UploadResponseProto first;
+      first.set_confirmed_position(1000);
+      stream.SetFirst(first);
+    }
+  });
+  FakeWriter writer = Writer("v.mp4");
+  writer.Register();
+  writer.Append(PatternBytes(1000, 11));
+  auto up = Make(client, "v.mp4", clock_);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return up->GetProgress() == 1000; }));
+  up->Pause();
+  writer.Append(PatternBytes(2000, 12));
+  const Duration paused_at = clock_->Monotonic();
+  // Progress ticks come every 10 s from the attempt's start: the first still
+  // sees the confirmation, the next two see none and end the stream.
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return client->Stream(0)->HalfClosed(); }, 1s));
+  EXPECT_LE(clock_->Monotonic() - paused_at, 30s);
+  EXPECT_EQ(client->Stream(0)->DataEnd(), 1000);  // nothing read while paused
+  EXPECT_TRUE(client->Stream(0)->HalfClosed());    // the zero-speed rule took the stream
+  EXPECT_EQ(up->GetPendingBytes(), 2000);
+
+  up->Resume();
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return client->Streams() == 2 && client->Stream(1)->DataEnd() == 3000; }));
+  writer.Close(9);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(log_->Count("Upload error: zero-speed timeout: no upload progress for 10 seconds"), 1);
+
+  // A stopped uploader releases its paused reader.
+  FakeWriter other = Writer("w.mp4");
+  other.Register();
+  other.Append("abc");
+  auto paused = Make(client, "w.mp4", clock_);
+  paused->Pause();
+  auto stopped = Run(paused);
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 3; }));
+  paused->Stop();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().error().Is(ErrUploadCancelled()));
 }
 
 TEST(FileUploaderLimitsTest, ChunkSizeAndWindowAreClamped) {

@@ -1,0 +1,122 @@
+// A file uploaded while it is being written, with the recording server killed
+// and restarted under it.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "grpc/connection_manager.h"
+#include "recorder/info/recording_info_manager.h"
+#include "recorder/uploader/file_uploader.h"
+#include "recorder/uploader/upload_test_util.h"
+#include "testing/fake_writer/fake_writer.h"
+#include "tools/recording_server/recording_server.h"
+
+namespace qv::recorder::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::tools::recording_server::RecordingServer;
+
+constexpr int64_t kLocalId = 1767268800000;
+constexpr int64_t kServerId = 4242;
+
+TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
+  auto log = test::LogCapture::Install();
+  test::TempDir dir;
+  RecordingServer server;
+  ASSERT_TRUE(server.Start());
+  auto manager = std::make_shared<grpc::GrpcConnectionManager>(
+      grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
+  auto rim = info::NewRecordingInfoManager(kLocalId, dir.path(), {});
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+
+  qv::testing::FakeWriter writer(rim, dir.path(), {"merged.ogg", "audio", kLocalId, "single_source", "merged"});
+  writer.Register();
+  qv_recorder::UploadStreamParamsProto params;
+  params.set_recording_id(kServerId);
+  params.set_filename("merged.ogg");
+  auto up = NewFileUploader(dir.path() / "merged.ogg", manager, 16384, params, rim, 65536);
+  auto result = std::async(std::launch::async, [up] { return up->StartUpload(0); });
+
+  // The writer: about 1.5 MB in uneven pieces, then the close in the writers' order.
+  std::vector<size_t> pieces;
+  size_t total = 0;
+  while (total < 1500000) {
+    pieces.push_back(std::uniform_int_distribution<size_t>(1, 40000)(rng));
+    total += pieces.back();
+  }
+  std::atomic<bool> written{false};
+  std::thread writing([&, piece_seed = rng()] {
+    std::mt19937 pause(piece_seed);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      writer.Append(qv::testing::PatternBytes(pieces[i], static_cast<uint32_t>(i)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6)(pause)));
+    }
+    writer.Close(static_cast<int64_t>(pieces.size()));
+    written = true;
+  });
+
+  // Kill the server three times, each once it holds a random share of the file.
+  std::vector<int64_t> kill_at;
+  for (int i = 0; i < 3; ++i) {
+    kill_at.push_back(std::uniform_int_distribution<int64_t>(1, static_cast<int64_t>(total) - 1)(rng));
+  }
+  std::sort(kill_at.begin(), kill_at.end());
+  auto held = [&]() -> int64_t {
+    auto file = server.File(kServerId, "merged.ogg");
+    return file ? static_cast<int64_t>(file->data.size()) : 0;
+  };
+  size_t kills_under_way = 0;
+  for (int64_t at : kill_at) {
+    ASSERT_TRUE(test::Eventually([&] { return held() >= at; }, 60s));
+    if (result.wait_for(0s) != std::future_status::ready) ++kills_under_way;
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng)));
+    ASSERT_TRUE(server.Start());
+  }
+
+  writing.join();
+  ASSERT_EQ(result.wait_for(90s), std::future_status::ready);
+  ASSERT_TRUE(result.get());
+
+  const auto stored = server.File(kServerId, "merged.ogg");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->complete);
+  EXPECT_EQ(stored->frame_count, static_cast<int32_t>(pieces.size()));
+  EXPECT_EQ(stored->data.size(), writer.Written().size());
+  EXPECT_TRUE(stored->data == writer.Written()) << "the server's copy differs from the local file";
+
+  // Every kill cost the upload its stream; every stream carried contiguous
+  // data in file order.
+  const auto calls = server.Calls("upload");
+  EXPECT_GE(calls.size(), 1 + kills_under_way);
+  for (const auto& call : calls) {
+    int64_t next = -1;
+    for (size_t i = 1; i < call.requests.size(); ++i) {
+      const auto message = call.Request<qv_recorder::UploadStreamProto>(i);
+      if (!message.has_data()) continue;
+      if (next >= 0) {
+        EXPECT_EQ(message.position(), next);
+      }
+      EXPECT_LE(message.data().size(), 16384u);
+      next = message.position() + static_cast<int64_t>(message.data().size());
+    }
+  }
+  const info::RecordingInfo record = rim->GetSnapshot();
+  ASSERT_EQ(record.files.size(), 1u);
+  EXPECT_EQ(record.files[0].upload_status, "completed");
+  EXPECT_EQ(record.files[0].bytes_uploaded, static_cast<int64_t>(total));
+  EXPECT_EQ(record.files[0].file_size, static_cast<int64_t>(total));
+
+  (void)manager->Close();
+  rim->Stop();
+  log->Uninstall();
+}
+
+}  // namespace
+}  // namespace qv::recorder::uploader
