@@ -72,9 +72,12 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
     return file ? static_cast<int64_t>(file->data.size()) : 0;
   };
   size_t kills_under_way = 0;
+  auto done = [&] { return result.wait_for(0s) == std::future_status::ready; };
   for (int64_t at : kill_at) {
-    ASSERT_TRUE(test::Eventually([&] { return held() >= at; }, 60s));
-    if (result.wait_for(0s) != std::future_status::ready) ++kills_under_way;
+    // Each kill comes while a stream is open (once the upload has come back
+    // from the previous one).
+    ASSERT_TRUE(test::Eventually([&] { return done() || (held() >= at && server.OpenUploads() > 0); }, 60s));
+    if (server.OpenUploads() > 0 && held() < static_cast<int64_t>(total)) ++kills_under_way;
     server.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(rng)));
     ASSERT_TRUE(server.Start());
