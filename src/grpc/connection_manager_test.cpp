@@ -414,6 +414,31 @@ TEST_F(ManagerTest, SilentServerFailsTheValidationPingAtItsDeadline) {
       << r.error().Message();
 }
 
+TEST_F(ManagerTest, DeadlineRunningOutOnAServerThatHoldsTheCallReadsAsATimeout) {
+  // The connection is up, but the server never answers: the library ends the
+  // call at its deadline.
+  server_.SetStall("ping");
+  auto manager = NewManager({}, {.ping_timeout = 300ms, .call_timeout = 300ms});
+  auto ping = manager->EnsureConnected();
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().Message(),
+            "failed to ping gRPC server: rpc error: code = DeadlineExceeded desc = timeout: Deadline Exceeded");
+
+  server_.SetStall("ping", false);
+  server_.SetStall("check");
+  auto check = manager->Check("good-key");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Message(),
+            "check call failed: rpc error: code = DeadlineExceeded desc = timeout: Deadline Exceeded");
+
+  // A server's own DeadlineExceeded keeps its message.
+  server_.SetError("progress", ::grpc::StatusCode::DEADLINE_EXCEEDED, "upstream took too long", 1);
+  auto progress = manager->Progress(qv_recorder::ProgressProto());
+  ASSERT_FALSE(progress);
+  EXPECT_EQ(progress.error().Message(),
+            "progress call failed: rpc error: code = DeadlineExceeded desc = upstream took too long");
+}
+
 TEST_F(ManagerTest, ServerRestartIsFoundByTheNextCall) {
   auto manager = NewManager({});
   ASSERT_TRUE(manager->Check("good-key"));

@@ -29,6 +29,7 @@ struct RecordingServer::State {
     int times;
   };
   std::map<std::string, ScriptedError> errors;
+  std::set<std::string> stalled;
   UploadScript default_script;
   std::map<std::string, UploadScript> scripts;
   std::vector<std::string> results;
@@ -41,20 +42,27 @@ struct RecordingServer::State {
   bool stopping = false;
   std::filesystem::path storage_dir;
 
-  // Records the call and returns the scripted failure for it, if any.
-  std::pair<std::shared_ptr<CallRecord>, std::optional<::grpc::Status>> Begin(const std::string& method,
-                                                                              ServerContext* ctx) {
+  // Records the call and returns the scripted failure for it, if any. A
+  // stalled method waits here until the client gives up or the server stops.
+  // A unary or server-streaming call passes its request to be recorded with it.
+  std::pair<std::shared_ptr<CallRecord>, std::optional<::grpc::Status>> Begin(
+      const std::string& method, ServerContext* ctx, const google::protobuf::Message* request = nullptr) {
     auto record = std::make_shared<CallRecord>();
     record->method = method;
+    if (request) record->requests.push_back(request->SerializeAsString());
     const auto& md = ctx->client_metadata();
     if (auto it = md.find("auth"); it != md.end()) record->auth = std::string(it->second.data(), it->second.size());
     // A call without a deadline arrives with one in the far future.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->deadline() -
                                                                       std::chrono::system_clock::now());
     if (left < std::chrono::hours(24 * 365)) record->deadline = left;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     calls.push_back(record);
     cv.notify_all();
+    if (stalled.contains(method)) {
+      while (!stopping && !ctx->IsCancelled()) cv.wait_for(lock, std::chrono::milliseconds(20));
+      return {record, ::grpc::Status(StatusCode::CANCELLED, "stalled call abandoned")};
+    }
     if (auto it = errors.find(method); it != errors.end()) {
       ::grpc::Status status(it->second.code, it->second.message);
       if (it->second.times > 0 && --it->second.times == 0) errors.erase(it);
@@ -97,8 +105,7 @@ class Service final : public Recorder::Service {
   explicit Service(std::shared_ptr<RecordingServer::State> state) : s_(std::move(state)) {}
 
   ::grpc::Status check(ServerContext* ctx, const ClientInfoProto* request, RegistrationInfoProto* response) override {
-    auto [record, failure] = s_->Begin("check", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("check", ctx, request);
     if (failure) return *failure;
     std::lock_guard lock(s_->mu);
     if (record->auth) {
@@ -112,8 +119,7 @@ class Service final : public Recorder::Service {
 
   ::grpc::Status recordingStarted(ServerContext* ctx, const RecordingStartedProto* request,
                                   RecordingInfoProto* response) override {
-    auto [record, failure] = s_->Begin("recordingStarted", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("recordingStarted", ctx, request);
     if (failure) return *failure;
     std::lock_guard lock(s_->mu);
     auto [it, inserted] = s_->recordings.try_emplace(request->on_device_start_time_ms(), s_->next_recording_id);
@@ -124,20 +130,17 @@ class Service final : public Recorder::Service {
   }
 
   ::grpc::Status recordingComplete(ServerContext* ctx, const RecordingCompleteProto* request, EmptyProto*) override {
-    auto [record, failure] = s_->Begin("recordingComplete", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("recordingComplete", ctx, request);
     return failure ? *failure : ::grpc::Status::OK;
   }
 
   ::grpc::Status progress(ServerContext* ctx, const ProgressProto* request, EmptyProto*) override {
-    auto [record, failure] = s_->Begin("progress", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("progress", ctx, request);
     return failure ? *failure : ::grpc::Status::OK;
   }
 
   ::grpc::Status uploadingComplete(ServerContext* ctx, const UploadingCompleteProto* request, EmptyProto*) override {
-    auto [record, failure] = s_->Begin("uploadingComplete", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("uploadingComplete", ctx, request);
     if (failure) return *failure;
     std::lock_guard lock(s_->mu);
     for (const auto& file : request->files()) {
@@ -153,8 +156,7 @@ class Service final : public Recorder::Service {
 
   ::grpc::Status results(ServerContext* ctx, const EmptyProto* request,
                          ::grpc::ServerWriter<ResultStreamProto>* writer) override {
-    auto [record, failure] = s_->Begin("results", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("results", ctx, request);
     if (failure) return *failure;
     std::vector<std::string> texts;
     {
@@ -170,14 +172,12 @@ class Service final : public Recorder::Service {
   }
 
   ::grpc::Status ping(ServerContext* ctx, const EmptyProto* request, EmptyProto*) override {
-    auto [record, failure] = s_->Begin("ping", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("ping", ctx, request);
     return failure ? *failure : ::grpc::Status::OK;
   }
 
   ::grpc::Status sendLogs(ServerContext* ctx, const SendLogsRequestProto* request, EmptyProto*) override {
-    auto [record, failure] = s_->Begin("sendLogs", ctx);
-    s_->AddRequest(record, *request);
+    auto [record, failure] = s_->Begin("sendLogs", ctx, request);
     return failure ? *failure : ::grpc::Status::OK;
   }
 
@@ -405,6 +405,15 @@ void RecordingServer::SetError(const std::string& method, StatusCode code, const
 void RecordingServer::ClearError(const std::string& method) {
   std::lock_guard lock(state_->mu);
   state_->errors.erase(method);
+}
+
+void RecordingServer::SetStall(const std::string& method, bool stall) {
+  std::lock_guard lock(state_->mu);
+  if (stall) {
+    state_->stalled.insert(method);
+  } else {
+    state_->stalled.erase(method);
+  }
 }
 
 void RecordingServer::SetUploadScript(const UploadScript& script) {

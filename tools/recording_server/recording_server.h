@@ -115,6 +115,9 @@ class RecordingServer {
   // The next `times` calls of `method` (-1: every call) fail with this status.
   void SetError(const std::string& method, ::grpc::StatusCode code, const std::string& message, int times = -1);
   void ClearError(const std::string& method);
+  // Calls of `method` arrive (and are recorded) but are never answered until
+  // the client gives up or the server stops; false lets later calls through.
+  void SetStall(const std::string& method, bool stall = true);
   void SetUploadScript(const UploadScript& script);  // every file without its own
   void SetUploadScript(const std::string& filename, const UploadScript& script);
   void SetResults(std::vector<std::string> texts);
