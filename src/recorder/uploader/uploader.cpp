@@ -217,7 +217,16 @@ Status UploaderImpl::StartUpload(RecordingLocalID id) {
     if (stopping_ || completed_) return Ok();
     subscription_ = subscription;
   }
-  if (auto rim = recordings_->Get(id)) rim->Subscribe(subscription);
+  auto rim = recordings_->Get(id);
+  if (rim) rim->Subscribe(subscription);
+  bool released;
+  {
+    std::shared_lock lock(mu_);
+    released = subscription_ != subscription;
+  }
+  // A completion or a stop that came between the two steps above took the
+  // subscription before it was made: the record is not followed any more.
+  if (released && rim) rim->Unsubscribe(subscription.get());
   Log("[Uploader] Started successfully, StatusSync is running...");
   return Ok();
 }

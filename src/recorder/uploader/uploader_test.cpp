@@ -359,6 +359,12 @@ TEST_F(UploaderTest, CompletionBeforeTheOwnerRegistersStillReachesIt) {
   ASSERT_TRUE(test::Eventually([&] { return Calls().size() == 1; }));
   EXPECT_EQ(Calls().front(), "late:" + std::to_string(kDone));
   EXPECT_EQ(server_.CallCount("upload"), 0u);
+
+  // The ended upload no longer follows the record; a later uploader takes
+  // up what is left.
+  test::WriteFile(Rim(kDone)->GetFolderPath() / "late.wav", "x");
+  Rim(kDone)->AddFile(Describe("late.wav"));
+  EXPECT_EQ(log_->Count("[Uploader] OnFileAdded: late.wav"), 0);
 }
 
 TEST_F(UploaderTest, StoppingTheRecordingNeverWaitsForTheProgressReport) {
