@@ -169,6 +169,8 @@ void UploadSession::SendWorker(std::optional<int64_t> log_id) {
       sent_position.store(end);
       if (auto st = stream->Send(message); !st) {
         send_err.Put(Error::Wrap("send error", st.error()));
+        // Wakes a reader that waits for room in a queue nobody empties now.
+        attempt.request_stop();
         return;
       }
     }
@@ -176,6 +178,7 @@ void UploadSession::SendWorker(std::optional<int64_t> log_id) {
     const std::string cause = CurrentExceptionText();
     ReportPanic(fmt::format("[PANIC] FileUploader sendWorker panic ({}): ", filename), cause);
     send_err.Put(Error(fmt::format("send panic: {}", cause)));
+    attempt.request_stop();
   }
 }
 
@@ -186,6 +189,7 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
       auto response = stream->Recv();
       if (!response) {
         recv_err.Put(Error::Wrap("recv error", response.error()));
+        attempt.request_stop();
         break;
       }
       if (!*response) break;  // the server ended the stream
@@ -208,6 +212,7 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
       }
       if (err) {
         recv_err.Put(std::move(*err));
+        attempt.request_stop();
         break;
       }
     }
@@ -215,6 +220,7 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
     const std::string cause = CurrentExceptionText();
     ReportPanic(fmt::format("[PANIC] FileUploader recvWorker panic ({}): ", filename), cause);
     recv_err.Put(Error(fmt::format("recv panic: {}", cause)));
+    attempt.request_stop();
   }
   recv_done.request_stop();
 }

@@ -464,6 +464,44 @@ TEST_F(FileUploaderClockTest, StopDuringTheRetryWaitReturnsWithoutTheCancelledLi
   EXPECT_EQ(log_->Count("[FileUploader] Upload cancelled for y.ogg"), 1);
 }
 
+// A stream whose data writes fail, as on a connection that has gone away.
+class BrokenSendStream : public test::FakeStream {
+ public:
+  BrokenSendStream() : FakeStream(/*auto_confirm=*/true) {}
+  Status Send(const UploadStreamProto& message) override {
+    if (message.has_data()) return Fail("rpc error: code = Unavailable desc = transport is closing");
+    return FakeStream::Send(message);
+  }
+};
+
+class BrokenSendClient : public grpc::GrpcUploadClient {
+ public:
+  void RegisterActiveUploader() override {}
+  void UnregisterActiveUploader() override {}
+  Result<std::shared_ptr<grpc::UploadStream>> Upload() override {
+    auto stream = std::make_shared<BrokenSendStream>();
+    qv_recorder::UploadResponseProto first;
+    first.set_confirmed_position(0);
+    stream->SetFirst(first);
+    return std::shared_ptr<grpc::UploadStream>(stream);
+  }
+};
+
+TEST_F(FileUploaderClockTest, FailedSendEndsTheAttemptWhileTheReaderWaitsForRoom) {
+  // Small chunks and a wide window: the reader fills the send queue behind
+  // the failed send worker and waits there. The attempt still fails at once,
+  // without waiting for the progress monitor's zero-speed rule.
+  std::ofstream(dir_.path() / "q.ogg", std::ios::binary) << PatternBytes(40 * 1024, 13);
+  auto up = Make(std::make_shared<BrokenSendClient>(), "q.ogg", clock_, 1024, 1 << 20);
+  auto result = Run(up);
+  EXPECT_TRUE(log_->WaitFor(
+      "[FileUploader] Upload error: send error: rpc error: code = Unavailable desc = transport is closing", 5s));
+  up->Stop();
+  const Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrUploadCancelled()));
+}
+
 TEST_F(FileUploaderClockTest, SizeIsMeasuredAgainOnceTheRecordSaysTheFileIsClosed) {
   auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
   FakeWriter writer = Writer("m.ogg");
