@@ -258,7 +258,8 @@ void StatusSync::RetryTask(const std::shared_ptr<info::RecordingInfoManager>& ri
     if (attempt == 1 || attempt % 10 == 0) {
       Logf("[StatusSync] recordingStarted failed (attempt {}): {}", attempt, started.error());
     }
-    // A stop during the attempt ends the task at the next wait.
+    // Stopped while the attempt ran: end without re-arming.
+    if (cancel.stop_requested() || wake.stop_requested()) return;
     timer->Reset(kRecordingStartedRetryDelay);
     retry_count = attempt;
   }

@@ -216,6 +216,23 @@ TEST_F(StatusSyncTest, AnnouncesOneMillisecondAfterStartThenRetriesEverySecond) 
   EXPECT_EQ(log_->Count("[StatusSync] recordingStarted succeeded after 22 attempts"), 1);
 }
 
+TEST_F(StatusSyncTest, AnswerWithoutAUsableIdIsRetried) {
+  client_->AnswerStartedWithId(0);
+  client_->AnswerStartedWithId(-3);
+  client_->AnswerStartedWithId(8);
+  ASSERT_TRUE(sync_->Start());
+  Tick(2, 1ms);
+  EXPECT_EQ(log_->Count("recordingStarted failed (attempt 1): recordingStarted returned an invalid recording id 0"), 1);
+  EXPECT_FALSE(rim_->GetSnapshot().recording_id.has_value());
+  EXPECT_EQ(rim_->GetSnapshot().server_status, "none");
+  Tick(2);
+  Tick(2, 1s, 1);
+  EXPECT_TRUE(Eventually([&] { return heard_.Ids() == std::vector<int64_t>{8}; }));
+  EXPECT_EQ(client_->StartedCalls(), 3u);
+  EXPECT_EQ(rim_->GetSnapshot().recording_id, 8);
+  EXPECT_EQ(rim_->GetSnapshot().server_status, "started");
+}
+
 TEST_F(StatusSyncTest, StoredIdSkipsTheAnnouncement) {
   rim_->SetRecordingID(55);
   rim_->SetServerStatus("started");
@@ -352,6 +369,7 @@ TEST_F(StatusSyncTest, StopWaitsForTheAttemptUnderWayAndMakesNoOther) {
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   clock_->Advance(5s);
   EXPECT_EQ(client_->StartedCalls(), 1u);
+  EXPECT_EQ(log_->Count("[StatusSync] recordingStarted retry"), 0);  // ended without waiting again
   EXPECT_EQ(log_->Count("[StatusSync] Stopped for recording: "), 1);
 
   sync_->Stop();
