@@ -95,21 +95,21 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
   EXPECT_TRUE(stored->data == writer.Written()) << "the server's copy differs from the local file";
 
   // Every kill cost the upload its stream; every stream carried contiguous
-  // data in file order.
+  // data in file order, and each new stream went on exactly where the server's
+  // copy ended: nothing skipped, nothing sent twice.
   const auto calls = server.Calls("upload");
   EXPECT_GE(calls.size(), 1 + kills_under_way);
-  for (const auto& call : calls) {
-    int64_t next = -1;
-    for (size_t i = 1; i < call.requests.size(); ++i) {
-      const auto message = call.Request<qv_recorder::UploadStreamProto>(i);
+  int64_t next = 0;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    for (size_t i = 1; i < calls[c].requests.size(); ++i) {
+      const auto message = calls[c].Request<qv_recorder::UploadStreamProto>(i);
       if (!message.has_data()) continue;
-      if (next >= 0) {
-        EXPECT_EQ(message.position(), next);
-      }
+      EXPECT_EQ(message.position(), next) << "stream " << c << ", message " << i;
       EXPECT_LE(message.data().size(), 16384u);
       next = message.position() + static_cast<int64_t>(message.data().size());
     }
   }
+  EXPECT_EQ(next, static_cast<int64_t>(total));
   const info::RecordingInfo record = rim->GetSnapshot();
   ASSERT_EQ(record.files.size(), 1u);
   EXPECT_EQ(record.files[0].upload_status, "completed");
