@@ -83,13 +83,13 @@ void StatusSync::SetCallbacks(RecordingIDCallback on_recording_id_obtained,
 }
 
 Status StatusSync::Start() {
-  {
-    std::unique_lock lock(mu_);
-    if (is_running_) return Fail("status sync already running");
-    is_running_ = true;
-  }
+  // The task starts under the lock, so that a Stop from another thread either
+  // finds nothing started or finds the task to wait for.
+  std::unique_lock lock(mu_);
+  if (is_running_) return Fail("status sync already running");
+  is_running_ = true;
   Logf("[StatusSync] Starting for recording: {} (timestamp: {})", FolderName(), id_);
-  std::lock_guard lock(tasks_mu_);
+  std::lock_guard tasks_lock(tasks_mu_);
   status_task_ = std::jthread([this, stop = cancel_.get_token()] { Run(stop); });
   return Ok();
 }
