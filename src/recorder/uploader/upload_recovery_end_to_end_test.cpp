@@ -23,6 +23,21 @@ using qv::testing::PatternBytes;
 using tools::recording_server::RecordingServer;
 using tools::recording_server::UploadScript;
 
+// Copies the tree under `from` to `to` as it is now, while the registry may
+// still be saving records: a save's temporary file that is renamed away
+// between listing and copying is not part of what a crash leaves anyway.
+void CopyAsOnDisk(const fs::path& from, const fs::path& to) {
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    const auto target = to / it->path().lexically_relative(from);
+    if (it->is_directory(ec)) {
+      fs::create_directories(target);
+    } else if (!fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) {
+      ASSERT_EQ(ec, std::errc::no_such_file_or_directory) << it->path() << ": " << ec.message();
+    }
+  }
+}
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,8 +58,8 @@ struct Program {
   // As the recording session does: a streaming uploader whose completion
   // wakes the queue.
   void StartStreaming(info::RecordingLocalID id) {
-    auto created = manager->CreateUploader(id, {.on_completed = [q = queue](info::RecordingLocalID) {
-                                                  q->TriggerUpload();
+    auto created = manager->CreateUploader(id, {.on_completed = [q = std::weak_ptr(queue)](info::RecordingLocalID) {
+                                                  if (auto queue = q.lock()) queue->TriggerUpload();
                                                 }});
     ASSERT_TRUE(created);
   }
@@ -128,7 +143,7 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
 
     // The crash: the link goes, and the disk stays as it is at this moment.
     server.Stop();
-    fs::copy(first_folder, crash_folder, fs::copy_options::recursive);
+    CopyAsOnDisk(first_folder, crash_folder);
     program.Shutdown();
   }
 
