@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "grpc/connection_manager.h"
@@ -381,10 +382,16 @@ TEST_F(UploaderTest, StoppingTheRecordingNeverWaitsForTheProgressReport) {
   mic.Append(PatternBytes(2000, 1));
 
   gated->CloseGate();
-  mic.Close(10);  // the last file: the recording has stopped
-  EXPECT_EQ(log_->Count("[Uploader] OnRecordingStopped"), 1);
-  ASSERT_TRUE(test::Eventually([&] { return gated->WaitingProgress() >= 1; }));
+  // Closing the last file stops the recording; the progress report it asks
+  // for is held at the gate, and the writer must not wait for it.
+  auto closing = std::async(std::launch::async, [&] { mic.Close(10); });
+  const bool returned = closing.wait_for(10s) == std::future_status::ready;
+  const bool report_held = test::Eventually([&] { return gated->WaitingProgress() >= 1; });
   gated->OpenGate();
+  closing.wait();
+  EXPECT_TRUE(returned) << "closing the last file waited for the progress report";
+  EXPECT_TRUE(report_held);
+  EXPECT_EQ(log_->Count("[Uploader] OnRecordingStopped"), 1);
 }
 
 TEST_F(UploaderTest, StalledFileAsksToStopTheRecording) {
