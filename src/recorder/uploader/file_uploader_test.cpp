@@ -556,6 +556,20 @@ TEST_F(FileUploaderClockTest, ServerPositionBeyondTheFileOnDisk) {
   }
 }
 
+TEST_F(FileUploaderClockTest, NegativeFirstPositionIsRetriedWithoutOpeningTheFile) {
+  auto client = std::make_shared<FakeUploadClient>();
+  client->SetFirstPosition(-1);
+  std::ofstream(dir_.path() / "neg.ogg") << "abc";
+  auto up = Make(client, "neg.ogg", clock_);
+  auto result = Run(up);
+  EXPECT_TRUE(log_->WaitFor("[FileUploader] Upload error: server confirmed a negative position -1"));
+  EXPECT_EQ(client->Stream(0)->DataEnd(), 0);
+  client->SetFirstPosition(0);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(client->Stream(client->Streams() - 1)->DataEnd(), 3);
+}
+
 TEST_F(FileUploaderClockTest, PausedUploadLosesItsStreamToZeroSpeedAndGoesOnAfterResume) {
   auto client = std::make_shared<FakeUploadClient>();
   client->OnOpen([](test::FakeStream& stream, size_t i) {
