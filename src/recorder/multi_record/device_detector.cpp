@@ -441,6 +441,7 @@ void DeviceDetector::RemoveDevice(const Removed& removed) {
     }
     devices_.erase(removed.id);
     stalledDevices_.erase(removed.id);
+    stalledBeforeActive_.erase(removed.id);
     subs = eventSubscribers_;
   }
   if (listener) listener->Stop();
@@ -566,6 +567,9 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
     if (l == listeners_.end() || l->second != reporter) return;
     wasStalled = stalledDevices_.erase(deviceID) > 0;
     wasRestarted = restartedDevices_.erase(deviceID) > 0;
+    // A device that stalled before it was ever active arrives now for the
+    // first time: it is announced and cascades like any new device.
+    if (stalledBeforeActive_.erase(deviceID) > 0) wasStalled = false;
     d->second.State = DeviceState::Active;
     record = d->second;
     subs = eventSubscribers_;
@@ -602,6 +606,7 @@ void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_
       d->second.State = DeviceState::Pending;
       record = d->second;
     }
+    if (!wasActive && !wasStalled && !restartedDevices_.contains(deviceID)) stalledBeforeActive_.insert(deviceID);
     subs = eventSubscribers_;
   }
   if (!wasStalled) {
@@ -631,6 +636,7 @@ void DeviceDetector::RecreateListener(DeviceInfo record) {
   std::unique_lock lock(mu_);
   devices_.erase(id);
   stalledDevices_.erase(id);
+  stalledBeforeActive_.erase(id);
 }
 
 // --- Factories --------------------------------------------------------------------

@@ -173,6 +173,10 @@ class DeviceDetector {
   bool started_ = false;
   bool sckSuspended_ = false;
   std::set<std::string> stalledDevices_;
+  // Devices that entered the stall loop before they ever became active (their
+  // capture ended before the first packet): their first data still makes
+  // them a new device.
+  std::set<std::string> stalledBeforeActive_;
   std::set<std::string> blockedDevices_;
   std::set<std::string> restartedDevices_;
   std::set<std::string> hiddenHFPMics_;

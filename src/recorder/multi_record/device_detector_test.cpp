@@ -310,6 +310,37 @@ TEST_F(DetectorTest, StallLoopReopensAfterHalfASecondAndRecovers) {
   EXPECT_EQ(log.lines->Count("Device 'Mic A' RECOVERED from stall"), 1u);
 }
 
+TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCountsAsNew) {
+  AddMic(kMicB, "Mic B");
+  Start();
+  Poll();
+  Deliver(kMicB);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicB));
+  // A second of audio keeps Mic B from running dry while the test waits.
+  engine->WaitForStream(kMicB)->PushSignal(48000, 480);
+  AddMic(kMicA, "Mic A");
+  Poll();
+  auto stream = engine->WaitForStream(kMicA);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(WaitUntil([&] { return stream->Started(); }));
+  // The device is unplugged and plugged back before its first packet.
+  stream->PushError(qv::testing::SimCaptureStep::kGetNextPacketSize, platform::kAudclntEDeviceInvalidated);
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Device 'Mic A' STALLED - entering stall loop") == 1; }));
+  // Half a second later the device is opened again (the re-creation may
+  // begin its wait only after the first advance).
+  clock->Advance(500ms);
+  for (int i = 0; i < 5 && !engine->WaitForStream(kMicA, 2, 50ms); ++i) Poll();
+  Deliver(kMicA, 2);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  EXPECT_EQ(log.lines->Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
+  EXPECT_EQ(log.lines->Count("Device 'Mic A' RECOVERED from stall"), 0u);
+  // As a new device it restarts the active microphone.
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
+  EXPECT_EQ(log.lines->Count("Restarting 1 related microphones after device change"), 1u);
+  EXPECT_EQ(log.lines->Count("Device 'Mic B' STALLED"), 0u);
+  EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
+}
+
 TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   AddMic(kMicA, "Mic A");
   Start();
