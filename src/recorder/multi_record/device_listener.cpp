@@ -256,6 +256,7 @@ void DeviceListener::OnPacket(std::vector<float>& samples, WallTime timestamp, i
         prevNumFrames_ = frames;
         hwPosCallbackCount_ = 1;
       }
+      diagReceivedFrames_.fetch_add(frames, std::memory_order_relaxed);
     } else if (hwPos >= 0 && firstHwPosition_ >= 0) {
       StoreAtPosition(samples, frames, hwPos);
     } else {
@@ -452,6 +453,7 @@ void DeviceListener::ProcessStep() {
 
   std::vector<float> samples;
   auto read = ring_->Read(lastReadPos_, end);
+  const bool overflowed = !read;
   if (read) {
     samples = std::move(*read);
   } else {
@@ -484,6 +486,8 @@ void DeviceListener::ProcessStep() {
   }
   diagProcessedFrames_.fetch_add(frames, std::memory_order_relaxed);
   lastReadPos_ = end;
+  // An overflow is when the counters tell most.
+  if (overflowed) LogStats();
 }
 
 void DeviceListener::LogStats() {

@@ -378,6 +378,15 @@ TEST_F(ListenerTest, OverflowDeliversSilenceForTheLostStretchAndStaysContiguous)
   EXPECT_EQ(frames, 144000);
   EXPECT_EQ(silent, 48000);  // the lost second is silence, the rest is audio
   EXPECT_GE(log.lines->Count("Buffer read error"), 1u);
+  // The first overflow only opened the STATS window; one 3 s later reports
+  // every frame received since the start (the first packet included).
+  EXPECT_EQ(log.lines->Count("STATS"), 0u);
+  for (int k = 300; k < 600; ++k) Feed(480, 480 * k);
+  clock->JumpWall(3s);
+  Step();
+  EXPECT_EQ(log.lines->Count("] STATS: recv=288000 (100%), proc=158400, skip=0 (0%) | writePos=288000, "
+                             "lastReadPos=158400, expectedPos=0, currentPos=158400, firstHwPos=0"),
+            1u);
 }
 
 TEST_F(ListenerTest, SubscribersShareEveryBlockInOrderAndSurviveACrash) {
