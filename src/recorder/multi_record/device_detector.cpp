@@ -357,6 +357,8 @@ DeviceDetector::Started DeviceDetector::StartListener(const DeviceInfo& record) 
   if (!st) {
     if (current) listeners_.erase(it);
     if (listener->OpenPending()) pendingOpens_[record.DeviceID] = listener;
+    // Stopped by the detector's stop: nothing to report.
+    if (!running_) return {nullptr, Ok()};
     return {listener, st};
   }
   if (!running_ || !current) {

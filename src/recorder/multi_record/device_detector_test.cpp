@@ -376,6 +376,7 @@ TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
   detector.reset();  // waits for the worker
   EXPECT_EQ(engine->LiveStreams(kMicA), 0);
   EXPECT_TRUE(events->Events().empty());
+  EXPECT_EQ(log.lines->Count("ERROR starting listener"), 0u);
 }
 
 TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
