@@ -435,6 +435,7 @@ void DeviceDetector::RemoveDevice(const Removed& removed) {
   std::lock_guard devLock(*devMu);
   std::shared_ptr<DeviceListener> listener;
   Subscribers subs;
+  bool leftWhileStalled = false;
   {
     std::unique_lock lock(mu_);
     if (auto it = listeners_.find(removed.id); it != listeners_.end()) {
@@ -444,11 +445,15 @@ void DeviceDetector::RemoveDevice(const Removed& removed) {
     devices_.erase(removed.id);
     stalledDevices_.erase(removed.id);
     stalledBeforeActive_.erase(removed.id);
+    leftWhileStalled = stalledFromActive_.erase(removed.id) > 0;
     subs = eventSubscribers_;
   }
   if (listener) listener->Stop();
   if (removed.wasActive) {
     RaiseRemoved(subs, removed.id);
+    RestartRelatedDevices(removed.id, removed.isLoopback);
+  } else if (leftWhileStalled) {
+    // Its OnDeviceRemoved came with the stall.
     RestartRelatedDevices(removed.id, removed.isLoopback);
   }
 }
@@ -572,6 +577,7 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
     // A device that stalled before it was ever active arrives now for the
     // first time: it is announced and cascades like any new device.
     if (stalledBeforeActive_.erase(deviceID) > 0) wasStalled = false;
+    stalledFromActive_.erase(deviceID);
     d->second.State = DeviceState::Active;
     record = d->second;
     subs = eventSubscribers_;
@@ -609,6 +615,7 @@ void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_
       record = d->second;
     }
     if (!wasActive && !wasStalled && !restartedDevices_.contains(deviceID)) stalledBeforeActive_.insert(deviceID);
+    if (wasActive) stalledFromActive_.insert(deviceID);
     subs = eventSubscribers_;
   }
   if (!wasStalled) {
@@ -639,6 +646,7 @@ void DeviceDetector::RecreateListener(DeviceInfo record) {
   devices_.erase(id);
   stalledDevices_.erase(id);
   stalledBeforeActive_.erase(id);
+  stalledFromActive_.erase(id);
 }
 
 // --- Factories --------------------------------------------------------------------

@@ -177,6 +177,11 @@ class DeviceDetector {
   // capture ended before the first packet): their first data still makes
   // them a new device.
   std::set<std::string> stalledBeforeActive_;
+  // Devices that were active when they entered the stall loop (a capture
+  // that ended because the device was unplugged lands here before the poll
+  // sees it gone): if they leave, the other devices of their kind are still
+  // restarted as for an active device leaving.
+  std::set<std::string> stalledFromActive_;
   std::set<std::string> blockedDevices_;
   std::set<std::string> restartedDevices_;
   std::set<std::string> hiddenHFPMics_;

@@ -341,6 +341,30 @@ TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCoun
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
 }
 
+TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePollSeesItGone) {
+  AddMic(kMicA, "Mic A");
+  AddMic(kMicB, "Mic B");
+  Start();
+  Poll();
+  Deliver(kMicA);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("No related microphones to restart (skipped=1") == 1; }));
+  Deliver(kMicB);
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));  // B's arrival restarts A
+  Deliver(kMicA, 2);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
+  log.lines->Clear();
+  // Mic A is unplugged: its capture ends (a stall) before the poll lists it gone.
+  engine->WaitForStream(kMicA, 2)->PushError(qv::testing::SimCaptureStep::kGetNextPacketSize,
+                                              platform::kAudclntEDeviceInvalidated);
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA, 2));
+  engine->RemoveEndpoint(kMicA);
+  Poll();
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
+  EXPECT_EQ(log.lines->Count("Restarting 1 related microphones after device change"), 1u);
+  EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 2u);
+}
+
 TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   AddMic(kMicA, "Mic A");
   Start();
