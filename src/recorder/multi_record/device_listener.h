@@ -31,7 +31,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "recorder/common/copy_on_write.h"
+#include "base/copy_on_write.h"
 #include "recorder/common/ring_buffer.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/multi_record/listener_timeline.h"
@@ -113,7 +113,7 @@ class DeviceListener {
   const std::string subscriberPanicPrefix_;
   std::shared_ptr<platform::PlatformDevice> device_;
   int64_t currentPosition_ = 0;
-  common::CopyOnWriteList<DeviceDataSubscriber> subscribers_;
+  CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   std::atomic<bool> firstDataReceived_{false};
   std::atomic<bool> firstDataStarted_{false};
   std::unique_ptr<common::AudioRingBuffer> ring_;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/common/copy_on_write.h"
+#include "base/copy_on_write.h"
 #include "recorder/multi_record/capture_types.h"
 
 namespace qv::recorder::multi_record {
@@ -73,7 +73,7 @@ class MicEnhancer final : public DeviceDataSubscriber {
   int64_t fadeinFrames_ = 0;
   std::atomic<bool> resetRequested_{false};
 
-  common::CopyOnWriteList<DeviceDataSubscriber> subscribers_;
+  CopyOnWriteList<DeviceDataSubscriber> subscribers_;
 };
 
 // A new enhancer for the config's microphone at `sampleRate` Hz with

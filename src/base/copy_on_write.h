@@ -1,4 +1,4 @@
-// Copy-on-write subscriber lists for audio paths.
+// Copy-on-write observer lists.
 //
 // Readers on an audio thread take the current list once per block and walk it
 // without holding anything; writers build a new list and publish it. A list
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::recorder::common {
+namespace qv {
 
 template <typename T>
 class AtomicSharedPtr {
@@ -107,4 +107,4 @@ class CopyOnWriteList {
   std::mutex writeMu_;
 };
 
-}  // namespace qv::recorder::common
+}  // namespace qv
