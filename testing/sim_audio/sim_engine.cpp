@@ -263,7 +263,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
     if (fault->delay > Duration::zero()) clock->Sleep(fault->delay, shutdown.get_token());
     if (fault->hang) {
       std::unique_lock lock(mu);
+      ++hanging;
       cv.wait(lock, [&] { return hang_generation != generation || shut_down; });
+      --hanging;
     }
     if (fault->error) return EngineFail(*fault->error);
     return {};
@@ -306,6 +308,7 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   std::map<std::pair<DataFlow, uint32_t>, EngineError> item_error;
   std::optional<std::string> default_capture;
   uint64_t hang_generation = 0;
+  int hanging = 0;  // opens blocked in a hanging step
   bool shut_down = false;
   std::stop_source shutdown;
 };
@@ -737,6 +740,11 @@ void SimAudioEngine::ReleaseHangingOpens() {
     ++core_->hang_generation;
   }
   core_->cv.notify_all();
+}
+
+int SimAudioEngine::HangingOpens() const {
+  std::lock_guard lock(core_->mu);
+  return core_->hanging;
 }
 
 void SimAudioEngine::FailCreateEnumerator(std::optional<EngineError> error) {

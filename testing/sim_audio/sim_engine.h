@@ -179,6 +179,9 @@ class SimAudioEngine final : public recorder::platform::CaptureEngine {
   void AddOpenFault(const std::string& id, SimOpenFault fault);
   void ClearOpenFaults(const std::string& id);
   void ReleaseHangingOpens();
+  // How many opens are blocked in a hanging step right now (an open releases
+  // only once it has reached its hanging step).
+  int HangingOpens() const;
 
   // Listing faults; std::nullopt clears.
   void FailCreateEnumerator(std::optional<EngineError> error);

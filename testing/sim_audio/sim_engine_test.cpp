@@ -1,6 +1,8 @@
 #include "testing/sim_audio/sim_engine.h"
 
 #include <gmock/gmock.h>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -206,7 +208,11 @@ TEST_F(SimEngineTest, SlowAndHangingOpens) {
     auto c = client();
     return c->Initialize(rp::kStreamFlagsEventCallback, 100000, c->GetMixFormat().value());
   });
-  EXPECT_EQ(hung.wait_for(milliseconds(50)), std::future_status::timeout);
+  // Released only once it hangs: an open that reaches its hanging step after
+  // the release would wait for the next one.
+  for (int i = 0; i < 2000 && engine_->HangingOpens() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(engine_->HangingOpens(), 1);
+  EXPECT_EQ(hung.wait_for(milliseconds(0)), std::future_status::timeout);
   engine_->ReleaseHangingOpens();
   auto r = hung.get();
   ASSERT_FALSE(r);

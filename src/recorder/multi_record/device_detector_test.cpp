@@ -410,6 +410,7 @@ TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
   Poll();
   ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Opening device 'Mic A'") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));  // the poll and the open's 3 s limit
+  ASSERT_TRUE(WaitUntil([&] { return engine->HangingOpens() == 1; }));
   clock->Advance(3s);
   ASSERT_TRUE(events->WaitFor(std::string("error:") + kMicA + ":OTHER"));
   EXPECT_EQ(log.lines->Count("ERROR starting listener for Mic A: timeout opening device " + std::string(kMicA)), 1u);
