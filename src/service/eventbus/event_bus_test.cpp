@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "service/eventbus/events.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::service::eventbus {
 namespace {
@@ -65,33 +66,6 @@ class FakeEmitter : public FrontendEmitter {
  private:
   std::mutex mu_;
   std::vector<std::string> emitted_;
-};
-
-class CaptureLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : capture_(std::make_shared<CaptureLog>()), previous_(SetLogOutput(capture_)) {}
-  ~LogCapture() { SetLogOutput(previous_); }
-  std::string Text() { return capture_->Text(); }
-
- private:
-  std::shared_ptr<CaptureLog> capture_;
-  std::shared_ptr<LogOutput> previous_;
 };
 
 enum class Kind { kExact, kPrefix, kPattern };
@@ -232,7 +206,7 @@ TEST(EventBusTest, UnsubscribeMovesTheLastIntoTheGap) {
 }
 
 TEST(EventBusTest, ThrowingHandlerIsLoggedAndOthersStillRun) {
-  LogCapture log;
+  qv::testing::LogCapture log;
   auto bus = New();
   Recorder rec;
   ASSERT_TRUE(bus->Subscribe("device", rec.Make("before")));
@@ -276,7 +250,7 @@ TEST(EventBusTest, DeliveriesRunOnABoundedPool) {
 }
 
 TEST(EventBusTest, DestructionGivesUpOnAStuckHandler) {
-  LogCapture log;
+  qv::testing::LogCapture log;
   auto release = std::make_shared<std::promise<void>>();
   auto entered = std::make_shared<std::promise<void>>();
   auto left = std::make_shared<std::promise<void>>();

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "service/stall_detector/fake_probe_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::service::stall_detector {
 namespace {
@@ -65,22 +66,6 @@ TEST(PerfRowTest, GoldenHeaderAndRows) {
             "2026-01-01 12:00:03   151.50 123456 12.2      100.0    150M      3.25G    N/A   \n");
 }
 
-class CaptureLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -94,7 +79,7 @@ class PerfLoggerTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv_perf_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    previous_log_ = SetLogOutput(log_);
+    log_ = std::make_unique<qv::testing::LogCapture>();
     probe_->self = 10;
     probe_->snapshot = std::vector<ProcessEntry>{{10, 1}};
     probe_->working_sets = {{10, 2048}};
@@ -102,7 +87,7 @@ class PerfLoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     logger_.reset();
-    SetLogOutput(previous_log_);
+    log_.reset();
     fs::remove_all(dir_);
   }
   std::shared_ptr<PerfLogger> MakeLogger(const std::string& path) {
@@ -112,8 +97,7 @@ class PerfLoggerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::shared_ptr<LogOutput> previous_log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::shared_ptr<FakeProbe> probe_ = std::make_shared<FakeProbe>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<SleepDetector> detector_ = NewSleepDetector(clock_);

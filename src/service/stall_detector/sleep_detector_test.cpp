@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 extern char** environ;
 
@@ -28,27 +29,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class CaptureLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A detector on a fake clock with a bus that records "suspend_detected".
 class SleepDetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_log_ = SetLogOutput(log_);
+    log_ = std::make_unique<qv::testing::LogCapture>();
     ASSERT_TRUE(bus_->SubscribeExact("suspend_detected", [this](const eventbus::Event& e) {
       std::lock_guard lock(mu_);
       for (const auto& v : e.Data) events_.push_back(v.dump());
@@ -57,7 +42,7 @@ class SleepDetectorTest : public ::testing::Test {
     ASSERT_TRUE(detector_.Start());
     ASSERT_TRUE(clock_->BlockUntilWaiters(1));
   }
-  void TearDown() override { SetLogOutput(previous_log_); }
+  void TearDown() override { log_.reset(); }
 
   // One tick after `d` of machine sleep.
   void SuspendThenTick(Duration d) {
@@ -80,8 +65,7 @@ class SleepDetectorTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<eventbus::EventBus> bus_ = eventbus::New();
   SleepDetector detector_{clock_};
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::shared_ptr<LogOutput> previous_log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::mutex mu_;
   std::vector<std::string> events_;
 };
