@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::common::report {
 namespace {
@@ -33,24 +34,6 @@ void Put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-class CapturedLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::string s(line.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(s);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct ZipEntry {
   std::string name;
@@ -123,10 +106,10 @@ class ReportTest : public ::testing::Test {
 
     settings_.storage.recordings_folder = recordings_.string();
     settings_.app_url = "http://127.0.0.1:1";
-    previous_log_ = SetLogOutput(log_);
+    log_ = std::make_unique<qv::testing::LogCapture>();
   }
   void TearDown() override {
-    SetLogOutput(previous_log_);
+    log_.reset();
     fs::remove_all(root_);
   }
 
@@ -158,8 +141,7 @@ class ReportTest : public ::testing::Test {
     tm.tm_isdst = -1;
     return std::make_shared<qv::testing::FakeClock>(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
   }();
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::shared_ptr<LogOutput> previous_log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
 };
 
 TEST_F(ReportTest, ArchiveHoldsEachEntryInNameOrder) {

@@ -8,28 +8,10 @@
 
 #include "base/log.h"
 #include "common/system/url_handler.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::common::system {
 namespace {
-
-class CapturedLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    // Drop the "YYYY/MM/DD hh:mm:ss " prefix and the line feed.
-    std::string s(line.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(s);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FakeSource : public CaptureSessionSource {
  public:
@@ -50,10 +32,9 @@ class FakeSource : public CaptureSessionSource {
 
 class MicActivityTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = SetLogOutput(log_); }
-  void TearDown() override { SetLogOutput(previous_); }
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::shared_ptr<LogOutput> previous_;
+  void SetUp() override { log_ = std::make_unique<qv::testing::LogCapture>(); }
+  void TearDown() override { log_.reset(); }
+  std::unique_ptr<qv::testing::LogCapture> log_;
 };
 
 TEST_F(MicActivityTest, LogsEachNewProcessOnceAndTheEndOnce) {

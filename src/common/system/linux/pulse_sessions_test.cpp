@@ -13,29 +13,12 @@
 #include "base/log.h"
 #include "common/system/linux/linux_os.h"
 #include "testing/pulse_server/pulse_server.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::common::system::linux {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CapturedLog : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::string s(line.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(s);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class MicActivityPulseTest : public ::testing::Test {
  protected:
@@ -43,13 +26,12 @@ class MicActivityPulseTest : public ::testing::Test {
     auto server = qv::testing::PulseServer::Start();
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
-    previous_log_ = SetLogOutput(log_);
+    log_ = std::make_unique<qv::testing::LogCapture>();
   }
-  void TearDown() override { SetLogOutput(previous_log_); }
+  void TearDown() override { log_.reset(); }
 
   std::unique_ptr<qv::testing::PulseServer> server_;
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::shared_ptr<LogOutput> previous_log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
 };
 
 TEST_F(MicActivityPulseTest, OtherProgramsRecordingAMicrophoneAreDetectedOnceAndNamed) {
