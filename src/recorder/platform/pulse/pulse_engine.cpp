@@ -212,21 +212,25 @@ class PulseCore {
   }
 
   // Every source (mainloop lock held).
-  EngineResult<std::vector<SourceRec>> SourcesLocked() {
-    std::vector<SourceRec> out;
+  // Runs one of libpulse's list queries and converts every entry. A listing
+  // that the server ends with an error fails as a whole: a partial list would
+  // make the missing devices look unplugged.
+  template <typename Rec, typename Info>
+  EngineResult<std::vector<Rec>> ListLocked(
+      pa_operation* (*query)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+      Rec (*convert)(const Info&)) {
+    std::vector<Rec> out;
     struct Ctx {
-      std::vector<SourceRec>* out;
+      std::vector<Rec>* out;
+      Rec (*convert)(const Info&);
       pa_threaded_mainloop* ml;
       bool failed = false;
-    } c{&out, ml_};
-    auto* op = pa_context_get_source_info_list(
+    } c{&out, convert, ml_};
+    auto* op = query(
         ctx_,
-        [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
+        [](pa_context*, const Info* i, int eol, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
-          if (eol == 0 && i) {
-            c->out->push_back(SourceRec{i->index, i->name ? i->name : "", i->description ? i->description : "",
-                                        i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec, i->mute != 0});
-          }
+          if (eol == 0 && i) c->out->push_back(c->convert(*i));
           if (eol < 0) c->failed = true;
           if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
         },
@@ -234,51 +238,26 @@ class PulseCore {
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
     if (c.failed) return EngineFail(ListFailure());
     return out;
+  }
+
+  EngineResult<std::vector<SourceRec>> SourcesLocked() {
+    return ListLocked(pa_context_get_source_info_list, +[](const pa_source_info& i) {
+      return SourceRec{i.index, i.name ? i.name : "", i.description ? i.description : "",
+                       i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec, i.mute != 0};
+    });
   }
 
   EngineResult<std::vector<SinkRec>> SinksLocked() {
-    std::vector<SinkRec> out;
-    struct Ctx {
-      std::vector<SinkRec>* out;
-      pa_threaded_mainloop* ml;
-      bool failed = false;
-    } c{&out, ml_};
-    auto* op = pa_context_get_sink_info_list(
-        ctx_,
-        [](pa_context*, const pa_sink_info* i, int eol, void* userdata) {
-          auto* c = static_cast<Ctx*>(userdata);
-          if (eol == 0 && i) {
-            c->out->push_back(SinkRec{i->name ? i->name : "", i->description ? i->description : "",
-                                      i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
-          }
-          if (eol < 0) c->failed = true;
-          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
-        },
-        &c);
-    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
-    if (c.failed) return EngineFail(ListFailure());
-    return out;
+    return ListLocked(pa_context_get_sink_info_list, +[](const pa_sink_info& i) {
+      return SinkRec{i.name ? i.name : "", i.description ? i.description : "",
+                     i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec};
+    });
   }
 
   EngineResult<std::vector<SourceOutputRec>> SourceOutputsLocked() {
-    std::vector<SourceOutputRec> out;
-    struct Ctx {
-      std::vector<SourceOutputRec>* out;
-      pa_threaded_mainloop* ml;
-      bool failed = false;
-    } c{&out, ml_};
-    auto* op = pa_context_get_source_output_info_list(
-        ctx_,
-        [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
-          auto* c = static_cast<Ctx*>(userdata);
-          if (eol == 0 && i) c->out->push_back(SourceOutputRec{i->source, ParsePid(i->proplist), i->corked != 0});
-          if (eol < 0) c->failed = true;
-          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
-        },
-        &c);
-    if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
-    if (c.failed) return EngineFail(ListFailure());
-    return out;
+    return ListLocked(pa_context_get_source_output_info_list, +[](const pa_source_output_info& i) {
+      return SourceOutputRec{i.source, ParsePid(i.proplist), i.corked != 0};
+    });
   }
 
   EngineResult<std::string> DefaultSourceLocked() {
