@@ -22,27 +22,14 @@
 
 #include "base/log.h"
 #include "grpc/clients.h"
+#include "recorder/info/test_util.h"
 #include "testing/clock/fake_clock.h"
 
 namespace qv::recorder::uploader::test {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "qv_upload_XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using info::test::TempDir;
 
 // Waits in real time (bounded) for work done on another thread.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
