@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,6 +42,13 @@ Error RpcError(const ::grpc::Status& status, bool from_peer, bool closing) {
 }
 
 bool StatusFromPeer(const ::grpc::ClientContext& context) {
+  // A call whose own deadline has passed ended by that deadline, whatever
+  // the diagnostic text says (it sometimes names the peer when the server had
+  // accepted the call and held it).
+  const auto deadline = context.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max() && std::chrono::system_clock::now() >= deadline) {
+    return false;
+  }
   return context.debug_error_string().find("Error received from peer") != std::string::npos;
 }
 
