@@ -6,6 +6,11 @@
 // noise. Races in our own code between our own threads are still reported.
 // Link this file into each such test binary.
 //
+// gRPC joins its own worker threads (timer manager, executor) lazily, from a
+// shut-down that may still be running on a detached thread when the process
+// exits; a finished thread it has not joined yet is reported as a leak. Only
+// threads created from inside gRPC's support library are exempt.
+//
 // Patterns match anywhere in a frame's function, file or module name unless
 // anchored, so names are anchored with '^': an unanchored "grpc::" would also
 // match qv::grpc, and "grpc_" the test binary's own path, silencing every
@@ -24,6 +29,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:^gpr_\n"
          "race:^grpc_\n"
          "deadlock:libgrpc.so\n"
+         "thread:libgpr.so\n"
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgpr.so\n";
 }
