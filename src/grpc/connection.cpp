@@ -48,7 +48,7 @@ class GrpcUploadStream final : public UploadStream {
     ended_.store(true);
     ::grpc::Status status = stream_->Finish();
     finished_ = true;
-    if (!status.ok()) error_ = RpcError(status, StatusFromPeer(*context_), conn_->Closed());
+    if (!status.ok()) error_ = RpcError(status, StatusFromPeer(*context_, status), conn_->Closed());
     return Outcome();
   }
 
@@ -104,7 +104,7 @@ class GrpcResultsStream final : public ResultsStream {
       if (stream_->Read(&message)) return std::optional<ResultStreamProto>(std::move(message));
       ::grpc::Status status = stream_->Finish();
       finished_ = true;
-      if (!status.ok()) error_ = RpcError(status, StatusFromPeer(*context_), conn_->Closed());
+      if (!status.ok()) error_ = RpcError(status, StatusFromPeer(*context_, status), conn_->Closed());
     }
     if (error_) return Fail(*error_);
     return std::optional<ResultStreamProto>();

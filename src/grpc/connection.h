@@ -71,7 +71,7 @@ Result<Response> Connection::Call(Method method, const Request& request,
   Response response;
   ::grpc::Status status = ((*stub_).*method)(&context, request, &response);
   Detach(&context);
-  if (!status.ok()) return Fail(RpcError(status, StatusFromPeer(context), Closed()));
+  if (!status.ok()) return Fail(RpcError(status, StatusFromPeer(context, status), Closed()));
   return response;
 }
 

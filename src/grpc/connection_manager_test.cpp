@@ -424,14 +424,19 @@ TEST_F(ManagerTest, DeadlineRunningOutOnAServerThatHoldsTheCallReadsAsATimeout) 
   EXPECT_EQ(ping.error().Message(),
             "failed to ping gRPC server: rpc error: code = DeadlineExceeded desc = timeout: Deadline Exceeded");
 
+  // A fresh manager with a generous validation ping, so that only the stalled
+  // call itself can run out of time, however loaded the machine is.
   server_.SetStall("ping", false);
   server_.SetStall("check");
+  manager = NewManager({}, {.ping_timeout = 10s, .call_timeout = 300ms});
   auto check = manager->Check("good-key");
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().Message(),
             "check call failed: rpc error: code = DeadlineExceeded desc = timeout: Deadline Exceeded");
 
-  // A server's own DeadlineExceeded keeps its message.
+  // A server's own DeadlineExceeded, well before the call's deadline, keeps
+  // its message.
+  manager = NewManager({}, {.ping_timeout = 10s, .call_timeout = 10s});
   server_.SetError("progress", ::grpc::StatusCode::DEADLINE_EXCEEDED, "upstream took too long", 1);
   auto progress = manager->Progress(qv_recorder::ProgressProto());
   ASSERT_FALSE(progress);
@@ -603,7 +608,7 @@ TEST_F(ManagerTest, TlsAgainstTheTestAuthority) {
   tls_server.AcceptKey("tls-key", "{}");
   const std::string url = fmt::format("https://localhost:{}/ignored/path", tls_server.Port());
 
-  auto trusted = NewManager({.GrpcURL = url}, {.tls_root_certificates = certs->ca_pem});
+  auto trusted = NewManager({.GrpcURL = url}, {.ping_timeout = 30s, .tls_root_certificates = certs->ca_pem});
   auto r = trusted->Check("tls-key");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->ok);

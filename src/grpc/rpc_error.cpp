@@ -41,13 +41,17 @@ Error RpcError(const ::grpc::Status& status, bool from_peer, bool closing) {
   return Error(fmt::format("rpc error: code = {} desc = {}", RpcCodeName(status.error_code()), desc));
 }
 
-bool StatusFromPeer(const ::grpc::ClientContext& context) {
-  // A call whose own deadline has passed ended by that deadline, whatever
-  // the diagnostic text says (it sometimes names the peer when the server had
-  // accepted the call and held it).
+bool StatusFromPeer(const ::grpc::ClientContext& context, const ::grpc::Status& status) {
+  // A call that ran out of time ended by its own deadline, whatever the
+  // diagnostic text says: it names the peer when the server had accepted the
+  // call and held it, and the server's copy of our deadline may fire a moment
+  // before our own clock reads it, so a "deadline exceeded" close to the
+  // deadline counts as ours too.
   const auto deadline = context.deadline();
-  if (deadline != std::chrono::system_clock::time_point::max() && std::chrono::system_clock::now() >= deadline) {
-    return false;
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto slack = status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED ? std::chrono::milliseconds(100)
+                                                                                     : std::chrono::milliseconds(0);
+    if (std::chrono::system_clock::now() + slack >= deadline) return false;
   }
   return context.debug_error_string().find("Error received from peer") != std::string::npos;
 }

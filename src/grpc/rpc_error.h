@@ -31,6 +31,6 @@ Error RpcError(const ::grpc::Status& status, bool from_peer, bool closing = fals
 
 // Whether the status of a finished call came from the server, judged from the
 // call's diagnostic text.
-bool StatusFromPeer(const ::grpc::ClientContext& context);
+bool StatusFromPeer(const ::grpc::ClientContext& context, const ::grpc::Status& status);
 
 }  // namespace qv::grpc
