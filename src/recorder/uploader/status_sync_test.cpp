@@ -213,7 +213,8 @@ TEST_F(StatusSyncTest, AnnouncesOneMillisecondAfterStartThenRetriesEverySecond) 
   EXPECT_TRUE(Eventually([&] { return heard_.Ids() == std::vector<int64_t>{77}; }));
   EXPECT_EQ(rim_->GetSnapshot().recording_id, 77);
   EXPECT_EQ(rim_->GetSnapshot().server_status, "started");
-  EXPECT_EQ(log_->Count("[StatusSync] recordingStarted succeeded after 22 attempts"), 1);
+  EXPECT_TRUE(log_->WaitFor("[StatusSync] recordingStarted succeeded after 22 attempts"));
+  EXPECT_EQ(log_->Count("recordingStarted succeeded after"), 1);
 }
 
 TEST_F(StatusSyncTest, AnswerWithoutAUsableIdIsRetried) {

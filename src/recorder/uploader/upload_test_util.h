@@ -24,6 +24,7 @@
 #include "grpc/clients.h"
 #include "recorder/info/test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/clock/quiescence.h"
 
 namespace qv::recorder::uploader::test {
 
@@ -247,16 +248,17 @@ class FakeUploadClient : public grpc::GrpcUploadClient {
 };
 
 // Lets time flow on a fake clock: advances it by `step` whenever something
-// waits on it, until `done` holds (real time bounded). Each step first gives
-// the threads that do not wait on the clock (stream workers) a moment of real
-// time, so that fake time does not run away from them.
+// waits on it, until `done` holds (real time bounded). Each step first waits
+// until every other thread is blocked, so that fake time never runs away from
+// a worker that is merely slow to get the CPU.
 inline bool PumpUntil(qv::testing::FakeClock& clock, const std::function<bool()>& done, Duration step = 100ms,
                       std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!clock.BlockUntilWaiters(1, 2ms)) continue;
-    std::this_thread::sleep_for(1ms);
+    // Time moves only once the workers have done what they can without it.
+    if (!qv::testing::WaitUntilOtherThreadsBlock()) continue;
     if (!done()) clock.Advance(step);
   }
   return true;
