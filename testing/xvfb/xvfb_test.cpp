@@ -38,8 +38,9 @@ TEST(XvfbTest, ServesItsDisplayUntilDestroyed) {
     EXPECT_NE((*other)->Display(), name);
   }
   EXPECT_STREQ(std::getenv("DISPLAY"), ":9999");
+  // Only the process is checked: once it is gone, a test running alongside
+  // may already serve a display of the same number.
   EXPECT_NE(::kill(pid, 0), 0) << "Xvfb still alive";
-  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
   ::unsetenv("DISPLAY");
 }
 

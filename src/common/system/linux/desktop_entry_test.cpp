@@ -122,8 +122,11 @@ class DesktopFilesTest : public ::testing::Test {
     program_dir_ = root_ / "My Apps \"q\" $HOME `id` \\ ;x";
     fs::create_directories(program_dir_);
     program_ = program_dir_ / "quorvane";
-    std::ofstream(program_) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \""
-                            << (root_ / "ran").string() << "\"\n";
+    // The record appears whole (written aside, then renamed): the test reads
+    // it as soon as it exists.
+    const std::string ran = (root_ / "ran").string();
+    std::ofstream(program_) << "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > \"" << ran
+                            << ".tmp\" && mv \"" << ran << ".tmp\" \"" << ran << "\"\n";
     fs::permissions(program_, fs::perms::owner_all);
     previous_log_ = SetLogOutput(log_);
   }
