@@ -1,14 +1,19 @@
 #include "testing/log_capture/log_capture.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 namespace qv::testing {
 
 class LogCapture::Output final : public LogOutput {
  public:
-  explicit Output(std::function<bool(std::string_view)> ignore) : ignore_(std::move(ignore)) {}
+  explicit Output(std::function<bool(std::string_view)> ignore)
+      : ignore_(std::move(ignore)), echo_(std::getenv("QV_TEST_ECHO_LOG") != nullptr) {}
 
   void WriteLine(std::string_view line) override {
+    if (echo_) std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
     // Drop the date and time: "YYYY/MM/DD hh:mm:ss ".
     if (line.size() >= 20 && line[4] == '/' && line[19] == ' ') line.remove_prefix(20);
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -32,7 +37,15 @@ class LogCapture::Output final : public LogOutput {
 
  private:
   std::function<bool(std::string_view)> ignore_;
+  const bool echo_;
 };
+
+std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle) {
+  std::vector<std::string> out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  return out;
+}
 
 LogCapture::LogCapture(std::function<bool(std::string_view)> ignore)
     : output_(std::make_shared<Output>(std::move(ignore))), previous_(SetLogOutput(output_)) {}
@@ -64,6 +77,14 @@ void LogCapture::Clear() {
 int LogCapture::Count(std::string_view needle) const {
   std::lock_guard lock(output_->mu);
   return output_->CountLocked(needle);
+}
+
+int LogCapture::IndexOf(std::string_view needle) const {
+  std::lock_guard lock(output_->mu);
+  const auto& lines = output_->lines;
+  const auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
 bool LogCapture::WaitFor(std::string_view needle, int n, std::chrono::milliseconds timeout) const {

@@ -3,6 +3,9 @@
 // A LogCapture installs itself as the process logger's output for its
 // lifetime and restores the previous output afterwards. Lines are kept
 // without the "YYYY/MM/DD hh:mm:ss " prefix and without the line feed.
+//
+// With QV_TEST_ECHO_LOG set in the environment, every line that reaches a
+// capture is also copied, as logged, to standard error.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,9 @@
 #include "base/log.h"
 
 namespace qv::testing {
+
+// The lines of `lines` that contain `needle`, in order.
+std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle);
 
 class LogCapture {
  public:
@@ -37,6 +43,10 @@ class LogCapture {
   // How many lines contain `needle`.
   int Count(std::string_view needle) const;
   bool Contains(std::string_view needle) const { return Count(needle) > 0; }
+  // The lines that contain `needle`, in order.
+  std::vector<std::string> Matching(std::string_view needle) const { return testing::Matching(Lines(), needle); }
+  // The index of the first line that contains `needle`; -1 when none does.
+  int IndexOf(std::string_view needle) const;
 
   // Waits (bounded, in real time) until `n` lines contain `needle`.
   bool WaitFor(std::string_view needle, int n = 1,

@@ -1,5 +1,8 @@
 #include "testing/log_capture/log_capture.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,47 @@ TEST(LogCaptureTest, CollectsStripsAndRestores) {
     Log("[B] three");
     EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"[B] three"}));
   }
+}
+
+TEST(LogCaptureTest, FindsLinesByContent) {
+  LogCapture log;
+  for (const char* line : {"[A] one", "[B] two", "[A] three"}) Log(line);
+  EXPECT_EQ(log.Matching("[A]"), (std::vector<std::string>{"[A] one", "[A] three"}));
+  EXPECT_TRUE(log.Matching("[C]").empty());
+  EXPECT_EQ(Matching(log.Lines(), "t"), (std::vector<std::string>{"[B] two", "[A] three"}));
+  EXPECT_EQ(log.IndexOf("[A]"), 0);
+  EXPECT_EQ(log.IndexOf("three"), 2);
+  EXPECT_EQ(log.IndexOf("[C]"), -1);
+}
+
+TEST(LogCaptureTest, EchoesTheLinesAsLoggedWhenAsked) {
+  const char* set = std::getenv("QV_TEST_ECHO_LOG");
+  const std::optional<std::string> before = set ? std::optional<std::string>(set) : std::nullopt;
+  ASSERT_EQ(unsetenv("QV_TEST_ECHO_LOG"), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    LogCapture quiet;
+    Log("[E] not echoed");
+  }
+  ASSERT_EQ(setenv("QV_TEST_ECHO_LOG", "1", 1), 0);
+  {
+    LogCapture echoing([](std::string_view l) { return l.starts_with("[Noise]"); });
+    Log("[E] echoed");
+    Log("[Noise] echoed but not kept");
+    EXPECT_EQ(echoing.Lines(), (std::vector<std::string>{"[E] echoed"}));
+  }
+  if (before) {
+    setenv("QV_TEST_ECHO_LOG", before->c_str(), 1);
+  } else {
+    unsetenv("QV_TEST_ECHO_LOG");
+  }
+  const std::string echoed = ::testing::internal::GetCapturedStderr();
+  // Only the echoing capture's lines, each whole: "YYYY/MM/DD hh:mm:ss ",
+  // text, line feed.
+  const std::string a = "[E] echoed\n", b = "[Noise] echoed but not kept\n";
+  ASSERT_EQ(echoed.size(), 20 + a.size() + 20 + b.size()) << echoed;
+  EXPECT_EQ(echoed.substr(20, a.size()), a);
+  EXPECT_EQ(echoed.substr(20 + a.size() + 20), b);
 }
 
 TEST(LogCaptureTest, WaitForLinesFromAnotherThread) {
