@@ -5,12 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "recorder/info/test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::info {
 namespace {
@@ -234,7 +236,7 @@ TEST_F(ManagerTest, StoppingKeepsAnEndTimeAlreadySet) {
 }
 
 TEST_F(ManagerTest, SubscriberThatThrowsDoesNotStopTheOthers) {
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   auto manager = New();
   auto bad = std::make_shared<Recorder>();
   bad->on_stopped = [] { throw std::runtime_error("boom"); };
@@ -243,9 +245,10 @@ TEST_F(ManagerTest, SubscriberThatThrowsDoesNotStopTheOthers) {
   manager->Subscribe(good);
   manager->AddFile(Audio("a.flac"));
   manager->SetFileRecordingInProgress("a.flac", false);
-  log->Uninstall();
+  const auto log = capture->Lines();
+  capture.reset();
   EXPECT_EQ(good->stopped, 1);
-  EXPECT_EQ(log->Matching("[PANIC] RecordingInfo subscriber panic: boom").size(), 1u);
+  EXPECT_EQ(qv::testing::Matching(log, "[PANIC] RecordingInfo subscriber panic: boom").size(), 1u);
 }
 
 TEST_F(ManagerTest, StopSavesOnceMoreThenNeverAgain) {
@@ -277,26 +280,28 @@ TEST_F(ManagerTest, StopSavesOnceMoreThenNeverAgain) {
 
 TEST_F(ManagerTest, DeletedFolderIsNotBroughtBack) {
   auto manager = New();
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   std::filesystem::remove_all(dir_.path());
   manager->SetLabel("x");
   scheduler_->WaitIdle();
   clock_->Advance(1s);
   manager->Stop();
-  log->Uninstall();
+  const auto log = capture->Lines();
+  capture.reset();
   EXPECT_FALSE(std::filesystem::exists(dir_.path()));
   EXPECT_EQ(manager->Writes(), 1u);
-  EXPECT_TRUE(log->Lines().empty());
+  EXPECT_TRUE(log.empty());
 }
 
 TEST_F(ManagerTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile) {
   // A non-empty folder where the record should be: the rename cannot replace it.
   std::filesystem::create_directories(FilePath() / "blocker");
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   auto manager = New();
-  log->Uninstall();
+  const auto log = capture->Lines();
+  capture.reset();
   EXPECT_EQ(manager->Writes(), 0u);
-  const auto lines = log->Matching("[RecordingInfo] Failed to rename ");
+  const auto lines = qv::testing::Matching(log, "[RecordingInfo] Failed to rename ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(FilePath().string() + ".tmp -> " + FilePath().string() + ": "),
             std::string::npos);

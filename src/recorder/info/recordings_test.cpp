@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "recorder/info/test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::info {
 namespace {
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Eventually;
 using test::ReadText;
+using qv::testing::Matching;
 
 constexpr int64_t kNow = 1767268800000;  // the fake clock's start
 constexpr int64_t kDay = 24LL * 3600 * 1000;
@@ -173,22 +176,23 @@ TEST_F(RecordingsTest, LoadSkipsFoldersItCannotUseAndNeverDeletesThem) {
   test::WriteText(Folder() / "stray.txt", "x");
   Put(Record(kNow - kDay, {File("a.ogg", "completed")}));
 
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   auto recordings = Make();
   ASSERT_TRUE(recordings->Start().has_value());
-  log->Uninstall();
+  const auto log = capture->Lines();
+  capture.reset();
 
   EXPECT_TRUE(recordings->ListRecordings().empty());
-  EXPECT_EQ(log->Matching("Failed to load recording from " + (Folder() / "empty").string() +
-                          ": failed to read recording.json: open ")
+  EXPECT_EQ(Matching(log, "Failed to load recording from " + (Folder() / "empty").string() +
+                              ": failed to read recording.json: open ")
                 .size(),
             1u);
-  EXPECT_EQ(log->Matching("Failed to load recording from " + (Folder() / "broken").string() +
-                          ": failed to parse recording.json: ")
+  EXPECT_EQ(Matching(log, "Failed to load recording from " + (Folder() / "broken").string() +
+                              ": failed to parse recording.json: ")
                 .size(),
             1u);
-  EXPECT_EQ(log->Matching("[Recordings] Skipping recording in " + no_start.string()).size(), 1u);
-  EXPECT_EQ(log->Matching("[Recordings] Cleanup: deleted 1 old recordings").size(), 1u);
+  EXPECT_EQ(Matching(log, "[Recordings] Skipping recording in " + no_start.string()).size(), 1u);
+  EXPECT_EQ(Matching(log, "[Recordings] Cleanup: deleted 1 old recordings").size(), 1u);
   for (const char* kept : {"empty", "broken", "no-start", "stray.txt"}) {
     EXPECT_TRUE(fs::exists(Folder() / kept)) << kept;
   }
@@ -247,10 +251,11 @@ TEST_F(RecordingsTest, CrashRecoveryEndsTheRecordingWhenItWasLastAlive) {
   empty.end_time_ms.reset();
   Put(empty);
 
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   auto recordings = Make();
   ASSERT_TRUE(recordings->Start().has_value());
-  log->Uninstall();
+  const auto log = capture->Lines();
+  capture.reset();
 
   const RecordingInfo got = recordings->Get(start)->GetSnapshot();
   EXPECT_EQ(got.end_time_ms, start + 95000);
@@ -265,8 +270,8 @@ TEST_F(RecordingsTest, CrashRecoveryEndsTheRecordingWhenItWasLastAlive) {
     disk.last_updated = got.last_updated;  // the save's own time
     return disk == got;
   }));
-  EXPECT_EQ(log->Matching("[Recordings] Recovered crashed recording " + std::to_string(start) +
-                          ", set end time to last activity")
+  EXPECT_EQ(Matching(log, "[Recordings] Recovered crashed recording " + std::to_string(start) +
+                              ", set end time to last activity")
                 .size(),
             1u);
 
@@ -277,7 +282,7 @@ TEST_F(RecordingsTest, CrashRecoveryEndsTheRecordingWhenItWasLastAlive) {
   EXPECT_EQ(got_ended.end_time_ms, ended.end_time_ms);
   EXPECT_EQ(got_ended.files[0].upload_status, "idle");
   EXPECT_EQ(recordings->Get(start + 3)->GetSnapshot(), empty);
-  EXPECT_EQ(log->Matching("Recovered crashed recording").size(), 2u);
+  EXPECT_EQ(Matching(log, "Recovered crashed recording").size(), 2u);
 }
 
 TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
@@ -292,7 +297,7 @@ TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
   };
   for (const auto& [info, kept] : records) Put(info);
 
-  auto log = test::LogCapture::Install();
+  auto capture = std::make_unique<qv::testing::LogCapture>();
   auto recordings = Make();
   ASSERT_TRUE(recordings->Start().has_value());
   for (const auto& [info, kept] : records) {
@@ -300,15 +305,16 @@ TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
     EXPECT_EQ(fs::exists(Folder() / Recordings::GetFolderName(info.start_time_ms)), kept)
         << info.start_time_ms;
   }
-  EXPECT_EQ(log->Matching("[Recordings] Cleanup: deleted 3 old recordings").size(), 1u);
+  EXPECT_EQ(capture->Matching("[Recordings] Cleanup: deleted 3 old recordings").size(), 1u);
 
   // A day later the daily pass finds the 13-day recording old.
   const RecordingLocalID young = records[1].first.start_time_ms;
   clock_->Advance(24h);
   ASSERT_TRUE(Eventually([&] { return recordings->Get(young) == nullptr; }));
   EXPECT_FALSE(fs::exists(Folder() / Recordings::GetFolderName(young)));
-  log->Uninstall();
-  EXPECT_EQ(log->Matching("[Recordings] Cleanup: deleted 1 old recordings").size(), 1u);
+  const auto log = capture->Lines();
+  capture.reset();
+  EXPECT_EQ(Matching(log, "[Recordings] Cleanup: deleted 1 old recordings").size(), 1u);
   EXPECT_EQ(recordings->ListRecordings().size(), 3u);
 }
 

@@ -9,14 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include "base/log.h"
 
 namespace qv::recorder::info::test {
 
@@ -63,38 +58,5 @@ inline bool Eventually(const std::function<bool()>& done) {
   }
   return true;
 }
-
-// Collects the process logger's lines while alive.
-class LogCapture : public LogOutput {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    capture->previous_ = SetLogOutput(capture);
-    return capture;
-  }
-  void Uninstall() { SetLogOutput(previous_); }
-
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines containing `text`.
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& line : Lines()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<LogOutput> previous_;
-};
 
 }  // namespace qv::recorder::info::test
