@@ -6,6 +6,7 @@
 
 #include "recorder/uploader/upload_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::uploader {
 namespace {
@@ -36,12 +37,12 @@ class FakeUpload : public UploadControl {
 class AudioPriorityControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = test::LogCapture::Install();
+    log_ = std::make_unique<qv::testing::LogCapture>();
     controller_->Start();
   }
   void TearDown() override {
     controller_->Stop();
-    log_->Uninstall();
+    log_.reset();
   }
 
   // One check, 200 ms later; the audio upload confirms 20,000 bytes per
@@ -53,7 +54,7 @@ class AudioPriorityControllerTest : public ::testing::Test {
     ASSERT_TRUE(clock_->BlockUntilWaiters(1));
   }
 
-  std::shared_ptr<test::LogCapture> log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::shared_ptr<qv::testing::FakeClock> clock_ = std::make_shared<qv::testing::FakeClock>();
   std::shared_ptr<AudioPriorityController> controller_ = NewAudioPriorityController(3.0, 1.0, clock_);
   std::shared_ptr<FakeUpload> audio_ = std::make_shared<FakeUpload>();

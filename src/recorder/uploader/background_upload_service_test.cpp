@@ -5,6 +5,7 @@
 #include <set>
 
 #include "recorder/uploader/uploader_test_fixture.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::uploader {
 namespace {
@@ -53,7 +54,7 @@ class BackgroundUploadServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::UseUtc();
-    log_ = test::LogCapture::Install();
+    log_ = std::make_unique<qv::testing::LogCapture>();
     settings_->Modify([&](common::RecorderSettings& s) { s.storage.recordings_folder = Folder().string(); });
   }
   void TearDown() override {
@@ -67,7 +68,7 @@ class BackgroundUploadServiceTest : public ::testing::Test {
     for (auto& up : made) up->JoinAll();
     service_.reset();
     manager_.reset();
-    log_->Uninstall();
+    log_.reset();
   }
 
   std::filesystem::path Folder() const { return dir_.path() / "recordings"; }
@@ -108,7 +109,7 @@ class BackgroundUploadServiceTest : public ::testing::Test {
   int64_t Pending() { return std::get<int64_t>(service_->GetStatus().at("pending_sessions")); }
 
   test::TempDir dir_;
-  std::shared_ptr<test::LogCapture> log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::shared_ptr<test::TestSettings> settings_ = std::make_shared<test::TestSettings>();
   std::shared_ptr<qv::testing::FakeClock> clock_ = std::make_shared<qv::testing::FakeClock>();
   std::shared_ptr<test::NoServerClient> client_ = std::make_shared<test::NoServerClient>();

@@ -11,6 +11,7 @@
 #include "recorder/uploader/upload_test_util.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/fake_writer/fake_writer.h"
+#include "testing/log_capture/log_capture.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::recorder::uploader {
@@ -55,12 +56,12 @@ const info::RecordingFileInfo* Entry(const info::RecordingInfo& record, const st
 class FileUploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = test::LogCapture::Install();
+    log_ = std::make_unique<qv::testing::LogCapture>();
     rim_ = info::NewRecordingInfoManager(kLocalId, dir_.path(), {});
   }
   void TearDown() override {
     rim_->Stop();
-    log_->Uninstall();
+    log_.reset();
   }
 
   FakeWriter Writer(const std::string& name) { return FakeWriter(rim_, dir_.path(), Describe(name)); }
@@ -78,7 +79,7 @@ class FileUploaderTest : public ::testing::Test {
   static bool Ready(const std::future<Status>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
   test::TempDir dir_;
-  std::shared_ptr<test::LogCapture> log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::shared_ptr<info::RecordingInfoManager> rim_;
 };
 
@@ -427,7 +428,7 @@ TEST_F(FileUploaderClockTest, ErrorReportsAreSpacedThreeSecondsApart) {
   };
   for (const Case c : {Case{2, 1}, Case{12, 2}}) {
     SCOPED_TRACE(c.failures);
-    auto capture = test::LogCapture::Install();
+    qv::testing::LogCapture capture;
     auto client = std::make_shared<FakeUploadClient>();
     client->FailOpens(c.failures);
     const std::string name = fmt::format("r{}.ogg", c.failures);
@@ -436,12 +437,11 @@ TEST_F(FileUploaderClockTest, ErrorReportsAreSpacedThreeSecondsApart) {
     ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
     EXPECT_TRUE(result.get());
     EXPECT_EQ(client->FailedOpens(), c.failures);
-    EXPECT_EQ(capture->Count("[FileUploader] Upload error: failed to create upload stream: rpc error"), c.reports);
-    EXPECT_EQ(capture->Count("[FileUploader] Retry pending: file size=0.00 MB, upload position=0.00 MB"), c.reports);
-    const int restored = capture->IndexOf("[FileUploader] Connection restored for " + name);
+    EXPECT_EQ(capture.Count("[FileUploader] Upload error: failed to create upload stream: rpc error"), c.reports);
+    EXPECT_EQ(capture.Count("[FileUploader] Retry pending: file size=0.00 MB, upload position=0.00 MB"), c.reports);
+    const int restored = capture.IndexOf("[FileUploader] Connection restored for " + name);
     ASSERT_GE(restored, 0);
-    EXPECT_LT(restored, capture->IndexOf("[FileUploader] Upload completed successfully for " + name));
-    capture->Uninstall();
+    EXPECT_LT(restored, capture.IndexOf("[FileUploader] Upload completed successfully for " + name));
   }
 }
 
@@ -495,7 +495,7 @@ TEST_F(FileUploaderClockTest, FailedSendEndsTheAttemptWhileTheReaderWaitsForRoom
   auto up = Make(std::make_shared<BrokenSendClient>(), "q.ogg", clock_, 1024, 1 << 20);
   auto result = Run(up);
   EXPECT_TRUE(log_->WaitFor(
-      "[FileUploader] Upload error: send error: rpc error: code = Unavailable desc = transport is closing", 5s));
+      "[FileUploader] Upload error: send error: rpc error: code = Unavailable desc = transport is closing", 1, 5s));
   up->Stop();
   const Status st = result.get();
   ASSERT_FALSE(st);
@@ -617,7 +617,7 @@ TEST_F(FileUploaderClockTest, PausedUploadLosesItsStreamToZeroSpeedAndGoesOnAfte
 }
 
 TEST(FileUploaderLimitsTest, ChunkSizeAndWindowAreClamped) {
-  auto log = test::LogCapture::Install();
+  qv::testing::LogCapture log;
   struct Case {
     int64_t chunk, window, want_chunk, want_window;
   };
@@ -631,9 +631,8 @@ TEST(FileUploaderLimitsTest, ChunkSizeAndWindowAreClamped) {
     EXPECT_EQ(up->ChunkSize(), c.want_chunk) << c.chunk;
     EXPECT_EQ(up->InFlightQueueSize(), c.want_window) << c.window;
   }
-  EXPECT_EQ(log->Count("chunk_size"), 3);
-  EXPECT_EQ(log->Count("in_flight_queue_size"), 2);
-  log->Uninstall();
+  EXPECT_EQ(log.Count("chunk_size"), 3);
+  EXPECT_EQ(log.Count("in_flight_queue_size"), 2);
 }
 
 }  // namespace

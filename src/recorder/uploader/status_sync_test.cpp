@@ -8,6 +8,7 @@
 #include "recorder/info/recordings.h"
 #include "recorder/uploader/upload_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::recorder::uploader {
@@ -156,7 +157,7 @@ struct Heard {
 class StatusSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = test::LogCapture::Install();
+    log_ = std::make_unique<qv::testing::LogCapture>();
     recordings_ = info::NewRecordings(std::make_shared<FixedSettings>(dir_.path() / "recordings"));
     ASSERT_TRUE(recordings_->Start());
     rim_ = recordings_->Add(kId, info::RecorderOptions{std::string("Standup"), std::nullopt}).value();
@@ -166,7 +167,7 @@ class StatusSyncTest : public ::testing::Test {
   void TearDown() override {
     sync_->Stop();
     recordings_->Stop();
-    log_->Uninstall();
+    log_.reset();
   }
 
   // One tick of the status timer (and whatever else falls due within it):
@@ -180,7 +181,7 @@ class StatusSyncTest : public ::testing::Test {
 
   const int64_t kId = SystemClock()->NowUnixMilli();
   test::TempDir dir_;
-  std::shared_ptr<test::LogCapture> log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<FakeStatusClient> client_ = std::make_shared<FakeStatusClient>(clock_);
   std::shared_ptr<info::Recordings> recordings_;
@@ -401,7 +402,7 @@ TEST_F(StatusSyncTest, MissingRecordIsFatalAndTriggeredProgressNeedsAnId) {
 }
 
 TEST(StatusSyncServerTest, AnnouncesToTheRecordingServer) {
-  auto log = test::LogCapture::Install();
+  qv::testing::LogCapture log;
   test::TempDir dir;
   qv::tools::recording_server::RecordingServer server;
   ASSERT_TRUE(server.Start());
@@ -427,7 +428,6 @@ TEST(StatusSyncServerTest, AnnouncesToTheRecordingServer) {
   EXPECT_EQ(rim->GetSnapshot().server_status, "started");
   (void)manager->Close();
   recordings->Stop();
-  log->Uninstall();
 }
 
 }  // namespace

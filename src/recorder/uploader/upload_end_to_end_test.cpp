@@ -11,6 +11,7 @@
 #include "recorder/uploader/file_uploader.h"
 #include "recorder/uploader/upload_test_util.h"
 #include "testing/fake_writer/fake_writer.h"
+#include "testing/log_capture/log_capture.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::recorder::uploader {
@@ -23,7 +24,7 @@ constexpr int64_t kLocalId = 1767268800000;
 constexpr int64_t kServerId = 4242;
 
 TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
-  auto log = test::LogCapture::Install();
+  qv::testing::LogCapture log;
   test::TempDir dir;
   RecordingServer server;
   ASSERT_TRUE(server.Start());
@@ -118,7 +119,6 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
 
   (void)manager->Close();
   rim->Stop();
-  log->Uninstall();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "recorder/uploader/uploader_manager.h"
 #include "recorder/uploader/uploader_test_fixture.h"
 #include "testing/fake_writer/fake_writer.h"
+#include "testing/log_capture/log_capture.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::recorder::uploader {
@@ -77,7 +78,7 @@ struct Program {
 
 TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryFile) {
   test::UseUtc();
-  auto log = test::LogCapture::Install();
+  qv::testing::LogCapture log;
   test::TempDir dir;
   RecordingServer server;
   ASSERT_TRUE(server.Start());
@@ -114,7 +115,7 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
     rim->SetEndTime(clock->NowUnixMilli());
     ASSERT_TRUE(test::Eventually([&] { return rim->GetSnapshot().server_status == "completed"; }, 30s));
     // Its completion woke the queue, which found nothing left.
-    ASSERT_TRUE(log->WaitFor("[BackgroundUploadService] No incomplete uploads found"));
+    ASSERT_TRUE(log.WaitFor("[BackgroundUploadService] No incomplete uploads found"));
 
     // A second recording, cut off by a crash while one file is half sent and
     // still being written.
@@ -151,7 +152,7 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
   server.SetUploadScript("long.wav", UploadScript{});
   ASSERT_TRUE(server.Restart());
   settings->Modify([&](common::RecorderSettings& s) { s.storage.recordings_folder = crash_folder.string(); });
-  const size_t restart_line = log->Lines().size();
+  const size_t restart_line = log.Lines().size();
   Program program(settings, conn, clock);
   const auto cut_folder = crash_folder / info::Recordings::GetFolderName(cut_id);
   auto recovered = program.recordings->Get(cut_id)->GetSnapshot();
@@ -168,7 +169,7 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
     EXPECT_TRUE(stored->data == ReadAll(cut_folder / name)) << name;
   }
   // long.wav went on from what the server already held.
-  const auto lines = log->Lines();
+  const auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin() + restart_line, lines.end(), [](const std::string& line) {
     return line.find("[FileUploader] Resuming long.wav from position: ") != std::string::npos;
   }));
@@ -178,10 +179,9 @@ TEST(UploadRecoveryEndToEndTest, CrashMidUploadThenBackgroundQueueFinishesEveryF
   }
   EXPECT_EQ(completes_for_cut, 1);
   EXPECT_EQ(server.CallCount("uploadingComplete"), 2u);  // one per recording
-  ASSERT_TRUE(log->WaitFor("[BackgroundUploadService] All uploads completed"));
+  ASSERT_TRUE(log.WaitFor("[BackgroundUploadService] All uploads completed"));
   program.Shutdown();
   (void)conn->Close();
-  log->Uninstall();
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// Helpers shared by the upload engine's tests: a captured log, real-time
-// waits for other threads, a temporary folder, and a scriptable upload stream
-// for the rules that the recording test server cannot time exactly.
+// Helpers shared by the upload engine's tests: real-time waits for other
+// threads, a temporary folder, and a scriptable upload stream for the rules
+// that the recording test server cannot time exactly.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "grpc/clients.h"
 #include "recorder/info/test_util.h"
 #include "testing/clock/fake_clock.h"
@@ -41,49 +38,6 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
-
-// Collects the process logger's lines while installed.
-class LogCapture : public LogOutput {
- public:
-  LogCapture() = default;
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    capture->previous_ = SetLogOutput(capture);
-    return capture;
-  }
-  void Uninstall() { SetLogOutput(previous_); }
-
-  void WriteLine(std::string_view line) override {
-    if (std::getenv("QV_TEST_ECHO_LOG")) fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view text) const {
-    int n = 0;
-    for (const auto& line : Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  // Index of the first line holding `text`, -1 when none.
-  int IndexOf(std::string_view text) const {
-    const auto lines = Lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
-    return Eventually([&] { return Count(text) > 0; }, timeout);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<LogOutput> previous_;
-};
 
 // An upload stream driven by the test: it records what the client sends and
 // answers what the test tells it to (or confirms every data message itself).

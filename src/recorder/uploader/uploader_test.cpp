@@ -8,6 +8,7 @@
 #include "grpc/connection_manager.h"
 #include "recorder/uploader/uploader_test_fixture.h"
 #include "testing/fake_writer/fake_writer.h"
+#include "testing/log_capture/log_capture.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::recorder::uploader {
@@ -58,7 +59,7 @@ class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::UseUtc();
-    log_ = test::LogCapture::Install();
+    log_ = std::make_unique<qv::testing::LogCapture>();
     ASSERT_TRUE(server_.Start());
     conn_ = std::make_shared<grpc::GrpcConnectionManager>(
         grpc::GrpcConfig{.GrpcURL = "http://" + server_.Address(), .AuthKey = std::string("key")});
@@ -74,7 +75,7 @@ class UploaderTest : public ::testing::Test {
     uploaders_.clear();
     if (recordings_) recordings_->Stop();
     (void)conn_->Close();
-    log_->Uninstall();
+    log_.reset();
   }
 
   std::filesystem::path Folder() const { return dir_.path() / "recordings"; }
@@ -140,7 +141,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::shared_ptr<test::LogCapture> log_;
+  std::unique_ptr<qv::testing::LogCapture> log_;
   RecordingServer server_;
   std::shared_ptr<grpc::GrpcConnectionManager> conn_;
   std::shared_ptr<test::TestSettings> settings_ = std::make_shared<test::TestSettings>();
@@ -407,8 +408,9 @@ TEST_F(UploaderTest, StalledFileAsksToStopTheRecording) {
   FakeWriter mic(rim, rim->GetFolderPath(), Describe("mic.wav"));
   mic.Register();
   mic.Append(PatternBytes(2000, 1));  // then nothing more: the encoder has died
-  ASSERT_TRUE(log_->WaitFor("[Uploader] File stall detected for mic.wav: ", 20s));
-  EXPECT_GE(stops.load(), 1);
+  ASSERT_TRUE(log_->WaitFor("[Uploader] File stall detected for mic.wav: ", 1, 20s));
+  // The stop is asked for just after that line is written.
+  EXPECT_TRUE(test::Eventually([&] { return stops.load() >= 1; }));
 }
 
 }  // namespace
