@@ -109,13 +109,13 @@ class BackendTest : public ::testing::Test {
   // Lines about the stream and its errors, in order.
   std::vector<std::string> CaptureLines() {
     std::vector<std::string> out;
-    for (const auto& l : log_->Lines()) {
+    for (const auto& l : log_.Lines()) {
       if (l.starts_with("[WASAPI]") || l.starts_with("[ERROR]") || l.starts_with("[PANIC]")) out.push_back(l);
     }
     return out;
   }
 
-  ScopedLogCapture log_;
+  qv::testing::LogCapture log_{IsMachineDependentLine};
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<SimAudioEngine> engine_;
   std::shared_ptr<AudioBackend> backend_;
@@ -331,7 +331,7 @@ TEST_F(BackendTest, InvalidPacketsAreReleasedWithoutACallback) {
   stream.Push(SimPacket{.frames = 10, .null_data = true});
   stream.Push(SimPacket{.data = {1, 2, 3, 4}, .frames = 2621441});  // 10 MiB + 4 bytes
   // An invalid packet sends the thread back to wait for the next event.
-  ASSERT_TRUE(log_->WaitFor("Invalid buffer size"));
+  ASSERT_TRUE(log_.WaitFor("Invalid buffer size"));
   stream.PushSignal(10, 0);
   ASSERT_TRUE(rx.WaitCalls(1));
   EXPECT_EQ(rx.CallCount(), 1u);
@@ -356,7 +356,7 @@ TEST_F(BackendTest, NonFatalErrorsAreLoggedAndCaptureGoesOn) {
   };
   for (const auto& [step, code, text] : errors) {
     stream.PushError(step, code);
-    ASSERT_TRUE(log_->WaitFor(text));
+    ASSERT_TRUE(log_.WaitFor(text));
   }
   stream.PushSignal(10, 0);
   ASSERT_TRUE(rx.WaitCalls(1));
@@ -392,7 +392,7 @@ TEST_F(BackendTest, FatalErrorsEndTheThreadAndTellTheStarter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines[0]);
-    log_->Clear();
+    log_.Clear();
     engine_->AddEndpoint(Mic(kMicId, "Mic A"));
     Received rx;
     auto dev = OpenManual(kMicId, rx);
@@ -418,7 +418,7 @@ TEST_F(BackendTest, UnpluggedDeviceEndsItsThread) {
   ASSERT_TRUE(dev);
   engine_->RemoveEndpoint(kMicId);
   ASSERT_TRUE(rx.WaitEnd());
-  EXPECT_TRUE(log_->WaitFor("[WASAPI] Device 'Mic A' stopped listening (normal disconnect)"));
+  EXPECT_TRUE(log_.WaitFor("[WASAPI] Device 'Mic A' stopped listening (normal disconnect)"));
   EXPECT_TRUE(dev->Close());
 }
 
@@ -448,7 +448,7 @@ TEST_F(BackendTest, ACrashInTheCallbackEndsTheThread) {
       },
       quiet.OnEnd()));
   engine_->Streams(kMicId).at(1).PushSignal(10, 0);
-  ASSERT_TRUE(log_->WaitFor("[PANIC] readLoop panic: after close"));
+  ASSERT_TRUE(log_.WaitFor("[PANIC] readLoop panic: after close"));
   EXPECT_TRUE((*closing)->Close());  // joins the thread: any report has been made
   EXPECT_TRUE(quiet.ends.empty());
 }

@@ -90,7 +90,7 @@ TEST(PermissionsTest, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedLogCapture log;
+    qv::testing::LogCapture log{IsMachineDependentLine};
     SimAudioEngine engine;
     if (c.has_mic) engine.AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Mic"});
     if (c.fault) engine.AddOpenFault(kMic, *c.fault);
@@ -98,7 +98,7 @@ TEST(PermissionsTest, Outcomes) {
     EXPECT_EQ(CheckMicrophonePermissionsWithEngine(engine), c.want);
     std::vector<std::string> want = {"[Permissions] Checking Windows microphone permissions..."};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
-    EXPECT_THAT(log->Lines(), ElementsAreArray(want));
+    EXPECT_THAT(log.Lines(), ElementsAreArray(want));
     // The probe records nothing and keeps nothing open.
     EXPECT_EQ(engine.LiveStreams(kMic), 0);
     for (const auto& s : engine.Streams(kMic)) EXPECT_FALSE(s.Started());
@@ -123,10 +123,10 @@ class ThrowingEngine final : public CaptureEngine {
 };
 
 TEST(PermissionsTest, ACrashCountsAsGranted) {
-  ScopedLogCapture log;
+  qv::testing::LogCapture log{IsMachineDependentLine};
   ThrowingEngine engine;
   EXPECT_TRUE(CheckMicrophonePermissionsWithEngine(engine));
-  EXPECT_EQ(log->Lines().back(), "[Permissions] PANIC in CheckMicrophonePermissions: bad engine");
+  EXPECT_EQ(log.Lines().back(), "[Permissions] PANIC in CheckMicrophonePermissions: bad engine");
 }
 
 }  // namespace

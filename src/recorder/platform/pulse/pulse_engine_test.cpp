@@ -235,7 +235,7 @@ TEST_F(PulseEngineTest, ParecordIsAnExternalSessionAndOurOwnStreamIsNot) {
 }
 
 TEST_F(PulseEngineTest, ADeviceRemovedWhileCapturingEndsItsStream) {
-  ScopedLogCapture log;
+  qv::testing::LogCapture log{IsMachineDependentLine};
   auto module = server_->LoadModule("module-null-source", {"source_name=qv_extra_mic", "rate=48000", "channels=1"});
   ASSERT_TRUE(module) << module.error().Message();
   const std::string id = std::string(kCaptureIdPrefix) + "qv_extra_mic";
@@ -248,7 +248,7 @@ TEST_F(PulseEngineTest, ADeviceRemovedWhileCapturingEndsItsStream) {
   ASSERT_TRUE(server_->UnloadModule(*module));
   ASSERT_TRUE(cap.Until([&] { return !cap.ends.empty(); }));
   EXPECT_THAT(cap.ends[0], HasSubstr("code=0x88890004"));
-  EXPECT_THAT(log->Lines(), Contains(fmt::format("[WASAPI] Device '{}' stopped listening (normal disconnect)", name)));
+  EXPECT_THAT(log.Lines(), Contains(fmt::format("[WASAPI] Device '{}' stopped listening (normal disconnect)", name)));
   EXPECT_TRUE((*dev)->Close());
   // Gone from the list, and opening it again fails.
   auto list = backend_->EnumerateDevices().value();
@@ -263,9 +263,9 @@ TEST_F(PulseEngineTest, DefaultMicrophoneIsNeverAMonitor) {
   ASSERT_TRUE(def) << def.error().text;
   EXPECT_EQ((*def)->GetId().value(), MicId());
 
-  ScopedLogCapture log;
+  qv::testing::LogCapture log{IsMachineDependentLine};
   EXPECT_TRUE(CheckMicrophonePermissions());  // the default engine, through PULSE_SERVER
-  EXPECT_THAT(log->Lines(), Contains("[Permissions] Microphone access GRANTED"));
+  EXPECT_THAT(log.Lines(), Contains("[Permissions] Microphone access GRANTED"));
   ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MicName()}));
 }
 
@@ -311,11 +311,11 @@ TEST(PulseEngineAloneTest, NoMicrophoneThenServerGone) {
   auto server = PulseServer::Start(options);
   ASSERT_TRUE(server) << server.error().Message();
   const std::string address = (*server)->Address();
-  ScopedLogCapture log;
+  qv::testing::LogCapture log{IsMachineDependentLine};
   {
     auto engine = NewPulseEngine({.server = address});
     EXPECT_TRUE(CheckMicrophonePermissionsWithEngine(*engine));
-    EXPECT_THAT(log->Lines(), Contains(HasSubstr("[Permissions] No default microphone found: Element not found.")));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("[Permissions] No default microphone found: Element not found.")));
   }
 
   auto backend = NewAudioBackendWithEngine(NewPulseEngine({.server = address})).value();
@@ -331,13 +331,13 @@ TEST(PulseEngineAloneTest, NoMicrophoneThenServerGone) {
   server->reset();
   ASSERT_TRUE(cap.Until([&] { return !cap.ends.empty(); }));
   EXPECT_THAT(cap.ends[0], HasSubstr("code=0x88890010"));
-  EXPECT_THAT(log->Lines(), Contains(fmt::format("[ERROR] [WASAPI] Fatal error on device '{}', exiting readLoop",
+  EXPECT_THAT(log.Lines(), Contains(fmt::format("[ERROR] [WASAPI] Fatal error on device '{}', exiting readLoop",
                                                  list[0].Name)));
   EXPECT_TRUE((*dev)->Close());
   auto after = backend->EnumerateDevices();
   ASSERT_FALSE(after);
   EXPECT_THAT(after.error().Message(), HasSubstr("failed to create device enumerator"));
-  EXPECT_THAT(log->Lines(), Not(Contains(HasSubstr("PANIC"))));
+  EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("PANIC"))));
 }
 
 }  // namespace
