@@ -1,9 +1,9 @@
-// Helpers for the capture tests: a log collector, bounded waits (a test that
-// would hang fails instead), and a data subscriber that records blocks.
+// Helpers for the capture tests: bounded waits (a test that would hang fails
+// instead), a data subscriber that records blocks and one that records device
+// events.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,55 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "recorder/multi_record/capture_types.h"
 
 namespace qv::recorder::multi_record::testutil {
-
-// Collects the process log's lines without their date prefix.
-class LogLines : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::string text(line.size() > 20 ? line.substr(20) : line);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(text));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `needle`.
-  std::vector<std::string> Matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  size_t Count(std::string_view needle) const { return Matching(needle).size(); }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a LogLines for the scope of a test.
-class ScopedLog {
- public:
-  ScopedLog() : lines(std::make_shared<LogLines>()) { previous_ = SetLogOutput(lines); }
-  ~ScopedLog() { SetLogOutput(previous_); }
-  std::shared_ptr<LogLines> lines;
-
- private:
-  std::shared_ptr<LogOutput> previous_;
-};
 
 // Deadlock watchdog: waits in real time for `pred`, at most `limit`; false
 // when it never held (the caller fails the test).

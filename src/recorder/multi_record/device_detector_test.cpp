@@ -7,6 +7,7 @@
 
 #include "recorder/multi_record/capture_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/sim_audio/sim_engine.h"
 
 namespace qv::recorder::multi_record {
@@ -23,7 +24,6 @@ using qv::testing::SimOpenFault;
 using qv::testing::SimOpenStep;
 using qv::testing::SimStreamScript;
 using testutil::EventRecorder;
-using testutil::ScopedLog;
 using testutil::WaitUntil;
 
 constexpr char kMicA[] = "{0.0.1.00000000}.mic-a";
@@ -135,7 +135,7 @@ class DetectorTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  ScopedLog log;
+  qv::testing::LogCapture log;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<SimAudioEngine> engine = std::make_shared<SimAudioEngine>(clock);
   std::shared_ptr<platform::AudioBackend> backend;
@@ -155,13 +155,13 @@ TEST_F(DetectorTest, DeviceBecomesActiveOnFirstDataAndAllowListFilters) {
   Deliver(kMicA);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
   EXPECT_EQ(StateOf(kMicA), DeviceState::Active);
-  EXPECT_EQ(log.lines->Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
   EXPECT_EQ(engine->Streams(kMicB).size(), 0u);
   // A poll in which nothing changed logs nothing of the detector's.
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("No related microphones to restart (skipped=0") == 1; }));
-  log.lines->Clear();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=0") == 1; }));
+  log.Clear();
   Poll();
-  EXPECT_EQ(log.lines->Count("[multi_record.DeviceDetector]"), 0u);
+  EXPECT_EQ(log.Count("[multi_record.DeviceDetector]"), 0u);
 }
 
 TEST_F(DetectorTest, RefusedOpensBlockTheDeviceForLife) {
@@ -172,7 +172,7 @@ TEST_F(DetectorTest, RefusedOpensBlockTheDeviceForLife) {
   for (const Case& c : {Case{SimAudioEngine::AccessDenied(), "ACCESS_DENIED"},
                         Case{SimAudioEngine::DeviceInUse(), "EXCLUSIVE_MODE"}}) {
     SCOPED_TRACE(c.reason);
-    log.lines->Clear();
+    log.Clear();
     events = std::make_shared<EventRecorder>();
     engine = std::make_shared<SimAudioEngine>(clock);
     backend = *platform::NewAudioBackendWithEngine(engine, clock);
@@ -181,9 +181,9 @@ TEST_F(DetectorTest, RefusedOpensBlockTheDeviceForLife) {
     Start();
     Poll();
     ASSERT_TRUE(events->WaitFor(std::string("error:") + kMicA + ":" + c.reason));
-    EXPECT_EQ(log.lines->Count(std::string("Device 'Mic A' blocked due to ") + c.reason), 1u);
+    EXPECT_EQ(log.Count(std::string("Device 'Mic A' blocked due to ") + c.reason), 1u);
     for (int i = 0; i < 20; ++i) Poll();
-    EXPECT_EQ(log.lines->Count("Opening device 'Mic A'"), 1u);
+    EXPECT_EQ(log.Count("Opening device 'Mic A'"), 1u);
     EXPECT_EQ(events->Events().size(), 1u);
     detector->Stop();
     detector.reset();
@@ -198,10 +198,10 @@ TEST_F(DetectorTest, OtherOpenFailuresAreRetriedWithBackOffAndReportedOnce) {
   std::vector<int> attemptPolls;
   for (int poll = 1; poll <= 80; ++poll) {
     Poll();
-    const auto attempts = log.lines->Count("Poll: active=1, new=1");
-    if (attempts > attemptPolls.size()) {
+    const auto attempts = log.Count("Poll: active=1, new=1");
+    if (attempts > static_cast<int>(attemptPolls.size())) {
       attemptPolls.push_back(poll);
-      ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("ERROR starting listener for Mic A") == attempts; }));
+      ASSERT_TRUE(WaitUntil([&] { return log.Count("ERROR starting listener for Mic A") == attempts; }));
     }
   }
   EXPECT_EQ(attemptPolls, (std::vector<int>{1, 11, 31, 71}));
@@ -218,12 +218,12 @@ TEST_F(DetectorTest, HandsFreeMicrophoneHiddenUntilAnotherProgramUsesTheHeadset)
   Start();
   Poll();
   Poll();
-  EXPECT_EQ(log.lines->Count("HFP mic 'Headset (Qwimble Buds)' hidden (no external app using headset 'Qwimble Buds')"),
+  EXPECT_EQ(log.Count("HFP mic 'Headset (Qwimble Buds)' hidden (no external app using headset 'Qwimble Buds')"),
             1u);
   EXPECT_FALSE(StateOf(kHeadset));
   engine->SetSessions(kHeadset, {{.pid = 1, .active = true}});
   Poll();
-  EXPECT_EQ(log.lines->Count("HFP mic 'Headset (Qwimble Buds)' now visible (external app using headset 'Qwimble Buds')"),
+  EXPECT_EQ(log.Count("HFP mic 'Headset (Qwimble Buds)' now visible (external app using headset 'Qwimble Buds')"),
             1u);
   Deliver(kHeadset);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kHeadset));
@@ -260,8 +260,8 @@ TEST_F(DetectorTest, NewDeviceRestartsActiveDevicesOfItsKindOneLevelDeep) {
   Deliver(kMicC, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicB, 3));
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicC, 2));
-  EXPECT_EQ(log.lines->Count("Device 'Mic B' became ACTIVE (after restart, no cascade)"), 2u);
-  EXPECT_EQ(log.lines->Count("Device 'Mic C' became ACTIVE (after restart, no cascade)"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic B' became ACTIVE (after restart, no cascade)"), 2u);
+  EXPECT_EQ(log.Count("Device 'Mic C' became ACTIVE (after restart, no cascade)"), 1u);
   EXPECT_EQ(events->Count(std::string("removed:") + kLoop), 0u);
   EXPECT_EQ(engine->Streams(kLoop).size(), 1u);
   // No second level: the restarted devices restarted nothing.
@@ -277,7 +277,7 @@ TEST_F(DetectorTest, FormatChangeReopensTheDevice) {
   engine->SetFormat(kLoop, platform::MixFormat::Make(kWaveFormatIeeeFloat, 32, 2, 48000), false);
   Poll();
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kLoop));
-  EXPECT_EQ(log.lines->Count("Device params changed: 'Speakers' (ID={0.0.0.00000000}.speakers) rate: 44100->48000, "
+  EXPECT_EQ(log.Count("Device params changed: 'Speakers' (ID={0.0.0.00000000}.speakers) rate: 44100->48000, "
                              "channels: 2->2"),
             1u);
   Deliver(kLoop, 2);
@@ -298,7 +298,7 @@ TEST_F(DetectorTest, StallLoopReopensAfterHalfASecondAndRecovers) {
   stream->PushSignal(480, 1480);  // normal mode
   stream->PushSignal(480, 10);    // before the first frame: the position went backwards
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
-  EXPECT_EQ(log.lines->Count("Device 'Mic A' STALLED - entering stall loop"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic A' STALLED - entering stall loop"), 1u);
   // The poll ticker and the re-creation wait.
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));
   clock->Advance(499ms);
@@ -307,7 +307,7 @@ TEST_F(DetectorTest, StallLoopReopensAfterHalfASecondAndRecovers) {
   clock->Advance(1ms);
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
-  EXPECT_EQ(log.lines->Count("Device 'Mic A' RECOVERED from stall"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic A' RECOVERED from stall"), 1u);
 }
 
 TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCountsAsNew) {
@@ -325,19 +325,19 @@ TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCoun
   ASSERT_TRUE(WaitUntil([&] { return stream->Started(); }));
   // The device is unplugged and plugged back before its first packet.
   stream->PushError(qv::testing::SimCaptureStep::kGetNextPacketSize, platform::kAudclntEDeviceInvalidated);
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Device 'Mic A' STALLED - entering stall loop") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Device 'Mic A' STALLED - entering stall loop") == 1; }));
   // Half a second later the device is opened again (the re-creation may
   // begin its wait only after the first advance).
   clock->Advance(500ms);
   for (int i = 0; i < 5 && !engine->WaitForStream(kMicA, 2, 50ms); ++i) Poll();
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
-  EXPECT_EQ(log.lines->Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
-  EXPECT_EQ(log.lines->Count("Device 'Mic A' RECOVERED from stall"), 0u);
+  EXPECT_EQ(log.Count("Device 'Mic A' became ACTIVE (new device)"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic A' RECOVERED from stall"), 0u);
   // As a new device it restarts the active microphone.
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
-  EXPECT_EQ(log.lines->Count("Restarting 1 related microphones after device change"), 1u);
-  EXPECT_EQ(log.lines->Count("Device 'Mic B' STALLED"), 0u);
+  EXPECT_EQ(log.Count("Restarting 1 related microphones after device change"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic B' STALLED"), 0u);
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
 }
 
@@ -348,12 +348,12 @@ TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePo
   Poll();
   Deliver(kMicA);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("No related microphones to restart (skipped=1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=1") == 1; }));
   Deliver(kMicB);
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));  // B's arrival restarts A
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
-  log.lines->Clear();
+  log.Clear();
   // Mic A is unplugged: its capture ends (a stall) before the poll lists it gone.
   engine->WaitForStream(kMicA, 2)->PushError(qv::testing::SimCaptureStep::kGetNextPacketSize,
                                               platform::kAudclntEDeviceInvalidated);
@@ -361,7 +361,7 @@ TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePo
   engine->RemoveEndpoint(kMicA);
   Poll();
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
-  EXPECT_EQ(log.lines->Count("Restarting 1 related microphones after device change"), 1u);
+  EXPECT_EQ(log.Count("Restarting 1 related microphones after device change"), 1u);
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 2u);
 }
 
@@ -380,13 +380,13 @@ TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));
   clock->Advance(500ms);
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("ERROR recreating listener for Mic A") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("ERROR recreating listener for Mic A") == 1; }));
   // Dropped from the table, the device is added anew by a poll (the one due
   // with the same advance, or the next).
-  for (int i = 0; i < 3 && log.lines->Count("Device ADDED as PENDING: 'Mic A'") < 2; ++i) Poll();
+  for (int i = 0; i < 3 && log.Count("Device ADDED as PENDING: 'Mic A'") < 2; ++i) Poll();
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
-  EXPECT_EQ(log.lines->Count("Device ADDED as PENDING: 'Mic A'"), 2u);
+  EXPECT_EQ(log.Count("Device ADDED as PENDING: 'Mic A'"), 2u);
 }
 
 TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
@@ -394,13 +394,13 @@ TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
   engine->AddOpenFault(kMicA, SimOpenFault{.step = SimOpenStep::kStart, .delay = 1s, .times = 1});
   Start();
   Poll();
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Opening device 'Mic A'") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Opening device 'Mic A'") == 1; }));
   detector->Stop();
   clock->Advance(1s);
   detector.reset();  // waits for the worker
   EXPECT_EQ(engine->LiveStreams(kMicA), 0);
   EXPECT_TRUE(events->Events().empty());
-  EXPECT_EQ(log.lines->Count("ERROR starting listener"), 0u);
+  EXPECT_EQ(log.Count("ERROR starting listener"), 0u);
 }
 
 TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
@@ -408,20 +408,20 @@ TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
   engine->AddOpenFault(kMicA, SimOpenFault{.step = SimOpenStep::kInitialize, .hang = true, .times = 1});
   Start();
   Poll();
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Opening device 'Mic A'") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Opening device 'Mic A'") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));  // the poll and the open's 3 s limit
   ASSERT_TRUE(WaitUntil([&] { return engine->HangingOpens() == 1; }));
   clock->Advance(3s);
   ASSERT_TRUE(events->WaitFor(std::string("error:") + kMicA + ":OTHER"));
-  EXPECT_EQ(log.lines->Count("ERROR starting listener for Mic A: timeout opening device " + std::string(kMicA)), 1u);
+  EXPECT_EQ(log.Count("ERROR starting listener for Mic A: timeout opening device " + std::string(kMicA)), 1u);
   // Well past the 1 s back-off, the first open is still running: no second one.
   for (int i = 0; i < 30; ++i) Poll();
-  EXPECT_EQ(log.lines->Count("Opening device 'Mic A'"), 1u);
+  EXPECT_EQ(log.Count("Opening device 'Mic A'"), 1u);
   engine->ReleaseHangingOpens();
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("opened after the time-out, closing it") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("opened after the time-out, closing it") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return engine->LiveStreams(kMicA) == 0; }));
   // Once it has finished, the device is opened again.
-  for (int i = 0; i < 5 && log.lines->Count("Opening device 'Mic A'") < 2; ++i) Poll();
+  for (int i = 0; i < 5 && log.Count("Opening device 'Mic A'") < 2; ++i) Poll();
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
   EXPECT_EQ(events->Events().size(), 2u);
@@ -440,7 +440,7 @@ TEST_F(DetectorTest, RemovingAPendingDeviceRaisesNothing) {
   }));
   engine->RemoveEndpoint(kMicB);
   Poll();
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Device REMOVED: ID={0.0.1.00000000}.mic-b (wasActive=false") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Device REMOVED: ID={0.0.1.00000000}.mic-b (wasActive=false") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !detector->GetListener(kMicB); }));
   EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("added:") + kMicA});
   EXPECT_EQ(engine->Streams(kMicA).size(), 1u);  // nothing restarted
@@ -509,18 +509,14 @@ TEST_F(DetectorTest, FirstDataOfAReplacedListenerIsIgnored) {
   Poll();
   ASSERT_TRUE(WaitUntil([&] { return gated->StopCalled(); }));
   first->PushSignal(480, 0);
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("] Device 'Mic A' first data") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("] Device 'Mic A' first data") == 1; }));
   gate.set_value();
   auto second = engine->WaitForStream(kMicA, 2);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("Listener restarted for 'Mic A' with new params") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Listener restarted for 'Mic A' with new params") == 1; }));
   // The replaced listener's report does not make the device active.
   for (int i = 0; i < 3; ++i) Poll();
-  EXPECT_TRUE(events->Events().empty()) << [&] {
-    std::string all;
-    for (auto& l : log.lines->Lines()) all += l + "\n";
-    return all;
-  }();
+  EXPECT_TRUE(events->Events().empty()) << log.Text();
   EXPECT_EQ(StateOf(kMicA), DeviceState::Pending);
   ASSERT_TRUE(WaitUntil([&] { return second->Started(); }));
   second->PushSignal(480, 0);
@@ -554,7 +550,7 @@ TEST_F(DetectorTest, CrashInOnePollIsLoggedAndPollingGoesOn) {
   backend = std::make_shared<CrashingBackend>(backend);
   Start();
   Poll();
-  EXPECT_EQ(log.lines->Count("[PANIC] multi_record.DeviceDetector pollLoop: listing broke"), 1u);
+  EXPECT_EQ(log.Count("[PANIC] multi_record.DeviceDetector pollLoop: listing broke"), 1u);
   Poll();
   ASSERT_TRUE(engine->WaitForStream(kMicA));
 }

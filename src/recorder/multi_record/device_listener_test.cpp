@@ -10,13 +10,13 @@
 #include "recorder/multi_record/capture_test_util.h"
 #include "recorder/multi_record/listener_timeline.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::multi_record {
 namespace {
 
 using namespace std::chrono_literals;
 using testutil::BlockRecorder;
-using testutil::ScopedLog;
 using testutil::WaitUntil;
 
 // --- The timeline arithmetic, exactly ---------------------------------------
@@ -182,7 +182,7 @@ class ListenerTest : public ::testing::Test {
     }
   }
 
-  ScopedLog log;
+  qv::testing::LogCapture log;
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   SessionStartTime session{clock->Now(), clock->Monotonic()};
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -216,10 +216,10 @@ TEST_F(ListenerTest, FirstPacketAnchorsTheDeviceOnTheTimeline) {
   Step();
   ASSERT_EQ(recorder->Blocks().size(), 2u);
   EXPECT_EQ(recorder->Blocks()[1].Position, 71520 + 1440);
-  EXPECT_EQ(log.lines->Count("[DL#" + std::to_string(listener->ID()) +
+  EXPECT_EQ(log.Count("[DL#" + std::to_string(listener->ID()) +
                              "] Device 'Mic One' first data: startTime=1.490s, startPos=71520, hwPos=1000"),
             1u);
-  EXPECT_EQ(log.lines->Count("HW position multiplier detected: 1 (normal mode)"), 1u);
+  EXPECT_EQ(log.Count("HW position multiplier detected: 1 (normal mode)"), 1u);
 }
 
 TEST_F(ListenerTest, MultiplierDecisionLines) {
@@ -235,16 +235,16 @@ TEST_F(ListenerTest, MultiplierDecisionLines) {
                        Case{-100, "hwPosDelta=-100 (prevHwPos=1000, curHwPos=900), switching to append mode (no "
                                   "hwPos tracking)"}}) {
     SCOPED_TRACE(c.delta);
-    log.lines->Clear();
+    log.Clear();
     firstData = false;
     backend->device = std::make_shared<FakeDevice>();
     StartListener();
     Feed(480, 1000);
     WaitFirstData();
     Feed(480, 1000 + c.delta);
-    EXPECT_EQ(log.lines->Count(c.line), 1u);
+    EXPECT_EQ(log.Count(c.line), 1u);
     size_t decisions = 0;
-    for (const auto& l : log.lines->Lines()) {
+    for (const auto& l : log.Lines()) {
       decisions += l.find("multiplier") != std::string::npos || l.find("append mode") != std::string::npos;
     }
     EXPECT_EQ(decisions, 1u) << "exactly one decision line";
@@ -277,13 +277,13 @@ TEST_F(ListenerTest, PositionJumpsReportStalls) {
   Feed(480, 9995);
   Feed(480, 9995);
   EXPECT_EQ(stalls.load(), 2);
-  EXPECT_EQ(log.lines->Count("HW position reset (backward): origHwPos=9995, firstHwPos=10000, mult=1"), 2u);
+  EXPECT_EQ(log.Count("HW position reset (backward): origHwPos=9995, firstHwPos=10000, mult=1"), 2u);
   // Forward: up to 2 s beyond the head is stored, one frame more is a jump.
   Feed(480, 10000 + 97000);
   EXPECT_EQ(stalls.load(), 2);
   Feed(480, 10000 + 97480 + 96001);
   EXPECT_EQ(stalls.load(), 3);
-  EXPECT_EQ(log.lines->Count("HW position reset (forward): origHwPos=203481, ringBufPos=193481 >> bufPos=97480 "
+  EXPECT_EQ(log.Count("HW position reset (forward): origHwPos=203481, ringBufPos=193481 >> bufPos=97480 "
                              "(jump=96001 frames), mult=1"),
             1u);
 }
@@ -295,9 +295,9 @@ TEST_F(ListenerTest, GapsBeyondOneFrameAreLogged) {
   Feed(480, 480);   // decides normal mode
   Feed(480, 961);   // +1: no gap
   Feed(480, 1440);  // -1: no gap
-  EXPECT_EQ(log.lines->Count("Stream gap"), 0u);
+  EXPECT_EQ(log.Count("Stream gap"), 0u);
   Feed(480, 1922);  // +2
-  EXPECT_EQ(log.lines->Count("Stream gap: expected hwPos=1920, got=1922 (diff=+2 samples, 0.0ms)"), 1u);
+  EXPECT_EQ(log.Count("Stream gap: expected hwPos=1920, got=1922 (diff=+2 samples, 0.0ms)"), 1u);
 }
 
 TEST_F(ListenerTest, DriftIsReportedOnceAfterFiftyMilliseconds) {
@@ -312,7 +312,7 @@ TEST_F(ListenerTest, DriftIsReportedOnceAfterFiftyMilliseconds) {
     Feed(480, pos);
   }
   EXPECT_EQ(stalls.load(), 1);
-  const auto lines = log.lines->Matching("HW clock drift detected");
+  const auto lines = log.Matching("HW clock drift detected");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("HW clock drift detected: 54.4ms (threshold=50ms), triggering stall"), std::string::npos)
       << lines[0];
@@ -335,7 +335,7 @@ TEST_F(ListenerTest, SilentDeviceGetsSilenceThenOneSkipStall) {
   // The skip window of more than 1 s sees more than 300 ms inserted: one stall.
   Step(100);
   EXPECT_EQ(stalls.load(), 1);
-  EXPECT_EQ(log.lines->Count("Excessive skip detected"), 1u);
+  EXPECT_EQ(log.Count("Excessive skip detected"), 1u);
   Step(300);
   EXPECT_EQ(stalls.load(), 1);
   // Silence kept the blocks contiguous and on the clock.
@@ -343,7 +343,7 @@ TEST_F(ListenerTest, SilentDeviceGetsSilenceThenOneSkipStall) {
   for (size_t i = 1; i < blocks.size(); ++i) {
     ASSERT_EQ(blocks[i].Position, blocks[i - 1].Position + static_cast<int64_t>(SamplesOf(blocks[i - 1].Samples).size()));
   }
-  EXPECT_EQ(log.lines->Count("Compensation: cumulative"), 1u);
+  EXPECT_EQ(log.Count("Compensation: cumulative"), 1u);
 }
 
 TEST_F(ListenerTest, BufferedSecondIsDeliveredInBlocksOfAtMostPointThreeSeconds) {
@@ -377,14 +377,14 @@ TEST_F(ListenerTest, OverflowDeliversSilenceForTheLostStretchAndStaysContiguous)
   }
   EXPECT_EQ(frames, 144000);
   EXPECT_EQ(silent, 48000);  // the lost second is silence, the rest is audio
-  EXPECT_GE(log.lines->Count("Buffer read error"), 1u);
+  EXPECT_GE(log.Count("Buffer read error"), 1u);
   // The first overflow only opened the STATS window; one 3 s later reports
   // every frame received since the start (the first packet included).
-  EXPECT_EQ(log.lines->Count("STATS"), 0u);
+  EXPECT_EQ(log.Count("STATS"), 0u);
   for (int k = 300; k < 600; ++k) Feed(480, 480 * k);
   clock->JumpWall(3s);
   Step();
-  EXPECT_EQ(log.lines->Count("] STATS: recv=288000 (100%), proc=158400, skip=0 (0%) | writePos=288000, "
+  EXPECT_EQ(log.Count("] STATS: recv=288000 (100%), proc=158400, skip=0 (0%) | writePos=288000, "
                              "lastReadPos=158400, expectedPos=0, currentPos=158400, firstHwPos=0"),
             1u);
 }
@@ -416,7 +416,7 @@ TEST_F(ListenerTest, SubscribersShareEveryBlockInOrderAndSurviveACrash) {
   ASSERT_EQ(recorder->Blocks().size(), 2u);
   ASSERT_EQ(second->Blocks().size(), 4u);  // subscribed twice
   EXPECT_EQ(second->Blocks()[0].Samples.get(), recorder->Blocks()[0].Samples.get());
-  EXPECT_EQ(log.lines->Count("PANIC in OnAudioData subscriber: stage broke"), 2u);
+  EXPECT_EQ(log.Count("PANIC in OnAudioData subscriber: stage broke"), 2u);
   listener->Unsubscribe(second);
   Feed(480, 1440);
   Step();
@@ -428,7 +428,7 @@ TEST_F(ListenerTest, CaptureThreadEndingBeforeFirstDataIsReportedAsStall) {
   StartListener();
   backend->device->End(Error("The audio endpoint device has been unplugged"));
   EXPECT_EQ(stalls.load(), 1);
-  EXPECT_EQ(log.lines->Count("Capture of device Mic One ended: The audio endpoint device has been unplugged"), 1u);
+  EXPECT_EQ(log.Count("Capture of device Mic One ended: The audio endpoint device has been unplugged"), 1u);
   listener->Stop();
 }
 
@@ -477,7 +477,7 @@ TEST_F(ListenerTest, SlowOpenTimesOutAndTheLateDeviceIsClosed) {
   gate.set_value();
   ASSERT_TRUE(WaitUntil([&] { return !listener->OpenPending(); }));
   ASSERT_TRUE(WaitUntil([&] { return backend->device->Closed(); }));
-  EXPECT_EQ(log.lines->Count("TIMEOUT opening device 'Mic One' after 3s"), 1u);
+  EXPECT_EQ(log.Count("TIMEOUT opening device 'Mic One' after 3s"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "recorder/multi_record/capture_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/sim_audio/sim_engine.h"
 
 namespace qv::recorder::multi_record {
@@ -20,7 +21,6 @@ using qv::testing::SimOpenStep;
 using qv::testing::SimStreamScript;
 using testutil::BlockRecorder;
 using testutil::EventRecorder;
-using testutil::ScopedLog;
 using testutil::WaitUntil;
 
 constexpr char kMic[] = "{0.0.1.00000000}.mic";
@@ -86,7 +86,7 @@ class FacadeTest : public ::testing::Test {
     s->PushSignal(480, 0);
   }
 
-  ScopedLog log;
+  qv::testing::LogCapture log;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<SimAudioEngine> engine = std::make_shared<SimAudioEngine>(clock);
   std::optional<Error> backendError;
@@ -96,7 +96,7 @@ class FacadeTest : public ::testing::Test {
 
 TEST_F(FacadeTest, LifecycleRules) {
   EXPECT_TRUE(facade->Stop());  // never started
-  EXPECT_TRUE(log.lines->Lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   auto early = facade->SubscribeToData(kMic, std::make_shared<BlockRecorder>());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().Message(), "recorder not started");
@@ -118,8 +118,8 @@ TEST_F(FacadeTest, LifecycleRules) {
   ASSERT_TRUE(facade->Stop());
   EXPECT_TRUE(facade->GetDevices().empty());
   EXPECT_EQ(facade->GetSessionStartTime(), first);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] Stopping..."), 1u);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] Stopped"), 1u);
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] Stopping..."), 1u);
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] Stopped"), 1u);
 }
 
 TEST_F(FacadeTest, BackendFailureLeavesTheFacadeIdle) {
@@ -128,7 +128,7 @@ TEST_F(FacadeTest, BackendFailureLeavesTheFacadeIdle) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to create device detector: failed to init audio backend: no audio service");
   EXPECT_FALSE(facade->GetSessionStartTime().IsZero());
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] Starting with whitelist=1, blacklist=0"), 1u);
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] Starting with whitelist=1, blacklist=0"), 1u);
   backendError.reset();
   EXPECT_TRUE(facade->Start({}));  // still idle, so it can start
 }
@@ -142,7 +142,7 @@ TEST_F(FacadeTest, DevicesAreAnnouncedAndStagesAttachFromTheEvent) {
   ActivateMic();
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMic));
   ASSERT_TRUE(events->attach);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] Device added: 'Mic' (ID={0.0.1.00000000}.mic), "
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] Device added: 'Mic' (ID={0.0.1.00000000}.mic), "
                              "notifying 1 subscribers"),
             1u);
   auto stream = engine->WaitForStream(kMic);
@@ -164,7 +164,7 @@ TEST_F(FacadeTest, DevicesAreAnnouncedAndStagesAttachFromTheEvent) {
   ASSERT_TRUE(facade->Stop());
   ASSERT_TRUE(facade->Start({}));
   ActivateMic(2);
-  ASSERT_TRUE(WaitUntil([&] { return log.lines->Count("notifying 0 subscribers") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("notifying 0 subscribers") == 1; }));
   EXPECT_EQ(events->Count(std::string("added:") + kMic), 1u);
 }
 
@@ -187,11 +187,11 @@ TEST_F(FacadeTest, ACrashingSubscriberDoesNotStopTheFanOut) {
   clock->Advance(100ms);
   ASSERT_TRUE(second->WaitFor(std::string("removed:") + kMic));
   EXPECT_EQ(thrower->Events().size(), 3u);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceError subscriber: error broke"), 1u);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceAdded subscriber: added broke"), 1u);
-  EXPECT_EQ(log.lines->Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceRemoved subscriber: removed broke"),
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceError subscriber: error broke"), 1u);
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceAdded subscriber: added broke"), 1u);
+  EXPECT_EQ(log.Count("[multi_record.MultiAudioRecorder] PANIC in OnDeviceRemoved subscriber: removed broke"),
             1u);
-  EXPECT_EQ(log.lines->Count("Device error: 'Bad' (ID={0.0.1.00000000}.bad), reason=ACCESS_DENIED, err=failed to open "
+  EXPECT_EQ(log.Count("Device error: 'Bad' (ID={0.0.1.00000000}.bad), reason=ACCESS_DENIED, err=failed to open "
                              "device: "),
             1u);
 }
@@ -205,7 +205,7 @@ TEST_F(FacadeTest, UnsubscribeFromDeviceRemovesOneRegistration) {
   ASSERT_TRUE(facade->Start({}));
   ActivateMic();
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMic));
-  EXPECT_EQ(log.lines->Count("notifying 1 subscribers"), 1u);
+  EXPECT_EQ(log.Count("notifying 1 subscribers"), 1u);
 }
 
 }  // namespace
