@@ -1,9 +1,13 @@
 #include "testing/pulse_server/pulse_server.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,6 +245,28 @@ Result<ChildProcess> PulseServer::StartPaplay(const fs::path& input, const std::
   SpawnOptions spawn;
   spawn.stderr_path = folder_ / "paplay.log";
   return ChildProcess::Spawn(argv, spawn);
+}
+
+Status PulseServer::WriteMic(std::string_view bytes) {
+  if (mic_pipe_.empty()) return Fail("the server has no pipe microphone");
+  // A write into a pipe nobody reads any more must fail, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int fd = ::open(mic_pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("failed to open the microphone pipe: {}", std::strerror(errno));
+  int error = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (error == 0) return Ok();
+  return Failf("failed to write into the microphone pipe: {}; pulseaudio {}; log: {}", std::strerror(error),
+               daemon_.Running() ? "still runs" : "has exited", ReadFile(folder_ / "daemon.log"));
 }
 
 }  // namespace qv::testing

@@ -72,6 +72,9 @@ class PulseServer {
   // The FIFO behind a pipe microphone; empty otherwise. Write s16le frames of
   // mic_channels channels at sample_rate.
   const std::filesystem::path& MicPipe() const { return mic_pipe_; }
+  // Writes `bytes` into MicPipe(). A daemon that went away is reported (with
+  // its log) instead of ending the test process with SIGPIPE.
+  Status WriteMic(std::string_view bytes);
 
   // Runs pactl against this server and returns its standard output.
   Result<std::string> Pactl(const std::vector<std::string>& args) const;

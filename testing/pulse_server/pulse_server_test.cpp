@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -115,11 +116,10 @@ TEST(PulseServerTest, PipeMicrophoneDeliversWrittenSamples) {
   ASSERT_TRUE(rec) << rec.error().Message();
   ASSERT_TRUE(s.WaitForCount("source-outputs", 1));
   WriteTone(s.Folder() / "tone.raw", 48000, 1, 0.5);
-  {
-    std::ifstream in(s.Folder() / "tone.raw", std::ios::binary);
-    std::ofstream fifo(s.MicPipe(), std::ios::binary);
-    fifo << in.rdbuf();
-  }
+  std::ifstream in(s.Folder() / "tone.raw", std::ios::binary);
+  const std::string tone((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(tone.empty());
+  ASSERT_TRUE(s.WriteMic(tone));
   EXPECT_GT(WaitForPeak(s.Folder() / "mic.raw", 6000), 6000);
   rec->Stop(SIGINT);
 }

@@ -135,11 +135,7 @@ TEST_F(PulseEngineTest, CapturesWhatIsWrittenIntoTheMicrophone) {
   ASSERT_TRUE((*dev)->Start(cap.Callback(), cap.OnEnd()));
 
   const std::vector<int16_t> tone = Tone(kRate / 2, 1);
-  std::thread writer([&] {
-    std::ofstream fifo(server_->MicPipe(), std::ios::binary);
-    fifo.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
-  });
-  writer.join();
+  ASSERT_TRUE(server_->WriteMic(std::string_view(reinterpret_cast<const char*>(tone.data()), tone.size() * 2)));
 
   // Find the tone's start (its second sample) and compare 100 ms of it.
   constexpr size_t kCompare = kRate / 10;
