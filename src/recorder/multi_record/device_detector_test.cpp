@@ -7,6 +7,7 @@
 
 #include "recorder/multi_record/capture_test_util.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/clock/quiescence.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/sim_audio/sim_engine.h"
 
@@ -114,9 +115,17 @@ class DetectorTest : public ::testing::Test {
   }
 
   // One poll; returns once the poll task waits for its next tick.
+  // Moves fake time on once every other thread has done what it can without
+  // it, so that a worker slow to get the CPU is never overtaken by a deadline
+  // it would have met.
+  void Advance(Duration d) {
+    qv::testing::WaitUntilOtherThreadsBlock();
+    clock->Advance(d);
+  }
+
   void Poll() {
     const uint64_t before = detector->PollsDone();
-    clock->Advance(100ms);
+    Advance(100ms);
     ASSERT_TRUE(WaitUntil([&] { return detector->PollsDone() > before; })) << "watchdog: poll did not finish";
   }
 
@@ -301,10 +310,10 @@ TEST_F(DetectorTest, StallLoopReopensAfterHalfASecondAndRecovers) {
   EXPECT_EQ(log.Count("Device 'Mic A' STALLED - entering stall loop"), 1u);
   // The poll ticker and the re-creation wait.
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));
-  clock->Advance(499ms);
+  Advance(499ms);
   ASSERT_TRUE(clock->BlockUntilWaiters(2));
   EXPECT_EQ(engine->Streams(kMicA).size(), 1u);
-  clock->Advance(1ms);
+  Advance(1ms);
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
   EXPECT_EQ(log.Count("Device 'Mic A' RECOVERED from stall"), 1u);
@@ -328,7 +337,7 @@ TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCoun
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Device 'Mic A' STALLED - entering stall loop") == 1; }));
   // Half a second later the device is opened again (the re-creation may
   // begin its wait only after the first advance).
-  clock->Advance(500ms);
+  Advance(500ms);
   for (int i = 0; i < 5 && !engine->WaitForStream(kMicA, 2, 50ms); ++i) Poll();
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
@@ -379,7 +388,7 @@ TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   stream->PushSignal(480, 10);
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));
-  clock->Advance(500ms);
+  Advance(500ms);
   ASSERT_TRUE(WaitUntil([&] { return log.Count("ERROR recreating listener for Mic A") == 1; }));
   // Dropped from the table, the device is added anew by a poll (the one due
   // with the same advance, or the next).
@@ -396,7 +405,7 @@ TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
   Poll();
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Opening device 'Mic A'") == 1; }));
   detector->Stop();
-  clock->Advance(1s);
+  Advance(1s);
   detector.reset();  // waits for the worker
   EXPECT_EQ(engine->LiveStreams(kMicA), 0);
   EXPECT_TRUE(events->Events().empty());
@@ -411,7 +420,7 @@ TEST_F(DetectorTest, TimedOutOpenIsNeverDoubledAndItsLateDeviceIsClosed) {
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Opening device 'Mic A'") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));  // the poll and the open's 3 s limit
   ASSERT_TRUE(WaitUntil([&] { return engine->HangingOpens() == 1; }));
-  clock->Advance(3s);
+  Advance(3s);
   ASSERT_TRUE(events->WaitFor(std::string("error:") + kMicA + ":OTHER"));
   EXPECT_EQ(log.Count("ERROR starting listener for Mic A: timeout opening device " + std::string(kMicA)), 1u);
   // Well past the 1 s back-off, the first open is still running: no second one.
