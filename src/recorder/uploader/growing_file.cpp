@@ -90,15 +90,20 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
       }
       if (got == 0) continue;
       data.resize(static_cast<size_t>(got));
-      if (!send_queue.Push(ChunkToSend{std::move(data), read_position}, token)) {
-        if (auto err = PendingFailure()) return Fail(*err);
-        return Fail(ErrUploadCancelled());
-      }
+      // The bytes count as in flight before the sender can see them: counted
+      // after the hand-over, a confirmation that came back first would be
+      // taken off before they were added, and they would stay "in flight"
+      // for ever.
+      const int64_t chunk_position = read_position;
       {
         std::unique_lock lock(fu->mu_);
         fu->in_flight_bytes_ += got;
         read_position += got;
         fu->current_position_ = read_position;
+      }
+      if (!send_queue.Push(ChunkToSend{std::move(data), chunk_position}, token)) {
+        if (auto err = PendingFailure()) return Fail(*err);
+        return Fail(ErrUploadCancelled());
       }
       if (fu->rim_ && now - last_progress_log >= kRecordUpdateInterval) {
         fu->rim_->UpdateBytesUploaded(filename, fu->GetProgress());
