@@ -101,4 +101,12 @@ std::string FormatFixed(double value, int decimals) {
 
 std::string FormatHex32(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
 
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace qv

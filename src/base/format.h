@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -33,5 +34,8 @@ std::string FormatFixed(double value, int decimals);
 
 // "0x%08X": FormatHex32(0x80070005) is "0x80070005", FormatHex32(5) is "0x00000005".
 std::string FormatHex32(std::uint32_t value);
+
+// `text` with ASCII letters in lower case; other bytes (UTF-8 included) kept.
+std::string ToLowerAscii(std::string_view text);
 
 }  // namespace qv

@@ -100,5 +100,12 @@ TEST(FormatHex32Test, EightUpperCaseDigits) {
   EXPECT_EQ(FormatHex32(0xdeadbeefu), "0xDEADBEEF");
 }
 
+TEST(ToLowerAsciiTest, LowersAsciiLettersOnly) {
+  EXPECT_EQ(ToLowerAscii("Upload NOT Allowed: Status RecordingStatusType.COMPLETED [x]"),
+            "upload not allowed: status recordingstatustype.completed [x]");
+  EXPECT_EQ(ToLowerAscii("ÄÖ @[`{ Z"), "ÄÖ @[`{ z");  // UTF-8 bytes and the neighbours of A-Z kept
+  EXPECT_EQ(ToLowerAscii(""), "");
+}
+
 }  // namespace
 }  // namespace qv

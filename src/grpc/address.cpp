@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
+
+#include "base/format.h"
 
 namespace qv::grpc {
 namespace {
@@ -26,13 +26,8 @@ Result<std::string> GetPart(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool IsLoopbackHost(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
+  if (ToLowerAscii(host) == "localhost") return true;
   std::string literal = host;
   if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
@@ -59,7 +54,7 @@ Result<ServerAddress> ParseServerAddress(std::string_view url) {
   ServerAddress out;
   auto scheme = GetPart(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return WrapFail(fmt::format("parse \"{}\"", text), scheme.error());
-  out.scheme = Lower(*scheme);
+  out.scheme = ToLowerAscii(*scheme);
   auto host = GetPart(handle.get(), CURLUPART_HOST);
   if (!host || host->empty()) return Failf("parse \"{}\": no host", text);
   out.host = *host;

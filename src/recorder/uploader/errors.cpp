@@ -1,18 +1,12 @@
 #include "recorder/uploader/errors.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+
 namespace qv::recorder::uploader {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -24,7 +18,7 @@ const Error& ErrUploadCancelled() {
 }
 
 bool IsFatalError(const Error& err) {
-  const std::string text = Lower(err.Message());
+  const std::string text = ToLowerAscii(err.Message());
   return Has(text, "recording not found") || Has(text, "recording does not exist") ||
          Has(text, "unknown recording") || Has(text, "not found for account") ||
          (Has(text, "recording_id") && Has(text, "not found")) || Has(text, "upload not allowed") ||
@@ -35,7 +29,7 @@ bool IsFatalError(const Error& err) {
 bool IsFatalError(const std::optional<Error>& err) { return err && IsFatalError(*err); }
 
 bool IsRecordingAlreadyCompletedError(const Error& err) {
-  const std::string text = Lower(err.Message());
+  const std::string text = ToLowerAscii(err.Message());
   return Has(text, "upload not allowed") &&
          (Has(text, "status recordingstatustype.completed") || Has(text, "status recordingstatustype.error") ||
           Has(text, "status recordingstatustype.post_processing"));

@@ -1,12 +1,12 @@
 #include "recorder/uploader/status_sync.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "common/log_context.h"
@@ -15,12 +15,6 @@
 
 namespace qv::recorder::uploader {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Clears the calling task's log-context tag when the scope ends.
 struct ClearTagAtExit {
@@ -45,7 +39,7 @@ void JoinUnlessSelf(std::jthread& thread) {
 }  // namespace
 
 bool IsUploadingCompleteFatalError(const Error& err) {
-  const std::string text = Lower(err.Message());
+  const std::string text = ToLowerAscii(err.Message());
   auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   return (has("cannot complete uploading from status") && has("expected uploading")) || has("not found for account");
 }
