@@ -1,0 +1,3 @@
+export function Panel() {
+  return <div class="panel">Записать</div>;
+}
