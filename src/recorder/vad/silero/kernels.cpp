@@ -49,15 +49,22 @@ template <int R, int C>
 __attribute__((target("avx2,fma"))) inline void Block(const float* w, int depth, const float* x,
                                                       int xStride, int cols, const float* bias,
                                                       int row0, float* out) {
+  // The small loops over rows and columns are unrolled so that the
+  // accumulators live in registers.
   __m256 acc[R][C];
+#pragma GCC unroll 8
   for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
     for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_ps();
   int k = 0;
   for (; k + 8 <= depth; k += 8) {
     __m256 xv[C];
+#pragma GCC unroll 4
     for (int j = 0; j < C; ++j) xv[j] = _mm256_loadu_ps(x + static_cast<long>(j) * xStride + k);
+#pragma GCC unroll 8
     for (int i = 0; i < R; ++i) {
       const __m256 wv = _mm256_loadu_ps(w + static_cast<long>(row0 + i) * depth + k);
+#pragma GCC unroll 4
       for (int j = 0; j < C; ++j) acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
     }
   }

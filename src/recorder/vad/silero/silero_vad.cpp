@@ -232,6 +232,14 @@ void ConvRelu(const float* in, int inChannels, int inLen, const std::vector<floa
 
 float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// tanh through one exponential (libm's tanhf is several times slower); the
+// absolute error stays near single-precision rounding.
+float Tanh(float x) {
+  const float t = std::exp(-2.0f * std::fabs(x));
+  const float r = (1.0f - t) / (1.0f + t);
+  return x < 0.0f ? -r : r;
+}
+
 float Sanitized(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 bool StateIsFinite(const SileroVad& vad) {
@@ -416,11 +424,11 @@ float vad_process(SileroVad* vad, const float* samples) {
     for (int k = 0; k < kHiddenSize; ++k) {
       const float ig = Sigmoid(gates[k]);
       const float fg = Sigmoid(gates[kHiddenSize + k]);
-      const float gg = std::tanh(gates[2 * kHiddenSize + k]);
+      const float gg = Tanh(gates[2 * kHiddenSize + k]);
       const float og = Sigmoid(gates[3 * kHiddenSize + k]);
       const float c = fg * vad->c[k] + ig * gg;
       vad->c[k] = c;
-      vad->h[k] = og * std::tanh(c);
+      vad->h[k] = og * Tanh(c);
     }
   }
   if (!StateIsFinite(*vad)) {

@@ -1,0 +1,134 @@
+// The speech network per 32 ms window, single thread.
+//
+//   BM_SileroWindow            our network (AVX2/FMA where available)
+//   BM_SileroWindowPortable    our network with the portable kernels
+//   BM_OnnxRuntimeNode         ONNX Runtime (node + onnxruntime-node, one
+//                              intra-op thread) on the same windows; its
+//                              counters give both figures and the ratio
+//
+// Counters: x_realtime = 32 ms / time per window; speedup_vs_ort = ONNX
+// Runtime's time per window / ours.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recorder/vad/silero/kernels.h"
+#include "recorder/vad/silero/silero_vad.h"
+#include "recorder/vad/silero/test_util.h"
+#include "recorder/vad/silero/weights_data.h"
+
+namespace silero = qv::recorder::vad::silero;
+namespace testutil = qv::recorder::vad::testutil;
+
+namespace {
+
+constexpr int kWindows = 256;  // 8.2 s of sound
+constexpr double kWindowSeconds = 512.0 / 16000.0;
+
+const std::vector<float>& Signal() {
+  static const std::vector<float> signal = testutil::SyntheticSignal(512 * kWindows);
+  return signal;
+}
+
+silero::SileroVad* LoadedVad() {
+  silero::SileroVad* vad = silero::vad_create(16000);
+  if (silero::vad_load_weights_mem(vad, silero::weightsData, silero::weightsDataSize) != 0) {
+    std::abort();
+  }
+  return vad;
+}
+
+void RunOurs(benchmark::State& state, silero::kernels::Kind kind) {
+  const auto previous = silero::kernels::ActiveKind();
+  silero::kernels::SetKindForTesting(kind);
+  silero::SileroVad* vad = LoadedVad();
+  const auto& signal = Signal();
+  size_t w = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(silero::vad_process(vad, signal.data() + 512 * w));
+    if (++w == kWindows) w = 0;
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  silero::vad_destroy(vad);
+  silero::kernels::SetKindForTesting(previous);
+}
+
+void BM_SileroWindow(benchmark::State& state) { RunOurs(state, silero::kernels::Kind::Avx2); }
+BENCHMARK(BM_SileroWindow);
+
+void BM_SileroWindowPortable(benchmark::State& state) {
+  RunOurs(state, silero::kernels::Kind::Portable);
+}
+BENCHMARK(BM_SileroWindowPortable);
+
+// Our network over the whole signal `passes` times from a fresh state:
+// seconds per window.
+double OursPerWindow(int passes) {
+  silero::SileroVad* vad = LoadedVad();
+  const auto& signal = Signal();
+  float sink = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int p = 0; p < passes; ++p) {
+    silero::vad_reset(vad);
+    for (int w = 0; w < kWindows; ++w) sink += silero::vad_process(vad, signal.data() + 512 * w);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  benchmark::DoNotOptimize(sink);
+  silero::vad_destroy(vad);
+  return took.count() / (passes * kWindows);
+}
+
+void BM_OnnxRuntimeNode(benchmark::State& state) {
+  ::setenv("QV_SOURCE_DIR", QV_SOURCE_DIR, 0);
+  const auto tools = testutil::FindOrtTools();
+  if (!tools) {
+    state.SkipWithError("node, onnxruntime-node or the published model is missing (run scripts/setup)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  constexpr int kPasses = 20;
+  const auto dir = testutil::FreshTempDir("bench");
+  const auto in = dir / "in.f32";
+  testutil::WriteFloats(in, Signal());
+  const std::string cmd = "node '" + tools->script.string() + "' --ort '" + tools->module.string() +
+                          "' --model '" + tools->model.string() + "' --in '" + in.string() +
+                          "' --repeat " + std::to_string(kPasses);
+  double ortPerWindow = 0;
+  for (auto _ : state) {
+    std::FILE* pipe = ::popen(cmd.c_str(), "r");
+    char line[256] = {};
+    const bool read = pipe && std::fgets(line, sizeof line, pipe);
+    const int rc = pipe ? ::pclose(pipe) : -1;
+    // The script prints {"windows":N,"us_per_window":T}.
+    const std::string text(line);
+    const auto key = text.find("\"us_per_window\":");
+    double us = 0;
+    if (!read || rc != 0 || key == std::string::npos ||
+        std::sscanf(text.c_str() + key + 16, "%lf", &us) != 1 || us <= 0) {
+      state.SkipWithError("the ONNX Runtime run failed");
+      break;
+    }
+    ortPerWindow = us / 1e6;
+    state.SetIterationTime(ortPerWindow);
+  }
+  std::filesystem::remove_all(dir);
+  if (ortPerWindow <= 0) return;
+  const double ours = OursPerWindow(kPasses);
+  state.counters["ort_us_per_window"] = ortPerWindow * 1e6;
+  state.counters["ours_us_per_window"] = ours * 1e6;
+  state.counters["ort_x_realtime"] = kWindowSeconds / ortPerWindow;
+  state.counters["ours_x_realtime"] = kWindowSeconds / ours;
+  state.counters["speedup_vs_ort"] = ortPerWindow / ours;
+}
+BENCHMARK(BM_OnnxRuntimeNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
