@@ -37,10 +37,12 @@ class BlockRecorder : public DeviceDataSubscriber {
   struct Block {
     int64_t Position;
     SampleBlock Samples;
+    int SampleRate;
+    int Channels;
   };
   void OnAudioData(const AudioData& data) override {
     std::lock_guard lock(mu_);
-    blocks_.push_back({data.Position, data.Samples});
+    blocks_.push_back({data.Position, data.Samples, data.SampleRate, data.Channels});
     frames_ += static_cast<int64_t>(SamplesOf(data.Samples).size());
   }
   std::vector<Block> Blocks() const {

@@ -45,6 +45,12 @@ struct AudioData {
   int64_t Position = 0;
   // The interleaved samples, frames x channels long; shared and immutable.
   SampleBlock Samples = EmptySampleBlock();
+  // The format of the samples as their producer states it (rate in Hz and
+  // samples per frame); 0 when not stated. A stage built for one format
+  // refuses a block that states another, so a device that reopened in a new
+  // format is never misread.
+  int SampleRate = 0;
+  int Channels = 0;
 };
 
 // Frames in a block at `channels` channels per frame (0 or less counts as

@@ -479,7 +479,7 @@ void DeviceListener::ProcessStep() {
     position = currentPosition_;
     currentPosition_ += frames;
   }
-  AudioData data{deviceID_, position, MakeSampleBlock(std::move(samples))};
+  AudioData data{deviceID_, position, MakeSampleBlock(std::move(samples)), rate_, channels_};
   const auto subscribers = subscribers_.Load();
   for (const auto& subscriber : *subscribers) {
     RunGuarded(subscriberPanicPrefix_, [&] { subscriber->OnAudioData(data); });

@@ -209,6 +209,8 @@ TEST_F(ListenerTest, FirstPacketAnchorsTheDeviceOnTheTimeline) {
   const auto blocks = recorder->Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].Position, 71520);
+  EXPECT_EQ(blocks[0].SampleRate, info.SampleRate);
+  EXPECT_EQ(blocks[0].Channels, 1);
   EXPECT_EQ(SamplesOf(blocks[0].Samples).size(), 1440u);  // the first packet's place is silence
   EXPECT_EQ(SamplesOf(blocks[0].Samples)[0], 0.0f);
   EXPECT_EQ(SamplesOf(blocks[0].Samples)[480], 0.25f);

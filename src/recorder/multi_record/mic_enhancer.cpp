@@ -123,7 +123,8 @@ void MicEnhancer::OnAudioData(const AudioData& data) {
   }
 
   const AudioData out{.DeviceID = data.DeviceID, .Position = data.Position,
-                      .Samples = MakeSampleBlock(std::move(samples))};
+                      .Samples = MakeSampleBlock(std::move(samples)), .SampleRate = data.SampleRate,
+                      .Channels = data.Channels};
   for (const auto& subscriber : *subscribers) subscriber->OnAudioData(out);
 }
 

@@ -196,9 +196,11 @@ TEST_F(MicEnhancerTest, InputIsLeftUnchangedAndOneCopyIsShared) {
   e->Subscribe(second);
   e->Subscribe(second);  // added twice: called twice
   auto input = MakeSampleBlock(std::vector<float>(100, 0.7f));
-  e->OnAudioData({.DeviceID = "mic1", .Position = 42, .Samples = input});
+  e->OnAudioData({.DeviceID = "mic1", .Position = 42, .Samples = input, .SampleRate = 1000, .Channels = 1});
   EXPECT_EQ(*input, std::vector<float>(100, 0.7f));
   ASSERT_EQ(out_->blocks.size(), 1u);
+  EXPECT_EQ(out_->blocks[0].SampleRate, 1000) << "the stated format travels with the copy";
+  EXPECT_EQ(out_->blocks[0].Channels, 1);
   ASSERT_EQ(second->blocks.size(), 2u);
   EXPECT_NE(out_->blocks[0].Samples, input);
   EXPECT_EQ(out_->blocks[0].Samples, second->blocks[0].Samples);

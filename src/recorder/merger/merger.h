@@ -1,0 +1,82 @@
+// The timeline merger: the meeting point of the merged recording.
+//
+// It keeps one mono 48 kHz ring of 5 s per capture device (a source), all
+// addressed in frames since the session start, knows which microphone and
+// which system-sound source are active (the selectors tell it), and every
+// 20 ms lets its LeftRightMerger produce the next stereo block (left: active
+// microphone, right: active system-sound source) for its subscribers, the
+// mixed file's writer and the speech indicator.
+//
+// Sources: AddSource returns the stage into which the device's mono 48 kHz
+// converter writes; a source is deleted at the first step at least 200 ms
+// after RemoveSource, unless it was added again meanwhile (the new source
+// stays). A source added under the id of the active microphone or
+// system-sound source becomes that channel's input at once.
+//
+// Hand-off: the 20 ms task produces blocks under the merger's lock and puts
+// them on a delivery queue; a delivery task hands them to the subscribers in
+// order, outside every lock. A subscriber that blocks (an encoder write may
+// wait up to 5 s) therefore costs no tick: the stream keeps pace with the
+// sources, and the blocks wait in the queue. Overflow rule: while the queue
+// holds deliveryQueueLimitFrames (30 s of audio) or more, the stream does not
+// advance; the sources' rings keep gathering for another 5 s, and the stream
+// catches up (up to 500 ms a tick) once the subscribers take blocks again.
+// Only a subscriber stuck longer than both together loses input: frames
+// overwritten before they were read become silence and the fatal-error
+// callback hears of it once.
+//
+// Stop: the task drains what the active sources still hold into the queue,
+// the delivery task hands out every queued block, and Stop returns.
+//
+// Threads: the 20 ms task and the delivery task are the merger's own. The
+// fatal-error callback runs on the 20 ms task with the merger's lock held: it
+// must not call into the merger. Neither a subscriber nor the callback may
+// call Stop. Device tasks write into their sources without the merger's lock
+// (the ring serialises its own writes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "recorder/merger/left_right_merger.h"
+#include "recorder/multi_record/capture_types.h"
+#include "recorder/vad/selector_subscribers.h"
+
+namespace qv::recorder::merger {
+
+using multi_record::SessionStartTime;
+
+class Merger : public vad::VADMicSelectorSubscriber, public vad::MonSelectorSubscriber {
+ public:
+  static constexpr int mergerSampleRate = 48000;
+  static constexpr int blockDurationMs = 20;
+  static constexpr int64_t blockSize = 960;
+  static constexpr double sourceBufferSeconds = 5.0;
+  static constexpr Duration deletionDelay = std::chrono::milliseconds(200);
+  static constexpr int drainLimitBlocks = 1000;
+  static constexpr int64_t deliveryQueueLimitFrames = 30 * 48000;
+
+  // The stage that receives the device's mono 48 kHz blocks. Adding does not
+  // make the source active.
+  virtual std::shared_ptr<multi_record::DeviceDataSubscriber> AddSource(const std::string& deviceID,
+                                                                        bool isLoopback) = 0;
+  // Marks the source for deletion in 200 ms; an active source stops being
+  // active at once. Unknown ids are ignored.
+  virtual void RemoveSource(const std::string& deviceID) = 0;
+  // The callback for lost input; set it before Start.
+  virtual void SetOnFatalError(FatalErrorCallback callback) = 0;
+  // Starts ticking on the session's timeline; a running merger ignores it.
+  virtual qv::Status Start(const SessionStartTime& sessionStartTime) = 0;
+  // Drains, hands out everything queued, ends both tasks. Idempotent.
+  virtual void Stop() = 0;
+  virtual void Subscribe(std::shared_ptr<multi_record::DeviceDataSubscriber> subscriber) = 0;
+  virtual void Unsubscribe(const std::shared_ptr<multi_record::DeviceDataSubscriber>& subscriber) = 0;
+};
+
+// An idle merger with no sources and no subscribers, reading `clock`.
+std::shared_ptr<Merger> NewMerger(std::shared_ptr<Clock> clock = SystemClock());
+
+}  // namespace qv::recorder::merger

@@ -1,0 +1,499 @@
+#include "recorder/merger/merger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "recorder/merger/test_util.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/clock/quiescence.h"
+#include "testing/log_capture/log_capture.h"
+
+namespace qv::recorder::merger {
+namespace {
+
+using namespace std::chrono_literals;
+using multi_record::DeviceDataSubscriber;
+using test::Block;
+using test::Ramp;
+using test::Sink;
+
+// One ramp per source, addressed by the source's own frame count, so every
+// frame of the stereo stream can be told apart.
+struct Feed {
+  std::shared_ptr<DeviceDataSubscriber> stage;
+  int64_t base;      // ramp value of the source's first frame
+  int64_t written = 0;
+
+  void Write(int64_t frames) {
+    stage->OnAudioData(Block(Ramp(base + written, frames), "", 0, 48000, 1));
+    written += frames;
+  }
+};
+
+// Releases a blocked subscriber when the test says so.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class MergerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    merger->SetOnFatalError([this](const qv::Error& e) {
+      std::lock_guard lock(fatalMu);
+      fatal.push_back(e);
+    });
+  }
+  void TearDown() override { merger->Stop(); }
+
+  void Start() {
+    ASSERT_TRUE(merger->Start(session));
+    ASSERT_TRUE(clock->BlockUntilWaiters(1)) << "watchdog: the merger's task is not waiting";
+  }
+  // One 20 ms tick, finished when the task waits again.
+  void Step(Duration d = 20ms) {
+    clock->Advance(d);
+    ASSERT_TRUE(clock->BlockUntilWaiters(1)) << "watchdog: the tick did not finish";
+  }
+  // Every feed writes 20 ms, then one tick.
+  void Run(int steps, std::vector<Feed*> feeds) {
+    for (int i = 0; i < steps; ++i) {
+      for (auto* f : feeds) f->Write(960);
+      Step();
+    }
+  }
+  // Lets the delivery task hand out what is queued.
+  static void Settle() { ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock()); }
+
+  static std::vector<float> Channel(const std::vector<float>& stereo, int ch) {
+    std::vector<float> out;
+    for (size_t i = static_cast<size_t>(ch); i < stereo.size(); i += 2) out.push_back(stereo[i]);
+    return out;
+  }
+  // The blocks follow one another without gap or overlap; returns the end.
+  static int64_t ExpectContiguous(const std::vector<AudioData>& blocks) {
+    if (blocks.empty()) return 0;
+    int64_t next = blocks.front().Position;
+    for (const auto& b : blocks) {
+      EXPECT_EQ(b.Position, next);
+      EXPECT_EQ(b.DeviceID, "merged");
+      next += static_cast<int64_t>(b.Samples->size() / 2);
+    }
+    return next;
+  }
+  size_t FatalCount() {
+    std::lock_guard lock(fatalMu);
+    return fatal.size();
+  }
+
+  qv::testing::LogCapture log;
+  std::shared_ptr<qv::testing::FakeClock> clock = std::make_shared<qv::testing::FakeClock>();
+  SessionStartTime session{clock->Now(), clock->Monotonic()};
+  std::shared_ptr<Merger> merger = NewMerger(clock);
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::mutex fatalMu;
+  std::vector<qv::Error> fatal;
+};
+
+// Two sources joining 12.5 s into the session: the stream starts at their
+// session position, left and right carry exactly what each source wrote, a
+// timed tick stays 100 ms behind the clock, and the stop drains the rest.
+TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
+  merger->Subscribe(sink);
+  Start();
+  Step(12500ms);
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  Feed mon{merger->AddSource("mon", true), 3000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  merger->OnActiveMonitorChanged("mon", "initial");
+  Run(50, {&mic, &mon});
+  Settle();
+  const auto blocks = sink->Blocks();
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front().Position, 600000) << "12.5 s at 48 kHz";
+  const int64_t end = ExpectContiguous(blocks);
+  // 1 s of clock since the sources joined; the stream keeps 100 ms (plus at
+  // most one tick) behind it.
+  EXPECT_LE(end, 600000 + 48000 - 4800);
+  EXPECT_GE(end, 600000 + 48000 - 4800 - 960);
+
+  merger->Stop();
+  EXPECT_EQ(ExpectContiguous(sink->Blocks()), 600000 + 48000) << "the drain emits the rest";
+  const auto samples = sink->Samples();
+  EXPECT_EQ(Channel(samples, 0), Ramp(1000000, 48000));
+  EXPECT_EQ(Channel(samples, 1), Ramp(3000000, 48000));
+  EXPECT_EQ(FatalCount(), 0u);
+  EXPECT_EQ(log.Count("[Merger] AddSource: mic (mic)"), 1);
+  EXPECT_EQ(log.Count("[Merger] AddSource: mon (monitor)"), 1);
+  EXPECT_EQ(log.Count("[Merger] Active mic changed:  -> mic (initial)"), 1);
+  EXPECT_EQ(log.Count("[Merger] Drain complete, processed 1 blocks"), 1);
+  EXPECT_EQ(log.Count("[Merger] Stopped, processed 648000 samples"), 1);
+  EXPECT_TRUE(log.Contains("[Merger] DIAG: blocks=1, L(mic)=960/960 non-zero, R(mon)=960/960 non-zero, pos=600960"));
+}
+
+// Switching the active microphone and system-sound source mid-stream: from
+// the switch on, each channel reads the new source at the same positions.
+TEST_F(MergerTest, SwitchingTheActiveSourcesMidStream) {
+  merger->Subscribe(sink);
+  Start();
+  Feed micA{merger->AddSource("micA", false), 1000000};
+  Feed micB{merger->AddSource("micB", false), 2000000};
+  Feed monA{merger->AddSource("monA", true), 3000000};
+  Feed monB{merger->AddSource("monB", true), 4000000};
+  merger->OnActiveMicrophoneChanged("micA", "initial");
+  merger->OnActiveMonitorChanged("monA", "initial");
+  std::vector<Feed*> all{&micA, &micB, &monA, &monB};
+  Run(20, all);
+  Settle();
+  const int64_t switchAt = ExpectContiguous(sink->Blocks());
+  ASSERT_GT(switchAt, 0);
+  merger->OnActiveMicrophoneChanged("micB", "more voice activity");
+  Run(10, all);
+  merger->OnActiveMonitorChanged("monB", "louder source");
+  Settle();
+  const int64_t monSwitchAt = ExpectContiguous(sink->Blocks());
+  Run(10, all);
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  EXPECT_EQ(end, 40 * 960);
+  const auto samples = sink->Samples();
+  const auto left = Channel(samples, 0);
+  const auto right = Channel(samples, 1);
+  std::vector<float> wantLeft = Ramp(1000000, switchAt);
+  const auto b = Ramp(2000000 + switchAt, end - switchAt);
+  wantLeft.insert(wantLeft.end(), b.begin(), b.end());
+  std::vector<float> wantRight = Ramp(3000000, monSwitchAt);
+  const auto d = Ramp(4000000 + monSwitchAt, end - monSwitchAt);
+  wantRight.insert(wantRight.end(), d.begin(), d.end());
+  EXPECT_EQ(left, wantLeft);
+  EXPECT_EQ(right, wantRight);
+  EXPECT_EQ(log.Count("[Merger] Active mic changed: micA -> micB (more voice activity)"), 1);
+  EXPECT_EQ(log.Count("[Merger] Active monitor changed: monA -> monB (louder source)"), 1);
+
+  // The current id again: nothing, not even a line.
+  log.Clear();
+  merger->OnActiveMicrophoneChanged("micB", "initial");
+  EXPECT_FALSE(log.Contains("Active mic changed"));
+}
+
+TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  Feed mon{merger->AddSource("mon", true), 3000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  merger->OnActiveMonitorChanged("mon", "initial");
+  Run(10, {&mic, &mon});
+  Settle();
+  const int64_t before = ExpectContiguous(sink->Blocks());
+  Run(100, {&mon});  // the microphone delivers nothing for 2 s
+  Settle();
+  const int64_t after = ExpectContiguous(sink->Blocks());
+  EXPECT_TRUE(log.Contains("[LeftRightMerger] ERROR: left channel stalled"));
+  EXPECT_GT(after - before, 48000) << "the stream moved on without the stalled microphone";
+  const auto samples = sink->Samples();
+  const auto right = Channel(samples, 1);
+  EXPECT_EQ(right, Ramp(3000000, after));
+  const auto left = Channel(samples, 0);
+  EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + 9600), Ramp(1000000, 9600));
+  EXPECT_EQ(std::vector<float>(left.begin() + 9600, left.end()), std::vector<float>(after - 9600, 0.0f));
+}
+
+TEST_F(MergerTest, ALateTickEmitsAtMost500ms) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  mic.Write(960);
+  Step();  // starts the stream
+  mic.Write(48000 * 2);
+  Step(2s);  // one tick after 2 s
+  Settle();
+  const auto blocks = sink->Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].Samples->size(), 2u * 24000);
+  Step();
+  Settle();
+  ASSERT_EQ(sink->Blocks().size(), 2u);
+  EXPECT_EQ(sink->Blocks()[1].Samples->size(), 2u * 24000) << "catching up 500 ms a tick";
+}
+
+// The encoder's write may block up to 5 s, about what each source ring holds.
+// The hand-off must not make the merger read overwritten input.
+TEST_F(MergerTest, AWriterBlockedFor4_9sCostsNoAudio) {
+  Gate gate;
+  sink->hook = [&](const AudioData&) { gate.Pass(); };
+  merger->Subscribe(sink);
+  auto indicator = std::make_shared<Sink>();
+  merger->Subscribe(indicator);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  Feed mon{merger->AddSource("mon", true), 3000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  merger->OnActiveMonitorChanged("mon", "initial");
+  Run(20, {&mic, &mon});
+  gate.Close();
+  Run(245, {&mic, &mon});  // 4.9 s with the writer stuck in one write
+  gate.Open();
+  Run(20, {&mic, &mon});
+  merger->Stop();
+  EXPECT_EQ(FatalCount(), 0u);
+  EXPECT_FALSE(log.Contains("overflow"));
+  const int64_t frames = 285 * 960;
+  EXPECT_EQ(ExpectContiguous(sink->Blocks()), frames);
+  const auto samples = sink->Samples();
+  EXPECT_EQ(Channel(samples, 0), Ramp(1000000, frames));
+  EXPECT_EQ(Channel(samples, 1), Ramp(3000000, frames));
+  EXPECT_EQ(indicator->Samples(), samples) << "every subscriber gets every block";
+}
+
+// Overflow rule of the delivery queue: with 30 s queued the stream holds, and
+// the rings keep 5 s more, so a writer stuck 33 s still loses nothing.
+TEST_F(MergerTest, AFullDeliveryQueueHoldsTheStreamWithoutLoss) {
+  Gate gate;
+  sink->hook = [&](const AudioData&) { gate.Pass(); };
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(10, {&mic});
+  gate.Close();
+  Run(33 * 50, {&mic});
+  EXPECT_TRUE(log.Contains("[Merger] WARNING: subscribers are 30.0s of audio behind, holding the stream"));
+  gate.Open();
+  Settle();
+  Run(50, {&mic});
+  merger->Stop();
+  EXPECT_EQ(FatalCount(), 0u);
+  const int64_t frames = (10 + 33 * 50 + 50) * 960;
+  EXPECT_EQ(ExpectContiguous(sink->Blocks()), frames);
+  EXPECT_EQ(Channel(sink->Samples(), 0), Ramp(0, frames));
+}
+
+// Input truly lost (more than the ring's 5 s written between two reads): the
+// fatal error is reported once, the lost range is silence, the stream goes on.
+TEST_F(MergerTest, RealOverwriteReportsTheFatalErrorOnce) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(10, {&mic});
+  mic.Write(6 * 48000);  // a burst of 6 s in one go
+  for (int i = 0; i < 20; ++i) Step();
+  Run(10, {&mic});
+  merger->Stop();
+  EXPECT_EQ(FatalCount(), 1u);
+  EXPECT_TRUE(fatal[0].Is(common::ErrBufferOverflow));
+  EXPECT_EQ(log.Count("[LeftRightMerger] FATAL: buffer overflow detected"), 1);
+  const int64_t total = 10 * 960 + 6 * 48000 + 10 * 960;
+  EXPECT_EQ(ExpectContiguous(sink->Blocks()), total);
+  const auto left = Channel(sink->Samples(), 0);
+  // The stream had emitted 3840 frames; the ring keeps the newest 240000.
+  const int64_t lostEnd = total - 240000;
+  EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + 3840), Ramp(0, 3840));
+  EXPECT_EQ(std::vector<float>(left.begin() + 3840, left.begin() + lostEnd), std::vector<float>(lostEnd - 3840, 0.0f));
+  EXPECT_EQ(std::vector<float>(left.begin() + lostEnd, left.end()), Ramp(lostEnd, total - lostEnd));
+}
+
+TEST_F(MergerTest, RemovedSourceIsDeletedAfter200msAndItsChannelTurnsSilentAtOnce) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(10, {&mic});
+  merger->RemoveSource("mic");
+  EXPECT_EQ(log.Count("[Merger] Active mic removed: mic"), 1);
+  EXPECT_EQ(log.Count("[Merger] RemoveSource: mic (will delete in 200ms)"), 1);
+  for (int i = 0; i < 9; ++i) Step();
+  EXPECT_FALSE(log.Contains("Deleted source"));
+  Step();
+  EXPECT_EQ(log.Count("[Merger] Deleted source: mic"), 1);
+  Settle();
+  const auto left = Channel(sink->Samples(), 0);
+  // The stream had reached 3840; everything after the removal is silence.
+  ASSERT_GT(left.size(), 3840u);
+  EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + 3840), Ramp(1000000, 3840));
+  EXPECT_EQ(std::vector<float>(left.begin() + 3840, left.end()), std::vector<float>(left.size() - 3840, 0.0f));
+  merger->RemoveSource("nobody");  // unknown ids are ignored
+  merger->OnActiveMicrophoneChanged("mic", "recovery");  // a deleted id: silence
+  EXPECT_EQ(log.Count("[Merger] Active mic changed:  -> mic (recovery)"), 1);
+}
+
+// A device removed and added again within the 200 ms deletion delay: the new
+// source stays, and when the selector named the device while its old source
+// was waiting for deletion, the new source still feeds the channel.
+TEST_F(MergerTest, RemoveAndReAddWithin200msKeepsTheNewSource) {
+  merger->Subscribe(sink);
+  Start();
+  Feed old{merger->AddSource("mic", false), 1000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(10, {&old});
+  merger->RemoveSource("mic");
+  Step();
+  merger->OnActiveMicrophoneChanged("mic", "recovery");  // still marked for deletion: silent
+  Step();
+  Feed fresh{merger->AddSource("mic", false), 2000000};
+  Run(30, {&fresh});
+  merger->Stop();
+  EXPECT_FALSE(log.Contains("Deleted source")) << "the old source is never deleted separately";
+  const auto left = Channel(sink->Samples(), 0);
+  const auto newData = Ramp(2000000, 30 * 960);
+  ASSERT_GE(left.size(), newData.size());
+  EXPECT_EQ(std::vector<float>(left.end() - static_cast<long>(newData.size()), left.end()), newData)
+      << "the new source feeds the left channel";
+}
+
+TEST_F(MergerTest, WithoutSubscribersTicksOnlyDeleteExpiredSources) {
+  Start();
+  Feed mic{merger->AddSource("mic", false), 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  auto other = merger->AddSource("other", true);
+  merger->RemoveSource("other");
+  Run(20, {&mic});
+  EXPECT_EQ(log.Count("[Merger] Deleted source: other"), 1);
+  merger->Stop();
+  EXPECT_EQ(log.Count("[Merger] Drain complete, processed 0 blocks"), 1);
+  EXPECT_EQ(log.Count("[Merger] Stopped, processed 0 samples"), 1);
+}
+
+TEST_F(MergerTest, StartAndStopAreIdempotent) {
+  merger->Stop();  // before Start: nothing
+  EXPECT_FALSE(log.Contains("[Merger] Stopped"));
+  Start();
+  EXPECT_TRUE(merger->Start(session));
+  EXPECT_EQ(log.Count("[Merger] Started at "), 1);
+  merger->Stop();
+  merger->Stop();
+  EXPECT_EQ(log.Count("[Merger] Stopped"), 1);
+}
+
+TEST_F(MergerTest, StopWithBothActiveSourcesUnsetDrainsNothing) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(10, {&mic});
+  merger->OnActiveMicrophoneChanged("", "device removed");
+  mic.Write(9600);
+  merger->Stop();
+  EXPECT_EQ(log.Count("[Merger] Drain complete, processed 0 blocks"), 1);
+}
+
+TEST_F(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
+  struct Crasher final : DeviceDataSubscriber {
+    void OnAudioData(const AudioData&) override { throw std::runtime_error("boom"); }
+  };
+  merger->Subscribe(std::make_shared<Crasher>());
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(20, {&mic});
+  merger->Stop();
+  const size_t blocks = sink->Blocks().size();
+  EXPECT_GT(blocks, 10u);
+  EXPECT_EQ(log.Count("[Merger] PANIC in OnAudioData subscriber: boom"), static_cast<int>(blocks));
+}
+
+// A source that keeps growing while the merger stops: the drain ends after
+// 1000 blocks instead of running on.
+TEST_F(MergerTest, DrainStopsAtItsLimit) {
+  std::atomic<bool> refill{false};
+  std::shared_ptr<DeviceDataSubscriber> stage = merger->AddSource("mic", false);
+  sink->hook = [&](const AudioData&) {
+    if (refill) stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  };
+  merger->Subscribe(sink);
+  Start();
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  Step();
+  refill = true;
+  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  merger->Stop();
+  EXPECT_EQ(log.Count("[Merger] WARNING: drain limit reached after 1001 blocks"), 1);
+  EXPECT_EQ(log.Count("[Merger] Drain complete, processed 1001 blocks"), 1);
+  ExpectContiguous(sink->Blocks());
+}
+
+TEST_F(MergerTest, SourceRefusesBlocksOfAnotherFormat) {
+  merger->Subscribe(sink);
+  Start();
+  auto stage = merger->AddSource("mic", false);
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  stage->OnAudioData(Block(std::vector<float>(1920, 0.5f), "mic", 0, 48000, 2));
+  EXPECT_EQ(log.Count("[Merger] ERROR: Device mic: block of 48000 Hz, 2 ch refused, expected 48000 Hz, 1 ch"), 1);
+  stage->OnAudioData(Block(std::vector<float>(960, 0.25f), "mic", 0, 48000, 1));
+  Step();
+  merger->Stop();
+  EXPECT_EQ(Channel(sink->Samples(), 0), std::vector<float>(960, 0.25f));
+}
+
+// Under ThreadSanitizer: devices join and leave, selectors switch and
+// subscribers come and go while the merger ticks and devices write.
+TEST_F(MergerTest, SourcesChangeWhileTicking) {
+  merger->Subscribe(sink);
+  Start();
+  std::atomic<bool> done{false};
+  auto writer = [&](std::string id, bool loopback) {
+    int round = 0;
+    while (!done) {
+      auto stage = merger->AddSource(id, loopback);
+      for (int i = 0; i < 20 && !done; ++i) stage->OnAudioData(Block(std::vector<float>(960, 0.1f)));
+      if (loopback) {
+        merger->OnActiveMonitorChanged(round % 2 ? id : "", "louder source");
+      } else {
+        merger->OnActiveMicrophoneChanged(id, "initial");
+      }
+      merger->RemoveSource(id);
+      ++round;
+    }
+  };
+  std::jthread a(writer, "micA", false), b(writer, "micB", false), c(writer, "mon", true);
+  std::jthread subs([&] {
+    while (!done) {
+      auto extra = std::make_shared<Sink>();
+      merger->Subscribe(extra);
+      merger->Unsubscribe(extra);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    clock->Advance(20ms);
+    ASSERT_TRUE(clock->BlockUntilWaiters(1));
+  }
+  done = true;
+  a.join();
+  b.join();
+  c.join();
+  subs.join();
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  EXPECT_GT(end, 0);
+}
+
+}  // namespace
+}  // namespace qv::recorder::merger
