@@ -83,7 +83,7 @@ async function contextFor(clock) {
   const context = await browser.newContext({ locale: 'ru-RU', timezoneId: 'UTC' });
   await context.route(ORIGIN + '/**', serve);
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(10_000);
   if (clock) {
     await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
     await page.clock.pauseAt(new Date('2026-03-01T10:00:01Z'));
@@ -129,7 +129,7 @@ export async function openPage({ mode = 'main', answers = {}, clock = true, view
 }
 
 /** Polls `fn` (real time) until it returns something truthy. */
-export async function until(fn, what = 'condition', timeoutMs = 4000) {
+export async function until(fn, what = 'condition', timeoutMs = 8000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {

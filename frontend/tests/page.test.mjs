@@ -698,8 +698,12 @@ describe('panel', () => {
       await untilText(h, 'Записать');
       await h.page.getByTestId('record').click();
       await untilText(h, 'Ошибка');
-      await h.set('StartRecording', { value: null });
+      // A double click while the start is under way starts once.
+      await h.set('StartRecording', { pending: true });
       await h.page.getByTestId('record').click();
+      await h.page.getByTestId('record').click();
+      assert.equal((await h.calls('StartRecording')).length, 3);
+      await h.settle('StartRecording', { value: null });
       await until(async () => (await h.page.getByTestId('timer').count()) === 1, 'recording');
       await untilText(h, '05:07');
       assert.equal((await h.calls('IsScreencastActive')).length, 1);

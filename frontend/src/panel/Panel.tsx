@@ -138,7 +138,13 @@ export function Panel() {
     };
   }, [state]);
 
+  // One start or stop at a time: a double click must not start twice (the
+  // second start would be refused and flag an error over a running recording).
+  const busy = useRef(false);
+
   const record = async () => {
+    if (busy.current) return;
+    busy.current = true;
     clearTimeout(recordErrorTimer.current);
     setRecordError(false);
     try {
@@ -147,16 +153,22 @@ export function Panel() {
       setRecordError(true);
       recordErrorTimer.current = setTimeout(() => setRecordError(false), RECORD_ERROR_MS);
       return;
+    } finally {
+      busy.current = false;
     }
     setState('RECORDING');
     void refreshScreencast();
   };
 
   const stop = async () => {
+    if (busy.current) return;
+    busy.current = true;
     try {
       await call('StopRecording');
     } catch {
       return;
+    } finally {
+      busy.current = false;
     }
     toIdle();
     setShowLink(true);
