@@ -507,6 +507,32 @@ describe('settings screen', () => {
     }
   });
 
+  test('odd answers from the program leave every tab usable', async () => {
+    const h = await openSettings({
+      GetAudioSettingsDevices: { value: [{ id: 'z' }, null, { id: 'y', name: 'Ы', isOnline: true }] },
+      GetAudioSettingsDeviceActivity: { value: 'loud' },
+      GetVersionInfo: { value: 'v1' },
+      GetAvailableMonitors: { value: {} },
+      CheckServerStatus: { value: { status: 'ok', message: '', data: '{not json' } },
+      GetUpdateState: { value: 42 },
+      GetUpdateProgress: { value: { downloaded: 'a' } },
+    });
+    try {
+      await until(async () => (await h.page.locator('.device').count()) === 2, 'devices');
+      await h.run(300);
+      await tab(h, 'video');
+      await untilText(h, 'Загрузка мониторов...');
+      await tab(h, 'application');
+      await untilText(h, 'Запуск приложения при загрузке ОС');
+      await tab(h, 'about');
+      await untilText(h, 'Версия актуальна');
+      await untilText(h, '(None)');
+      assert.deepEqual(h.errors, []);
+    } finally {
+      await h.close();
+    }
+  });
+
   test('video and application tabs', async () => {
     const h = await openSettings({ GetAvailableMonitors: { pending: true }, EnableAutostart: { error: 'нет доступа' } });
     try {

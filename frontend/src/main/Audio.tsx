@@ -18,6 +18,20 @@ import {
 
 const collator = new Intl.Collator('ru');
 
+const isDevice = (d: unknown): d is DeviceInfo =>
+  !!d && typeof d === 'object' && typeof (d as DeviceInfo).id === 'string';
+
+function normalDevice(d: DeviceInfo): DeviceInfo {
+  return {
+    ...d,
+    name: typeof d.name === 'string' && d.name !== '' ? d.name : d.id,
+    isLoopback: d.isLoopback === true,
+    isOnline: d.isOnline === true,
+    channels: Number.isFinite(d.channels) ? d.channels : 0,
+    sampleRate: Number.isFinite(d.sampleRate) ? d.sampleRate : 0,
+  };
+}
+
 /** Microphones first, then system sound; each group by name. */
 export function sortDevices(list: DeviceInfo[]): DeviceInfo[] {
   return [...list].sort((a, b) => {
@@ -45,7 +59,7 @@ function DeviceList(props: { work: RecorderSettings; update: Update; onOpen: (id
     try {
       const list = await call<DeviceInfo[] | null>('GetAudioSettingsDevices');
       if (!alive.current) return;
-      const next = Array.isArray(list) ? list : [];
+      const next = Array.isArray(list) ? list.filter(isDevice).map(normalDevice) : [];
       setDevices((old) => (keepOldWhenEmpty && next.length === 0 && old && old.length ? old : next));
       setFailed(false);
     } catch {

@@ -47,7 +47,7 @@ export function Settings(props: { initialTab: SettingsTab; onLoggedOut: () => vo
     alive.current = true;
     call<RecorderSettings | null>('GetSettings')
       .then((s) => {
-        if (!alive.current || !s) return;
+        if (!alive.current || !s || typeof s !== 'object' || Array.isArray(s)) return;
         setSaved(clone(s));
         setWork(clone(s));
       })
