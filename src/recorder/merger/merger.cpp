@@ -150,9 +150,13 @@ class merger final : public Merger {
 };
 
 std::shared_ptr<DeviceDataSubscriber> merger::AddSource(const std::string& deviceID, bool isLoopback) {
-  std::lock_guard lock(mu_);
   double startSec = 0;
-  if (!sessionStartTime_.IsZero()) startSec = Seconds(clock_->Monotonic() - sessionStartTime_.Monotonic);
+  {
+    std::lock_guard lock(mu_);
+    if (!sessionStartTime_.IsZero()) startSec = Seconds(clock_->Monotonic() - sessionStartTime_.Monotonic);
+  }
+  // The ring (about 1 MB) is made without the lock, so a joining device does
+  // not hold up a tick.
   auto ring = common::NewAudioRingBuffer(mergerSampleRate, sourceBufferSeconds, startSec,
                                          {.Channels = 1, .Name = "merger:" + deviceID});
   std::shared_ptr<common::AudioRingBuffer> buffer;
@@ -161,6 +165,7 @@ std::shared_ptr<DeviceDataSubscriber> merger::AddSource(const std::string& devic
   } else {
     Logf("[Merger] AddSource: {}: {}", deviceID, ring.error());
   }
+  std::lock_guard lock(mu_);
   sources_[deviceID] = SourceBuffer{.deviceID = deviceID, .buffer = buffer, .isLoopback = isLoopback};
   Logf("[Merger] AddSource: {} ({})", deviceID, isLoopback ? "monitor" : "mic");
   // A device that comes back while it is still the active one (the selector

@@ -458,41 +458,44 @@ TEST_F(MergerTest, SourceRefusesBlocksOfAnotherFormat) {
 TEST_F(MergerTest, SourcesChangeWhileTicking) {
   merger->Subscribe(sink);
   Start();
-  std::atomic<bool> done{false};
+  Feed base{merger->AddSource("base", false), 0};
+  merger->OnActiveMicrophoneChanged("base", "initial");
+  base.Write(960);
+  Step();  // the stream has started
+  // Each side does a fixed amount of work, so a failed step cannot leave a
+  // thread running.
   auto writer = [&](std::string id, bool loopback) {
-    int round = 0;
-    while (!done) {
+    for (int round = 0; round < 15; ++round) {
       auto stage = merger->AddSource(id, loopback);
-      for (int i = 0; i < 20 && !done; ++i) stage->OnAudioData(Block(std::vector<float>(960, 0.1f)));
+      for (int i = 0; i < 10; ++i) stage->OnAudioData(Block(std::vector<float>(960, 0.1f)));
       if (loopback) {
         merger->OnActiveMonitorChanged(round % 2 ? id : "", "louder source");
       } else {
         merger->OnActiveMicrophoneChanged(id, "initial");
       }
       merger->RemoveSource(id);
-      ++round;
+      std::this_thread::yield();
     }
   };
-  std::jthread a(writer, "micA", false), b(writer, "micB", false), c(writer, "mon", true);
-  std::jthread subs([&] {
-    while (!done) {
-      auto extra = std::make_shared<Sink>();
-      merger->Subscribe(extra);
-      merger->Unsubscribe(extra);
+  {
+    std::jthread a(writer, "micA", false), b(writer, "micB", false), c(writer, "mon", true);
+    std::jthread subs([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto extra = std::make_shared<Sink>();
+        merger->Subscribe(extra);
+        merger->Unsubscribe(extra);
+      }
+    });
+    for (int i = 0; i < 100; ++i) {
+      clock->Advance(20ms);
+      ASSERT_TRUE(clock->BlockUntilWaiters(1));
     }
-  });
-  for (int i = 0; i < 200; ++i) {
-    clock->Advance(20ms);
-    ASSERT_TRUE(clock->BlockUntilWaiters(1));
   }
-  done = true;
-  a.join();
-  b.join();
-  c.join();
-  subs.join();
   merger->Stop();
+  // Once started the stream keeps pace with the clock whatever its inputs do:
+  // a live input holds it at most 1 s (plus the 100 ms look-back) behind.
   const int64_t end = ExpectContiguous(sink->Blocks());
-  EXPECT_GT(end, 0);
+  EXPECT_GE(end, 100 * 960 - 48000 - 4800 - 960);
 }
 
 }  // namespace
