@@ -1,3 +1,46 @@
+// The detector's state, and the rules that keep it consistent.
+//
+// Tables (all under mu_):
+//  - devices_: every admitted device, "PENDING" or "ACTIVE". A device is in
+//    the table exactly while it is listed and admitted and has a listener or
+//    an operation that is about to give it one (add, restart, format change,
+//    re-creation after a stall); an operation whose listener fails to start
+//    drops the record, so the next poll adds the device anew.
+//  - listeners_: the current listener of a device. Only the current listener
+//    speaks for its device: first data or a stall report of a replaced
+//    listener changes nothing.
+//  - deviceMutexes_ (under deviceMutexMu_): one lock per device id ever seen;
+//    every operation on a device holds it for its whole run.
+// Sets of device ids; each mark ends when its device leaves the table
+// (RemoveDevice, a failed re-creation), so a device plugged in again starts
+// clean:
+//  - stalledDevices_: in the stall loop, from the stall report until first
+//    data. Its first data then counts as a recovery (no cascade).
+//  - stalledBeforeActive_ (within stalledDevices_): stalled before it was
+//    ever active; its first data still announces a new device and cascades.
+//  - stalledFromActive_ (within stalledDevices_): was active when it
+//    stalled; if it leaves while stalled, its kind is restarted as for an
+//    active device leaving (its OnDeviceRemoved came with the stall).
+//  - restartedDevices_: restarted by a format change or by a restart of
+//    related devices, until its next first data ("after restart, no
+//    cascade").
+//  - blockedDevices_: refused for access or exclusive use; never admitted
+//    again by this detector.
+//  - hiddenHFPMics_: headset microphones held back by the last poll.
+// Back-off:
+//  - openRetry_: devices whose open failed with reason "OTHER": the next
+//    attempt is due 1 s after the failure, doubling up to 30 s; the streak
+//    (and its one OnDeviceError) ends with a successful open or when the
+//    device leaves the listing.
+//  - pendingOpens_: listeners whose open timed out and still runs in the
+//    backend; the device is not opened again until that open has returned.
+//    The open itself runs on the reaper, so dropping such a listener never
+//    waits for it.
+// Lifetime: no listener outlives running_: every operation checks running_
+// under mu_ before it enters a listener and stops one that finished starting
+// after Stop. Stop stops the listeners and waits for nothing else; the
+// destructor joins the poll task and the detector's tasks.
+
 #include "recorder/multi_record/device_detector.h"
 
 #include <algorithm>
@@ -37,43 +80,11 @@ const char* KindOf(bool isLoopback) { return isLoopback ? "monitors" : "micropho
 
 }  // namespace
 
-// --- TaskGroup ----------------------------------------------------------------
-
-void TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done]() mutable {
-                          fn();
-                          fn = nullptr;
-                          done->store(true, std::memory_order_release);
-                        }),
-                        done});
-}
-
-void TaskGroup::JoinAll() {
-  for (;;) {
-    std::list<Task> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(tasks_);
-    }
-    if (batch.empty()) return;
-    for (Task& t : batch) {
-      if (t.thread.joinable()) t.thread.join();
-    }
-  }
-}
-
 // --- Tests on endpoints ---------------------------------------------------------
 
+// The name test is this platform's addition: plenty of ordinary USB
+// microphones capture mono at 16 kHz here, and only a headset's name marks
+// the hands-free profile, so a plain microphone is never held back.
 bool IsHFPMicrophone(const DeviceInfo& device) {
   return !device.IsLoopback && IsHFPFormat(device.Channels, device.SampleRate) &&
          platform::IsHeadsetMic(device.Name);
@@ -104,9 +115,10 @@ bool DeviceDetector::ShouldIncludeDevice(const std::string& deviceID, bool suspe
 
 DeviceDetector::DeviceDetector(std::shared_ptr<platform::AudioBackend> backend,
                                const std::vector<std::string>& whiteList, const std::vector<std::string>& blackList,
-                               SessionStartTime sessionStart, std::shared_ptr<Clock> clock)
+                               SessionStartTime sessionStart, std::shared_ptr<Clock> clock, TaskGroup* reaper)
     : backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : SystemClock()),
+      reaper_(reaper ? reaper : &Reaper()),
       whiteList_(whiteList.begin(), whiteList.end()),
       blackList_(blackList.begin(), blackList.end()),
       sessionStart_(sessionStart) {
@@ -115,6 +127,7 @@ DeviceDetector::DeviceDetector(std::shared_ptr<platform::AudioBackend> backend,
 
 DeviceDetector::~DeviceDetector() {
   Stop();
+  if (pollThread_.joinable()) pollThread_.join();
   tasks_.JoinAll();
   std::map<std::string, std::shared_ptr<DeviceListener>> listeners;
   std::map<std::string, std::shared_ptr<DeviceListener>> pending;
@@ -159,10 +172,8 @@ void DeviceDetector::Stop() {
     stop_.request_stop();
     running_ = false;
   }
-  {
-    std::lock_guard joinLock(pollJoinMu_);
-    if (pollThread_.joinable()) pollThread_.join();
-  }
+  // The poll task ends by itself on stop_ (a poll in progress finds the
+  // detector stopped and starts nothing); the destructor joins it.
   stopped.clear();
   tasks_.Go([backend = backend_] {
     RunGuarded("[PANIC] DeviceDetector backend.Close panic: ", [&] {
@@ -196,6 +207,14 @@ std::shared_ptr<std::mutex> DeviceDetector::GetDeviceMutex(const std::string& de
   auto& m = deviceMutexes_[deviceID];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
+}
+
+void DeviceDetector::ForgetDevice(const std::string& deviceID) {
+  devices_.erase(deviceID);
+  stalledDevices_.erase(deviceID);
+  stalledBeforeActive_.erase(deviceID);
+  stalledFromActive_.erase(deviceID);
+  restartedDevices_.erase(deviceID);
 }
 
 // --- Events -------------------------------------------------------------------
@@ -330,7 +349,7 @@ void DeviceDetector::PollDevices() {
 // --- Listeners ------------------------------------------------------------------
 
 DeviceDetector::Started DeviceDetector::StartListener(const DeviceInfo& record) {
-  auto listener = NewDeviceListener(backend_, sessionStart_, record, clock_);
+  auto listener = NewDeviceListener(backend_, sessionStart_, record, clock_, reaper_);
   std::weak_ptr<DeviceListener> weak = listener;
   // Both reports are handed to tasks of the detector at once: the listener's
   // threads never wait for a detector or device lock.
@@ -442,10 +461,8 @@ void DeviceDetector::RemoveDevice(const Removed& removed) {
       listener = std::move(it->second);
       listeners_.erase(it);
     }
-    devices_.erase(removed.id);
-    stalledDevices_.erase(removed.id);
-    stalledBeforeActive_.erase(removed.id);
-    leftWhileStalled = stalledFromActive_.erase(removed.id) > 0;
+    leftWhileStalled = stalledFromActive_.contains(removed.id);
+    ForgetDevice(removed.id);
     subs = eventSubscribers_;
   }
   if (listener) listener->Stop();
@@ -486,7 +503,7 @@ void DeviceDetector::ChangeDeviceParams(DeviceInfo record) {
   if (!started.status) {
     Logf("{} ERROR starting listener for {} after params change: {}", kTag, record.Name, started.status.error());
     std::unique_lock lock(mu_);
-    devices_.erase(id);
+    ForgetDevice(id);
     return;
   }
   Logf("{} Listener restarted for '{}' with new params (rate={}, channels={}) - PENDING", kTag, record.Name,
@@ -548,7 +565,7 @@ void DeviceDetector::RestartDeviceListener(DeviceInfo record) {
   if (!started.status) {
     Logf("{} ERROR restarting listener for {}: {}", kTag, record.Name, started.status.error());
     std::unique_lock lock(mu_);
-    devices_.erase(id);
+    ForgetDevice(id);
     return;
   }
   Logf("{} Listener restarted for '{}' - PENDING", kTag, record.Name);
@@ -643,10 +660,7 @@ void DeviceDetector::RecreateListener(DeviceInfo record) {
   // next poll adds it anew.
   Logf("{} ERROR recreating listener for {}: {}", kTag, record.Name, started.status.error());
   std::unique_lock lock(mu_);
-  devices_.erase(id);
-  stalledDevices_.erase(id);
-  stalledBeforeActive_.erase(id);
-  stalledFromActive_.erase(id);
+  ForgetDevice(id);
 }
 
 // --- Factories --------------------------------------------------------------------
@@ -658,15 +672,17 @@ Result<std::unique_ptr<DeviceDetector>> NewDeviceDetector(const std::vector<std:
   auto backend = deps.newAudioBackend ? deps.newAudioBackend() : platform::NewAudioBackend();
   if (!backend) return WrapFail("failed to init audio backend", backend.error());
   Logf("{} Audio backend initialized", kTag);
-  return NewDeviceDetectorWithBackend(std::move(*backend), whiteList, blackList, sessionStart, deps.clock);
+  return NewDeviceDetectorWithBackend(std::move(*backend), whiteList, blackList, sessionStart, deps.clock,
+                                      deps.reaper);
 }
 
 std::unique_ptr<DeviceDetector> NewDeviceDetectorWithBackend(std::shared_ptr<platform::AudioBackend> backend,
                                                              const std::vector<std::string>& whiteList,
                                                              const std::vector<std::string>& blackList,
                                                              SessionStartTime sessionStart,
-                                                             std::shared_ptr<Clock> clock) {
-  return std::make_unique<DeviceDetector>(std::move(backend), whiteList, blackList, sessionStart, std::move(clock));
+                                                             std::shared_ptr<Clock> clock, TaskGroup* reaper) {
+  return std::make_unique<DeviceDetector>(std::move(backend), whiteList, blackList, sessionStart, std::move(clock),
+                                          reaper);
 }
 
 }  // namespace qv::recorder::multi_record

@@ -40,6 +40,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/multi_record/device_listener.h"
 #include "recorder/platform/backend.h"
@@ -54,28 +55,9 @@ struct CaptureDeps {
   std::shared_ptr<Clock> clock = SystemClock();
   // The platform's backend by default.
   NewAudioBackendFunc newAudioBackend;
-};
-
-// Runs short tasks on threads of their own and joins them all on JoinAll
-// (finished ones are joined as new ones start).
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { JoinAll(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  void Go(std::function<void()> fn);
-  // Waits for every task, including tasks started meanwhile.
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  // Where stopped detectors are torn down and abandoned opens finish: the
+  // process's reaper by default.
+  TaskGroup* reaper = nullptr;
 };
 
 // Not loopback, one channel, 16000 or 8000 Hz, and named as a headset
@@ -92,8 +74,10 @@ class DeviceDetector {
  public:
   DeviceDetector(std::shared_ptr<platform::AudioBackend> backend, const std::vector<std::string>& whiteList,
                  const std::vector<std::string>& blackList, SessionStartTime sessionStart,
-                 std::shared_ptr<Clock> clock);
-  // Stops the detector and waits for every task it started.
+                 std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr);
+  // Stops the detector and waits for every task it started, including tasks
+  // inside a subscriber's handler: an owner whose handlers take a lock it
+  // holds destroys the detector elsewhere (see the capture facade).
   ~DeviceDetector();
   DeviceDetector(const DeviceDetector&) = delete;
   DeviceDetector& operator=(const DeviceDetector&) = delete;
@@ -101,7 +85,8 @@ class DeviceDetector {
   // Starts polling (first poll one period from now). A detector starts once.
   Status Start();
   // Stops polling and every listener, raises no event, and closes the
-  // backend in the background. Idempotent.
+  // backend in the background. Waits only for the listeners' device stops,
+  // never for the detector's tasks (an event delivery, an open). Idempotent.
   void Stop();
 
   // Every admitted device, pending or active, in no fixed order.
@@ -153,6 +138,9 @@ class DeviceDetector {
   Started StartListener(const DeviceInfo& record);
 
   std::shared_ptr<std::mutex> GetDeviceMutex(const std::string& deviceID);
+  // Drops the device's record and every mark but blocked and hidden; under
+  // the write lock.
+  void ForgetDevice(const std::string& deviceID);
   void RaiseAdded(const Subscribers& subs, const DeviceInfo& device);
   void RaiseRemoved(const Subscribers& subs, const std::string& deviceID);
   void RaiseError(const Subscribers& subs, const DeviceError& error);
@@ -160,6 +148,7 @@ class DeviceDetector {
   mutable std::shared_mutex mu_;
   const std::shared_ptr<platform::AudioBackend> backend_;
   const std::shared_ptr<Clock> clock_;
+  TaskGroup* const reaper_;
   std::set<std::string> whiteList_;
   std::set<std::string> blackList_;
   std::map<std::string, DeviceInfo> devices_;
@@ -172,27 +161,19 @@ class DeviceDetector {
   bool running_ = false;
   bool started_ = false;
   bool sckSuspended_ = false;
+  // What each set means and when its marks end: see the top of
+  // device_detector.cpp.
   std::set<std::string> stalledDevices_;
-  // Devices that entered the stall loop before they ever became active (their
-  // capture ended before the first packet): their first data still makes
-  // them a new device.
   std::set<std::string> stalledBeforeActive_;
-  // Devices that were active when they entered the stall loop (a capture
-  // that ended because the device was unplugged lands here before the poll
-  // sees it gone): if they leave, the other devices of their kind are still
-  // restarted as for an active device leaving.
   std::set<std::string> stalledFromActive_;
   std::set<std::string> blockedDevices_;
   std::set<std::string> restartedDevices_;
   std::set<std::string> hiddenHFPMics_;
-  // Open back-off of devices whose open failed with reason "OTHER".
   std::map<std::string, RetryState> openRetry_;
-  // Listeners whose open timed out and is still running in the backend.
   std::map<std::string, std::shared_ptr<DeviceListener>> pendingOpens_;
 
   std::atomic<uint64_t> pollsDone_{0};
   std::jthread pollThread_;
-  std::mutex pollJoinMu_;
   TaskGroup tasks_;
 };
 
@@ -206,6 +187,7 @@ std::unique_ptr<DeviceDetector> NewDeviceDetectorWithBackend(std::shared_ptr<pla
                                                              const std::vector<std::string>& whiteList,
                                                              const std::vector<std::string>& blackList,
                                                              SessionStartTime sessionStart,
-                                                             std::shared_ptr<Clock> clock = SystemClock());
+                                                             std::shared_ptr<Clock> clock = SystemClock(),
+                                                             TaskGroup* reaper = nullptr);
 
 }  // namespace qv::recorder::multi_record

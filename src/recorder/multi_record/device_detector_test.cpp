@@ -374,6 +374,32 @@ TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePo
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 2u);
 }
 
+TEST_F(DetectorTest, DeviceUnpluggedDuringItsRestartComesBackAsANewDevice) {
+  AddMic(kMicA, "Mic A");
+  Start();
+  Poll();
+  Deliver(kMicA);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  AddMic(kMicB, "Mic B");
+  Poll();
+  Deliver(kMicB);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicB));
+  // B's arrival restarts A; A is unplugged before its new listener delivers.
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Listener restarted for 'Mic A' - PENDING") == 1; }));
+  engine->RemoveEndpoint(kMicA);
+  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return !StateOf(kMicA) && !detector->GetListener(kMicA); }));
+  // Plugged in again, its first data is that of a new device: announced, and
+  // the other active microphone restarted.
+  AddMic(kMicA, "Mic A");
+  for (int i = 0; i < 5 && log.Count("Device ADDED as PENDING: 'Mic A'") < 2; ++i) Poll();
+  Deliver(kMicA, 3);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
+  EXPECT_EQ(log.Count("Device 'Mic A' became ACTIVE (new device)"), 2u);
+  EXPECT_EQ(log.Count("Device 'Mic A' became ACTIVE (after restart, no cascade)"), 0u);
+  EXPECT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
+}
+
 TEST_F(DetectorTest, FailedReopenAfterStallLetsTheNextPollAddTheDeviceAnew) {
   AddMic(kMicA, "Mic A");
   Start();
@@ -407,7 +433,8 @@ TEST_F(DetectorTest, StopDuringASlowOpenLeavesNothingOpen) {
   detector->Stop();
   Advance(1s);
   detector.reset();  // waits for the worker
-  EXPECT_EQ(engine->LiveStreams(kMicA), 0);
+  // The open, left to the reaper, closes its device once it returns.
+  ASSERT_TRUE(WaitUntil([&] { return engine->LiveStreams(kMicA) == 0; }));
   EXPECT_TRUE(events->Events().empty());
   EXPECT_EQ(log.Count("ERROR starting listener"), 0u);
 }

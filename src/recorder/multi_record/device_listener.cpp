@@ -43,7 +43,7 @@ struct DeviceListener::OpenSlot {
 };
 
 DeviceListener::DeviceListener(std::shared_ptr<platform::AudioBackend> backend, SessionStartTime sessionStart,
-                               DeviceInfo info, std::shared_ptr<Clock> clock)
+                               DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper)
     : dlid_(nextDeviceListenerID.fetch_add(1) + 1),
       deviceID_(info.DeviceID),
       info_(std::move(info)),
@@ -52,12 +52,12 @@ DeviceListener::DeviceListener(std::shared_ptr<platform::AudioBackend> backend, 
       session_(sessionStart),
       rate_(info_.SampleRate > 0 ? info_.SampleRate : 1),
       channels_(info_.Channels > 0 ? info_.Channels : 1),
-      subscriberPanicPrefix_(fmt::format("[DL#{}] PANIC in OnAudioData subscriber: ", dlid_)) {}
+      subscriberPanicPrefix_(fmt::format("[DL#{}] PANIC in OnAudioData subscriber: ", dlid_)),
+      reaper_(reaper ? reaper : &Reaper()) {}
 
 DeviceListener::~DeviceListener() {
   Stop();
   if (firstDataThread_.joinable()) firstDataThread_.join();
-  if (openThread_.joinable()) openThread_.join();
 }
 
 DeviceInfo DeviceListener::Info() const {
@@ -96,7 +96,8 @@ Status DeviceListener::Start() {
 
   const Duration openStarted = clock_->Monotonic();
   auto timer = clock_->NewTimer(kOpenTimeout);
-  openThread_ = std::jthread([slot = openSlot_, backend = backend_, id = deviceID_, rate = info_.SampleRate,
+  // The open touches nothing of the listener's: it may outlive it.
+  reaper_->Go([slot = openSlot_, backend = backend_, id = deviceID_, rate = info_.SampleRate,
                               ch = info_.Channels, dlid = dlid_, name] {
     Result<std::shared_ptr<platform::PlatformDevice>> result = Fail("panic in OpenDevice: unknown panic");
     try {
@@ -124,7 +125,7 @@ Status DeviceListener::Start() {
     slot->done.request_stop();
   });
 
-  // Ends with the open's result, or on the time-out.
+  // Ends with the open's result, on the time-out, or when Stop runs.
   (void)timer->Wait(openSlot_->done.get_token());
   std::optional<Result<std::shared_ptr<platform::PlatformDevice>>> result;
   {
@@ -137,6 +138,7 @@ Status DeviceListener::Start() {
     }
   }
   if (!result) {
+    if (Stopped()) return Fail("device listener stopped");
     Logf("[DL#{}] TIMEOUT opening device '{}' after 3s", dlid_, name);
     return Failf("timeout opening device {}", deviceID_);
   }
@@ -198,12 +200,19 @@ Status DeviceListener::Start() {
   return Ok();
 }
 
+bool DeviceListener::Stopped() const {
+  std::shared_lock lock(mu_);
+  return stopped_;
+}
+
 void DeviceListener::Stop() {
   std::lock_guard stopLock(stopMu_);
   std::shared_ptr<platform::PlatformDevice> device;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
+    // A Start waiting for its open gives up now.
+    if (openSlot_) openSlot_->done.request_stop();
     if (!running_) return;
     running_ = false;
     device = std::move(device_);
@@ -481,6 +490,9 @@ void DeviceListener::ProcessStep() {
   }
   AudioData data{deviceID_, position, MakeSampleBlock(std::move(samples)), rate_, channels_};
   const auto subscribers = subscribers_.Load();
+  // A crashing subscriber loses this block only and the others still get it:
+  // ending the processing task would silence every stage of the device for
+  // good, since a listener that stops delivering reports no stall.
   for (const auto& subscriber : *subscribers) {
     RunGuarded(subscriberPanicPrefix_, [&] { subscriber->OnAudioData(data); });
   }
@@ -543,8 +555,9 @@ void DeviceListener::AddTiming(TimingWindow& w, Duration took, Duration limit, c
 
 std::shared_ptr<DeviceListener> NewDeviceListener(std::shared_ptr<platform::AudioBackend> backend,
                                                   SessionStartTime sessionStart, DeviceInfo info,
-                                                  std::shared_ptr<Clock> clock) {
-  return std::make_shared<DeviceListener>(std::move(backend), sessionStart, std::move(info), std::move(clock));
+                                                  std::shared_ptr<Clock> clock, TaskGroup* reaper) {
+  return std::make_shared<DeviceListener>(std::move(backend), sessionStart, std::move(info), std::move(clock),
+                                          reaper);
 }
 
 }  // namespace qv::recorder::multi_record

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/copy_on_write.h"
+#include "base/task_group.h"
 #include "recorder/common/ring_buffer.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/multi_record/listener_timeline.h"
@@ -44,10 +45,12 @@ using ListenerCallback = std::function<void(const std::string& deviceID)>;
 
 class DeviceListener {
  public:
+  // The open runs on a task of `reaper` (the process's reaper when null), so
+  // that an open abandoned after its time-out holds up nobody.
   DeviceListener(std::shared_ptr<platform::AudioBackend> backend, SessionStartTime sessionStart,
-                 DeviceInfo info, std::shared_ptr<Clock> clock);
-  // Stops the listener and waits for every thread it started, including an
-  // open that is still running after its time-out.
+                 DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr);
+  // Stops the listener and waits for its capture, processing and first-data
+  // threads; never for an open still running in the backend.
   ~DeviceListener();
   DeviceListener(const DeviceListener&) = delete;
   DeviceListener& operator=(const DeviceListener&) = delete;
@@ -63,7 +66,9 @@ class DeviceListener {
   // Opens and starts the device (waits at most 3 s for the open).
   Status Start();
   // Stops capture and processing and waits for both; idempotent. A listener
-  // stopped before or during Start never runs.
+  // stopped before or during Start never runs: a Start waiting for its open
+  // returns at once with "device listener stopped" and leaves the open to
+  // finish (and close its device) on its own.
   void Stop();
 
   void Subscribe(std::shared_ptr<DeviceDataSubscriber> subscriber);
@@ -76,6 +81,7 @@ class DeviceListener {
   bool Running() const;
 
  private:
+  bool Stopped() const;
   struct OpenSlot;
 
   void OnPacket(std::vector<float>& samples, WallTime timestamp, int64_t hwPos);
@@ -161,8 +167,8 @@ class DeviceListener {
   std::atomic<int64_t> diagLastLogTime_{0};
   std::atomic<int64_t> diagLastReadPos_{0};
 
+  TaskGroup* const reaper_;
   std::shared_ptr<OpenSlot> openSlot_;
-  std::jthread openThread_;
   std::jthread firstDataThread_;
   std::jthread processing_;
   // Serialises Stop's joins with a concurrent Stop.
@@ -172,6 +178,7 @@ class DeviceListener {
 // A new idle listener with the next process-wide number.
 std::shared_ptr<DeviceListener> NewDeviceListener(std::shared_ptr<platform::AudioBackend> backend,
                                                   SessionStartTime sessionStart, DeviceInfo info,
-                                                  std::shared_ptr<Clock> clock = SystemClock());
+                                                  std::shared_ptr<Clock> clock = SystemClock(),
+                                                  TaskGroup* reaper = nullptr);
 
 }  // namespace qv::recorder::multi_record

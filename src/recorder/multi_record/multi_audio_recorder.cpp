@@ -16,25 +16,69 @@ namespace {
 
 constexpr std::string_view kTag = "[multi_record.MultiAudioRecorder]";
 
-class multiAudioRecorder;
-
-// The facade's subscription to its detector. The facade outlives every
-// detector it creates (Stop and the destructor wait for the detector's tasks).
-class DetectorEvents final : public DeviceEventsSubscriber {
+// The event subscribers and the fan-out of the detector's events. Shared with
+// the subscription held by the facade's detector, whose tasks may still be
+// delivering after the facade has stopped (or is gone).
+class FanOut final : public DeviceEventsSubscriber {
  public:
-  explicit DetectorEvents(multiAudioRecorder* owner) : owner_(owner) {}
-  void OnDeviceAdded(const DeviceInfo& device) override;
-  void OnDeviceError(const DeviceError& error) override;
-  void OnDeviceRemoved(const std::string& deviceID) override;
+  using List = std::vector<std::shared_ptr<DeviceEventsSubscriber>>;
+
+  void Add(std::shared_ptr<DeviceEventsSubscriber> subscriber) {
+    std::unique_lock lock(mu_);
+    subscribers_.push_back(std::move(subscriber));
+  }
+  void Remove(const std::shared_ptr<DeviceEventsSubscriber>& subscriber) {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                           [&](const auto& s) { return SameSubscriber(s, subscriber); });
+    if (it != subscribers_.end()) subscribers_.erase(it);
+  }
+  void Clear() {
+    std::unique_lock lock(mu_);
+    subscribers_.clear();
+  }
+
+  void OnDeviceAdded(const DeviceInfo& device) override {
+    const auto subs = Copy();
+    Logf("{} Device added: '{}' (ID={}), notifying {} subscribers", kTag, device.Name, device.DeviceID, subs.size());
+    for (const auto& s : subs) {
+      RunGuarded(fmt::format("{} PANIC in OnDeviceAdded subscriber: ", kTag), [&] { s->OnDeviceAdded(device); });
+    }
+  }
+
+  void OnDeviceRemoved(const std::string& deviceID) override {
+    const auto subs = Copy();
+    Logf("{} Device removed: ID={}, notifying {} subscribers", kTag, deviceID, subs.size());
+    for (const auto& s : subs) {
+      RunGuarded(fmt::format("{} PANIC in OnDeviceRemoved subscriber: ", kTag),
+                 [&] { s->OnDeviceRemoved(deviceID); });
+    }
+  }
+
+  void OnDeviceError(const DeviceError& error) override {
+    const auto subs = Copy();
+    Logf("{} Device error: '{}' (ID={}), reason={}, err={}, notifying {} subscribers", kTag, error.DeviceName,
+         error.DeviceID, error.Reason, error.Err, subs.size());
+    for (const auto& s : subs) {
+      RunGuarded(fmt::format("{} PANIC in OnDeviceError subscriber: ", kTag), [&] { s->OnDeviceError(error); });
+    }
+  }
 
  private:
-  multiAudioRecorder* owner_;
+  List Copy() {
+    std::shared_lock lock(mu_);
+    return subscribers_;
+  }
+
+  std::shared_mutex mu_;
+  List subscribers_;
 };
 
 class multiAudioRecorder final : public MultiAudioRecorder {
  public:
   explicit multiAudioRecorder(CaptureDeps deps) : deps_(std::move(deps)) {
     if (!deps_.clock) deps_.clock = SystemClock();
+    if (!deps_.reaper) deps_.reaper = &Reaper();
   }
   ~multiAudioRecorder() override { (void)Stop(); }
 
@@ -59,7 +103,7 @@ class multiAudioRecorder final : public MultiAudioRecorder {
     auto detector =
         NewDeviceDetector(options.DevicesWhiteList, options.DevicesBlackList, sessionStartTime_, deps_);
     if (!detector) return WrapFail("failed to create device detector", detector.error());
-    (*detector)->SubscribeToEvents(std::make_shared<DetectorEvents>(this));
+    (*detector)->SubscribeToEvents(fanOut_);
     if (auto st = (*detector)->Start(); !st) return WrapFail("failed to start device detector", st.error());
     detector_ = std::move(*detector);
     isRunning_ = true;
@@ -67,22 +111,19 @@ class multiAudioRecorder final : public MultiAudioRecorder {
     return Ok();
   }
 
+  // Waits for the device stops only. The detector's tasks may be inside a
+  // subscriber's handler that waits for a lock the caller holds, or in an
+  // open that never returns: the stopped detector is torn down (its tasks
+  // joined) on the reaper. Their late events find no subscribers.
   Status Stop() override {
-    std::unique_ptr<DeviceDetector> detector;
-    {
-      std::unique_lock lock(mu_);
-      if (!isRunning_) return Ok();
-      Log(fmt::format("{} Stopping...", kTag));
-      detector_->Stop();
-      detector = std::move(detector_);
-      deviceEventSubscribers_.clear();
-      isRunning_ = false;
-      Log(fmt::format("{} Stopped", kTag));
-    }
-    // The detector's tasks may be waiting for this facade's lock to raise an
-    // event: they are joined only after it is released. They find no
-    // subscribers.
-    detector.reset();
+    std::unique_lock lock(mu_);
+    if (!isRunning_) return Ok();
+    Log(fmt::format("{} Stopping...", kTag));
+    detector_->Stop();
+    deps_.reaper->Go([detector = std::shared_ptr<DeviceDetector>(std::move(detector_))]() mutable { detector.reset(); });
+    fanOut_->Clear();
+    isRunning_ = false;
+    Log(fmt::format("{} Stopped", kTag));
     return Ok();
   }
 
@@ -96,8 +137,7 @@ class multiAudioRecorder final : public MultiAudioRecorder {
   }
 
   void SubscribeToDevice(std::shared_ptr<DeviceEventsSubscriber> subscriber) override {
-    std::unique_lock lock(mu_);
-    deviceEventSubscribers_.push_back(std::move(subscriber));
+    fanOut_->Add(std::move(subscriber));
   }
 
   void UnsubscribeFromData(const std::string& deviceID,
@@ -108,56 +148,18 @@ class multiAudioRecorder final : public MultiAudioRecorder {
   }
 
   void UnsubscribeFromDevice(const std::shared_ptr<DeviceEventsSubscriber>& subscriber) override {
-    std::unique_lock lock(mu_);
-    auto it = std::find_if(deviceEventSubscribers_.begin(), deviceEventSubscribers_.end(),
-                           [&](const auto& s) { return SameSubscriber(s, subscriber); });
-    if (it != deviceEventSubscribers_.end()) deviceEventSubscribers_.erase(it);
-  }
-
-  void FanOutAdded(const DeviceInfo& device) {
-    const auto subs = Subscribers();
-    Logf("{} Device added: '{}' (ID={}), notifying {} subscribers", kTag, device.Name, device.DeviceID, subs.size());
-    for (const auto& s : subs) {
-      RunGuarded(fmt::format("{} PANIC in OnDeviceAdded subscriber: ", kTag), [&] { s->OnDeviceAdded(device); });
-    }
-  }
-
-  void FanOutRemoved(const std::string& deviceID) {
-    const auto subs = Subscribers();
-    Logf("{} Device removed: ID={}, notifying {} subscribers", kTag, deviceID, subs.size());
-    for (const auto& s : subs) {
-      RunGuarded(fmt::format("{} PANIC in OnDeviceRemoved subscriber: ", kTag),
-                 [&] { s->OnDeviceRemoved(deviceID); });
-    }
-  }
-
-  void FanOutError(const DeviceError& error) {
-    const auto subs = Subscribers();
-    Logf("{} Device error: '{}' (ID={}), reason={}, err={}, notifying {} subscribers", kTag, error.DeviceName,
-         error.DeviceID, error.Reason, error.Err, subs.size());
-    for (const auto& s : subs) {
-      RunGuarded(fmt::format("{} PANIC in OnDeviceError subscriber: ", kTag), [&] { s->OnDeviceError(error); });
-    }
+    fanOut_->Remove(subscriber);
   }
 
  private:
-  std::vector<std::shared_ptr<DeviceEventsSubscriber>> Subscribers() {
-    std::shared_lock lock(mu_);
-    return deviceEventSubscribers_;
-  }
-
   CaptureDeps deps_;
   std::shared_mutex mu_;
   MultiAudioRecorderOptions config_;
   SessionStartTime sessionStartTime_;
   std::unique_ptr<DeviceDetector> detector_;
-  std::vector<std::shared_ptr<DeviceEventsSubscriber>> deviceEventSubscribers_;
+  const std::shared_ptr<FanOut> fanOut_ = std::make_shared<FanOut>();
   bool isRunning_ = false;
 };
-
-void DetectorEvents::OnDeviceAdded(const DeviceInfo& device) { owner_->FanOutAdded(device); }
-void DetectorEvents::OnDeviceError(const DeviceError& error) { owner_->FanOutError(error); }
-void DetectorEvents::OnDeviceRemoved(const std::string& deviceID) { owner_->FanOutRemoved(deviceID); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "recorder/multi_record/multi_audio_recorder.h"
 
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -59,10 +60,27 @@ class AttachingEvents : public EventRecorder {
   std::shared_ptr<BlockRecorder> data_;
 };
 
+// Takes its owner's lock in OnDeviceAdded, as a recording pipeline does with
+// the lock it also holds around the facade's Stop.
+class LockingEvents : public EventRecorder {
+ public:
+  explicit LockingEvents(std::mutex& ownerMu) : ownerMu_(ownerMu) {}
+  void OnDeviceAdded(const DeviceInfo& d) override {
+    entered = true;
+    std::lock_guard lock(ownerMu_);
+    EventRecorder::OnDeviceAdded(d);
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::mutex& ownerMu_;
+};
+
 class FacadeTest : public ::testing::Test {
  protected:
   FacadeTest() {
     deps.clock = clock;
+    deps.reaper = &reaper;
     deps.newAudioBackend = [this]() -> Result<std::shared_ptr<platform::AudioBackend>> {
       if (backendError) return Fail(*backendError);
       return platform::NewAudioBackendWithEngine(engine, clock);
@@ -70,7 +88,18 @@ class FacadeTest : public ::testing::Test {
     facade = NewMultiAudioRecorder(deps);
   }
   ~FacadeTest() override {
+    if (stopping.valid()) stopping.wait();
     if (facade) (void)facade->Stop();
+    engine->ReleaseHangingOpens();
+    reaper.JoinAll();
+  }
+
+  // Runs the facade's Stop on another thread; true when it returned within
+  // the watchdog's limit (a Stop that did not return is waited for at the
+  // end of the test).
+  bool StopReturns() {
+    stopping = std::async(std::launch::async, [&] { return facade->Stop(); });
+    return stopping.wait_for(20s) == std::future_status::ready;
   }
 
   void AddMic() {
@@ -86,12 +115,14 @@ class FacadeTest : public ::testing::Test {
     s->PushSignal(480, 0);
   }
 
+  TaskGroup reaper;  // destroyed last: stopped detectors are torn down here
   qv::testing::LogCapture log;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<SimAudioEngine> engine = std::make_shared<SimAudioEngine>(clock);
   std::optional<Error> backendError;
   CaptureDeps deps;
   std::shared_ptr<MultiAudioRecorder> facade;
+  std::future<Status> stopping;
 };
 
 TEST_F(FacadeTest, LifecycleRules) {
@@ -206,6 +237,63 @@ TEST_F(FacadeTest, UnsubscribeFromDeviceRemovesOneRegistration) {
   ActivateMic();
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMic));
   EXPECT_EQ(log.Count("notifying 1 subscribers"), 1u);
+}
+
+TEST_F(FacadeTest, StopDoesNotWaitForADeliveryThatWaitsForTheCallersLock) {
+  std::mutex ownerMu;
+  auto events = std::make_shared<LockingEvents>(ownerMu);
+  facade->SubscribeToDevice(events);
+  AddMic();
+  ASSERT_TRUE(facade->Start({}));
+  std::unique_lock owner(ownerMu);
+  ActivateMic();
+  ASSERT_TRUE(WaitUntil([&] { return events->entered.load(); }));
+  // The owner stops capture under its own lock while the announcement of the
+  // microphone waits for that lock.
+  const bool returned = StopReturns();
+  owner.unlock();
+  EXPECT_TRUE(returned) << "Stop waited for an event delivery";
+  // The delivery copied before Stop may still arrive afterwards.
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMic));
+  reaper.JoinAll();
+  EXPECT_EQ(engine->LiveStreams(kMic), 0);
+}
+
+TEST_F(FacadeTest, StopDoesNotWaitForAnOpenThatHangs) {
+  AddMic();
+  engine->AddOpenFault(kMic, SimOpenFault{.step = SimOpenStep::kInitialize, .hang = true});
+  auto events = std::make_shared<EventRecorder>();
+  facade->SubscribeToDevice(events);
+  ASSERT_TRUE(facade->Start({}));
+  clock->Advance(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return engine->HangingOpens() == 1; }));
+  EXPECT_TRUE(StopReturns()) << "Stop waited for an open";
+  // The stopped detector is torn down without the open; only the open is
+  // left, and it closes its device once it returns.
+  ASSERT_TRUE(WaitUntil([&] { return reaper.Running() == 1; }));
+  EXPECT_EQ(engine->HangingOpens(), 1);
+  engine->ReleaseHangingOpens();
+  ASSERT_TRUE(reaper.JoinAllFor(20s));
+  EXPECT_EQ(engine->LiveStreams(kMic), 0);
+  EXPECT_TRUE(events->Events().empty());
+}
+
+TEST_F(FacadeTest, StopDoesNotWaitForAnOpenAbandonedAfterItsTimeOut) {
+  AddMic();
+  engine->AddOpenFault(kMic, SimOpenFault{.step = SimOpenStep::kInitialize, .hang = true});
+  auto events = std::make_shared<EventRecorder>();
+  facade->SubscribeToDevice(events);
+  ASSERT_TRUE(facade->Start({}));
+  clock->Advance(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return engine->HangingOpens() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return clock->Waiters() == 2; }));  // the poll and the open's 3 s limit
+  clock->Advance(3s);
+  ASSERT_TRUE(events->WaitFor(std::string("error:") + kMic + ":OTHER"));
+  EXPECT_TRUE(StopReturns()) << "Stop waited for an abandoned open";
+  ASSERT_TRUE(WaitUntil([&] { return reaper.Running() == 1; }));
+  engine->ReleaseHangingOpens();
+  ASSERT_TRUE(reaper.JoinAllFor(20s));
+  EXPECT_EQ(engine->LiveStreams(kMic), 0);
 }
 
 }  // namespace
