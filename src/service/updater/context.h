@@ -25,6 +25,12 @@ class Context {
 
   // The same context, ending `timeout` from now at the latest.
   Context WithTimeout(Duration timeout) const;
+  // The same deadline, ended by `stop` instead.
+  Context WithStop(std::stop_token stop) const {
+    Context c = *this;
+    c.stop_ = std::move(stop);
+    return c;
+  }
 
   bool Done() const { return Err().has_value(); }
   // Why the context has ended; none while it runs.

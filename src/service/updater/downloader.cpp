@@ -385,15 +385,15 @@ Status Downloader::VerifyDownload(const std::string& path, const VersionManifest
   return Ok();
 }
 
-Result<VersionManifest> Downloader::VerifyStoredPackage(const std::string& version) {
+Result<VersionManifest> Downloader::VerifyStoredPackage(const std::optional<std::string>& version) {
   std::string path = GetDownloadedFilePath();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Failf("{} file not found: {}", platform_->kind, path);
   auto record = ReadRecord(RecordPath(path));
-  if (!record || record->version != version) {
+  if (!record || (version && record->version != *version)) {
     RemoveQuietly(path);
     RemoveQuietly(RecordPath(path));
-    return Failf("no record of the downloaded package for version {}", version);
+    return Failf("no record of the downloaded package for version {}", version.value_or("(any)"));
   }
   VersionManifest m;
   m.Version = record->version;

@@ -67,10 +67,10 @@ class Downloader {
   Status VerifyDownload(const std::string& path, const VersionManifest& manifest);
 
   // Checks the package file against the record kept beside it since its
-  // download: the record must name `version` and the digest must match.
-  // A package that fails is deleted with its record. Returns the recorded
-  // manifest fields (version, address, digest, size).
-  Result<VersionManifest> VerifyStoredPackage(const std::string& version);
+  // download: the record must name `version` (any version when none) and
+  // the digest must match. A package that fails is deleted with its record.
+  // Returns the recorded manifest fields (version, address, digest, size).
+  Result<VersionManifest> VerifyStoredPackage(const std::optional<std::string>& version);
 
   // The complete package's path, whether or not it exists.
   std::string GetDownloadedFilePath() const;

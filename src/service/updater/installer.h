@@ -1,0 +1,54 @@
+// Starting the installation of a downloaded package.
+//
+// The installer command is a list of arguments, the first naming the
+// program (looked up on PATH without a '/'); "{package}" stands for the
+// package's path and "{program}" for the running program's path, each as one
+// whole argument, never through a shell's word splitting. The default asks
+// the desktop's privilege prompt to install the package with apt-get and
+// starts the program again when that ends (installed or not). The command
+// runs detached (own session, nobody waits for it); then Install flushes the
+// logs and ends the process with exit code 0.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "service/updater/manifest.h"
+
+namespace qv::service::updater {
+
+// The command this build was configured with (QV_UPDATE_INSTALL_COMMAND),
+// else the built-in default.
+std::vector<std::string> DefaultInstallCommand();
+
+struct InstallerOptions {
+  std::vector<std::string> command = DefaultInstallCommand();
+  // Starts a program detached and returns its pid.
+  std::function<Result<pid_t>(const std::filesystem::path& program, const std::vector<std::string>& args)> start;
+  // Ends the process after a successful start (default: flush the logs, exit 0).
+  std::function<void()> exit_process;
+  // The running program; empty: /proc/self/exe.
+  std::string program_path;
+  const PackagePlatform* platform = &NativePackage();
+};
+
+class Installer {
+ public:
+  explicit Installer(InstallerOptions options = {});
+
+  // Starts the installer on the package and ends the process; returns only
+  // on failure: "DEB file not found: %s", "failed to start installer: %w".
+  Status Install(const std::string& path);
+  // The same without ending the process.
+  Status InstallWithoutExit(const std::string& path);
+
+ private:
+  InstallerOptions options_;
+};
+
+}  // namespace qv::service::updater
