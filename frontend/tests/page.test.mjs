@@ -80,6 +80,15 @@ describe('start in main mode', () => {
       noCalls: ['GetPermissionsStatusSilent'],
     },
     {
+      // The main window stays up with the reason, not on the loading screen.
+      name: 'the panel cannot be shown at start',
+      answers: { GetSettings: { value: KEYED }, GetPermissionsStatusSilent: { value: PERMS_OK }, ShowPanelWindow: { error: 'panel page not initialized' } },
+      screen: 'settings',
+      calls: ['ShowPanelWindow'],
+      noCalls: ['HideMainWindow'],
+      text: 'Ошибка: panel page not initialized',
+    },
+    {
       name: 'failed check twice',
       answers: { GetSettings: { error: 'busy' } },
       screen: 'login',
@@ -94,6 +103,7 @@ describe('start in main mode', () => {
         const names = await h.callNames();
         for (const n of c.calls) assert.ok(names.includes(n), `${n} called`);
         for (const n of c.noCalls ?? []) assert.ok(!names.includes(n), `${n} not called`);
+        if (c.text) await untilText(h, c.text);
         assert.deepEqual(h.errors, []);
       } finally {
         await h.close();
