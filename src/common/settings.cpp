@@ -278,23 +278,32 @@ Result<std::string> EncodeSettings(const RecorderSettings& s) {
   return w.Finish();
 }
 
-namespace {
-
-// The parser quotes the text it stopped in ("; last read: '...'"), which in a
-// damaged settings file can be part of the account key; the message keeps
-// only the position and the reason.
 Error WithoutQuotedInput(const Error& e) {
   const std::string& msg = e.Message();
   constexpr std::string_view kLastRead = "; last read: '";
   size_t at = msg.find(kLastRead);
   if (at == std::string::npos) return e;
   std::string clean = msg.substr(0, at);
-  size_t expected = msg.rfind("'; expected ");
-  if (expected != std::string::npos && expected >= at + kLastRead.size()) clean += msg.substr(expected + 1);
+  // The quoted text runs to the end of the message, or to the parser's own
+  // "; expected <token>" tail. The tail is kept only when it is one of the
+  // parser's fixed token names, so quoted input that merely looks like a tail
+  // is never copied.
+  static constexpr std::string_view kTokens[] = {
+      "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+      "number literal",  "'['",          "'{'",           "']'",          "'}'",
+      "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal",
+      "unknown token",
+  };
+  std::string_view rest = std::string_view(msg).substr(at + kLastRead.size());
+  for (std::string_view token : kTokens) {
+    std::string tail = "'; expected " + std::string(token);
+    if (rest.size() >= tail.size() && rest.ends_with(tail)) {
+      clean += tail.substr(1);
+      break;
+    }
+  }
   return Error(clean);
 }
-
-}  // namespace
 
 Result<RecorderSettings> DecodeSettings(std::string_view text, RecorderSettings base) {
   auto doc = ParseJson(text);

@@ -186,6 +186,12 @@ Status WriteSettingsFile(const RecorderSettings& settings);
 // Fails when a float field is not finite.
 Result<std::string> EncodeSettings(const RecorderSettings& settings);
 
+// A JSON parser's error without the input text it quotes ("; last read:
+// '...'"), which in a damaged file can be part of the account key; the
+// position and the reason stay. Every parser message that can carry file
+// content goes through this before it is returned or logged.
+Error WithoutQuotedInput(const Error& e);
+
 // Decodes a file's text over `base` (keys the text lacks keep base's values).
 Result<RecorderSettings> DecodeSettings(std::string_view text, RecorderSettings base);
 

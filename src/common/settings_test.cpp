@@ -221,13 +221,19 @@ TEST(SettingsCodec, WrongKindsFailToParse) {
 TEST(SettingsCodec, ParseErrorsDoNotQuoteTheAccountKey) {
   SettingsEnv env;
   for (std::string bad : {"{\"auth_key\": \"secret-key-123", "{\"auth_key\": \"secret-key-123\" x}",
-                          "{\"auth_key\": \"secret-key-123\n\"}"}) {
+                          "{\"auth_key\": \"secret-key-123\n\"}", "{\"auth_key\": \"secret\\q\"}",
+                          "{\"auth_key\": \"secret\xff\"}", "{\"satellite_data\": \"secret\x01\"}",
+                          // Quoted input that looks like the parser's "; expected" tail.
+                          "{\"auth_key\": \"abc'; expected secret-key"}) {
     SettingsEnv::Write(env.SettingsFile(), bad);
     auto s = Get();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Message(), StartsWith("failed to parse config file: json: ")) << s.error().Message();
     EXPECT_THAT(s.error().Message(), ::testing::Not(HasSubstr("secret"))) << s.error().Message();
   }
+  // The parser's own tail stays.
+  SettingsEnv::Write(env.SettingsFile(), "{\"auth_key\": \"secret\" x}");
+  EXPECT_THAT(Get().error().Message(), ::testing::EndsWith("invalid literal; expected '}'"));
 }
 
 TEST(SettingsCodec, NonFiniteFloatCannotBeEncoded) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "common/logging.h"
@@ -43,10 +46,17 @@ Status WriteWholeFile(const fs::path& path, std::string_view bytes, mode_t mode)
   return Ok();
 }
 
-// Copies a file's bytes into a target created or truncated with 0666.
+// Copies a regular file's bytes into a target created or truncated with 0666.
+// The source is opened without following a link and without waiting on a
+// pipe; anything but a regular file is refused.
 Status CopyFile(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return Fail(ErrnoError("open " + from.string(), errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return Failf("open {}: not a regular file", from.string());
+  }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     Error e = ErrnoError("open " + to.string(), errno);
@@ -106,13 +116,53 @@ bool IsReportLog(const std::string& name) {
   return name.ends_with(".log") && (name.starts_with("quorvane") || name.starts_with("perf"));
 }
 
+// The two links the logger keeps to the current run's files.
+bool IsKnownLogLink(const std::string& name) { return name == "quorvane.log" || name == "perf.log"; }
+
+// Whether `path` lies below `folder` (both without links).
+bool IsInside(const fs::path& path, const fs::path& folder) {
+  auto rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+// Log files are copied as they are; of links only the two known ones, and
+// only when they lead to a file inside the log folder. A link whose target is
+// gone (the run it named was cleaned up) is left out.
 Status CopyLogFiles(const fs::path& log_folder, const fs::path& scratch) {
   auto entries = ListSorted(log_folder);
   if (!entries) return WrapFail("failed to read source directory", entries.error());
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(log_folder, ec);
   for (const auto& e : *entries) {
     std::string name = e.path().filename().string();
     if (IsFolderNoFollow(e) || !IsReportLog(name)) continue;
-    if (auto st = CopyFile(e.path(), scratch / name); !st) return WrapFail(fmt::format("failed to copy {}", name), st.error());
+    fs::path source = e.path();
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+      return WrapFail(fmt::format("failed to copy {}", name), ErrnoError("lstat " + source.string(), errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!IsKnownLogLink(name)) {
+        Logf("[Feedback] Skipped {}: a link", name);
+        continue;
+      }
+      fs::path target = fs::canonical(source, ec);
+      if (ec) {
+        Logf("[Feedback] Skipped {}: its target is missing ({})", name, ec.message());
+        continue;
+      }
+      if (real_folder.empty() || !IsInside(target, real_folder)) {
+        Logf("[Feedback] Skipped {}: it leads outside the log folder", name);
+        continue;
+      }
+      source = target;
+    }
+    struct stat target_st {};
+    if (::lstat(source.c_str(), &target_st) != 0 || !S_ISREG(target_st.st_mode)) {
+      Logf("[Feedback] Skipped {}: not a regular file", name);
+      continue;
+    }
+    if (auto st = CopyFile(source, scratch / name); !st) return WrapFail(fmt::format("failed to copy {}", name), st.error());
   }
   return Ok();
 }
@@ -176,7 +226,12 @@ Status CopyRecordings(const fs::path& recordings, const fs::path& scratch) {
     if (!IsFolderNoFollow(e)) continue;
     std::string name = e.path().filename().string();
     fs::path record = e.path() / "recording.json";
-    if (!fs::exists(record, ec)) continue;
+    struct stat record_st {};
+    if (::lstat(record.c_str(), &record_st) != 0) continue;
+    if (!S_ISREG(record_st.st_mode)) {
+      Logf("[Feedback] Skipped recording.json of {}: not a regular file", name);
+      continue;
+    }
     fs::path folder = target / name;
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
       return WrapFail(fmt::format("failed to create recording folder {}", name),
@@ -187,6 +242,54 @@ Status CopyRecordings(const fs::path& recordings, const fs::path& scratch) {
     }
   }
   return Ok();
+}
+
+// Scratch folders are named "quorvane-feedback-<pid>-XXXXXX".
+constexpr std::string_view kScratchPrefix = "quorvane-feedback-";
+
+fs::path ScratchParent(const ReporterOptions& options) {
+  if (!options.scratch_parent.empty()) return options.scratch_parent;
+  std::error_code ec;
+  fs::path parent = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : parent;
+}
+
+// The process that made a scratch folder, when its name says so.
+std::optional<pid_t> ScratchOwnerPid(std::string_view name) {
+  if (!name.starts_with(kScratchPrefix)) return std::nullopt;
+  name.remove_prefix(kScratchPrefix.size());
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the user's scratch folders that no running process made: those of
+// earlier runs (and of versions that did not put the process id into the
+// name). Another user's folders, links and other names are left alone.
+void RemoveStaleScratchFolders(const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec), end;
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (auto pid = ScratchOwnerPid(name)) {
+      if (*pid == ::getpid()) continue;
+      if (*pid > 0 && (::kill(*pid, 0) == 0 || errno == EPERM)) continue;
+    }
+    stale.push_back(path);
+  }
+  for (const auto& path : stale) fs::remove_all(path, ec);
 }
 
 std::string LocalTimestamp(WallTime now) {
@@ -200,12 +303,12 @@ std::string LocalTimestamp(WallTime now) {
 }  // namespace
 
 Result<std::string> SanitizeSettings(std::string_view settings_text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(settings_text);
-  } catch (const std::exception& e) {
-    return WrapFail("failed to parse settings", Error(e.what()));
-  }
+  // The parser's message quotes the input where it stopped, which in a
+  // damaged file can be the account key: only its scrubbed form is returned.
+  auto parsed = ParseJson(settings_text);
+  if (!parsed) return WrapFail("failed to parse settings", WithoutQuotedInput(parsed.error()));
+  // Keys sorted, as a generic map encodes them.
+  nlohmann::json doc = *parsed;
   // A null document decodes to an empty (nil) map and encodes back as null.
   if (doc.is_null()) return std::string("null");
   if (!doc.is_object()) {
@@ -245,7 +348,9 @@ Result<ReportPaths> DefaultReportPaths() {
   return ReportPaths{.log_folder = *logs, .settings_file = *settings};
 }
 
-FeedbackReporter::FeedbackReporter(ReporterOptions options) : options_(std::move(options)) {}
+FeedbackReporter::FeedbackReporter(ReporterOptions options) : options_(std::move(options)) {
+  RemoveStaleScratchFolders(ScratchParent(options_));
+}
 
 FeedbackReporter::~FeedbackReporter() = default;
 
@@ -274,13 +379,8 @@ Result<FeedbackReport> FeedbackReporter::Gather(int64_t account_id, std::string_
     }
     scratch_.clear();
   }
-  fs::path parent = options_.scratch_parent;
-  if (parent.empty()) {
-    std::error_code ec;
-    parent = fs::temp_directory_path(ec);
-    if (ec) parent = "/tmp";
-  }
-  std::string templ = (parent / "quorvane-feedback-XXXXXX").string();
+  fs::path parent = ScratchParent(options_);
+  std::string templ = (parent / fmt::format("{}{}-XXXXXX", kScratchPrefix, ::getpid())).string();
   {
     std::error_code ec;
     fs::create_directories(parent, ec);

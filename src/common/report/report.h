@@ -4,9 +4,12 @@
 //
 // Each report is gathered in a private scratch folder made for it (under the
 // temporary folder unless told otherwise); gathering the next report removes
-// the previous one's folder, and nothing else. The logs come from the log
-// folder and the settings from the settings file in use ($CONFIG_FILE or the
-// data folder's "settings.json").
+// the previous one's folder; a new reporter removes the user's scratch folders
+// left by processes that no longer run. The logs come from the log folder
+// (log files, and the two links "quorvane.log" and "perf.log" when they lead
+// to a file inside that folder; other links are left out), the settings from
+// the settings file in use ($CONFIG_FILE or the data folder's
+// "settings.json").
 #pragma once
 
 #include <chrono>
@@ -115,6 +118,8 @@ Result<std::string> EncodeVersionInfo(const VersionInfo& info);
 // Zips `folder` into `zip_path`: depth-first, each folder's entries in name
 // order, skipping the archive itself; folders as "name/" entries, files
 // Deflate-compressed with their size, modification time and permission bits.
+// Entry names use "/" (a "\\" in a file name becomes "/"); a name with a ".."
+// component is refused. Files are opened one at a time as they are written.
 Status WriteZipArchive(const std::filesystem::path& folder, const std::filesystem::path& zip_path);
 
 }  // namespace qv::common::report

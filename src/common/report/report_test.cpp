@@ -1,8 +1,11 @@
 #include "common/report/report.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "base/log.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/hanging_dns/hanging_dns.h"
 #include "testing/log_capture/log_capture.h"
 
 namespace qv::common::report {
@@ -82,7 +86,11 @@ std::vector<std::string> Names(const std::vector<ZipEntry>& entries) {
 class ReportTest : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("qv-report-{}-{}", ::getpid(), counter_++);
+    // In memory where possible: one test writes thousands of small files.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                         : fs::temp_directory_path();
+    root_ = base / fmt::format("qv-report-{}-{}", ::getpid(), counter_++);
     fs::remove_all(root_);
     logs_ = root_ / "data";
     settings_file_ = root_ / "conf" / "settings.json";
@@ -268,10 +276,8 @@ TEST_F(ReportTest, GatheringFailures) {
        "failed to get settings: boom"},
       {[](ReportTest& t, ReporterOptions&) { fs::remove_all(t.logs_); },
        "failed to copy log files: failed to read source directory: "},
-      {[](ReportTest& t, ReporterOptions&) {
-         fs::remove(t.logs_ / "perf_2026-12-17_01-00-00.log");  // perf.log now dangles
-       },
-       "failed to copy log files: failed to copy perf.log: "},
+      {[](ReportTest& t, ReporterOptions&) { Put(t.logs_ / "quorvane\\..\\..\\evil.log", "x"); },
+       "failed to create zip archive: failed to get relative path: entry name \"quorvane/../../evil.log\" has a \"..\" component"},
   };
   for (auto& c : cases) {
     TearDown();
@@ -283,6 +289,140 @@ TEST_F(ReportTest, GatheringFailures) {
     ASSERT_FALSE(r) << c.want_prefix;
     EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
   }
+}
+
+TEST_F(ReportTest, DamagedSettingsNeverPutTheKeyIntoTheError) {
+  // The parser stops inside the secret value and would quote it.
+  const std::string damaged[] = {
+      R"({"auth_key": "secret-key-123)",                        // truncated string
+      "{\"auth_key\": \"secret\x01key-123\"}",               // control character
+      R"({"auth_key": "secret\qkey-123"})",                     // bad escape
+      "{\"satellite_data\": \"secret\xff\xfekey-123\"}",      // invalid UTF-8
+      R"({"auth_key": "secret-key-123'; expected '}' x" x})",    // text that looks like the parser's tail
+      R"({"auth_key": "secret'; expected key-123)",             // ... without the parser's tail
+  };
+  for (const auto& text : damaged) {
+    Put(settings_file_, text);
+    FeedbackReporter reporter(Options());
+    auto r = reporter.GatherFeedbackReport(1, "m");
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().Message().starts_with("failed to copy settings: failed to parse settings: json: "))
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("key-123"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(log_->Text().find("key-123"), std::string::npos);
+  }
+}
+
+TEST_F(ReportTest, LinksAndOddFilesInTheSourcesAreLeftOut) {
+  // A link named like a log that leads to the settings file, a known link
+  // that leads out of the log folder, a dangling known link, a pipe, and a
+  // record that is a link: none of them is copied, and nothing blocks.
+  fs::create_symlink(settings_file_, logs_ / "quorvane_x.log");
+  fs::remove(logs_ / "perf.log");
+  fs::create_symlink("../conf/settings.json", logs_ / "perf.log");
+  fs::remove(logs_ / "quorvane.log");
+  fs::create_symlink("quorvane_gone.log", logs_ / "quorvane.log");
+  ASSERT_EQ(::mkfifo((logs_ / "quorvane_pipe.log").c_str(), 0600), 0);
+  fs::create_directories(recordings_ / "2026-12-17_12-00-00");
+  fs::create_symlink(settings_file_, recordings_ / "2026-12-17_12-00-00" / "recording.json");
+  // A back slash in a name is a folder separator inside the archive.
+  Put(logs_ / "quorvane\\b.log", "b\n");
+
+  FeedbackReporter reporter(Options());
+  auto report = reporter.GatherFeedbackReport(1, "m");
+  ASSERT_TRUE(report) << report.error().Message();
+  auto entries = ReadZip(report->ZipPath);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{
+                                "message.txt",
+                                "perf_2026-12-17_01-00-00.log",
+                                "quorvane/b.log",
+                                "quorvane_2026-12-17_01-00-00.log",
+                                "recordings/",
+                                "recordings/2026-12-17_10-00-00/",
+                                "recordings/2026-12-17_10-00-00/recording.json",
+                                "settings.json",
+                                "version.json",
+                            }));
+  for (const auto& e : entries) EXPECT_EQ(e.content.find("secret-key"), std::string::npos) << e.name;
+  std::string log = log_->Text();
+  EXPECT_NE(log.find("[Feedback] Skipped quorvane.log: its target is missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Feedback] Skipped perf.log: it leads outside the log folder"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Feedback] Skipped quorvane_x.log: a link"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Feedback] Skipped quorvane_pipe.log: not a regular file"), std::string::npos) << log;
+}
+
+TEST_F(ReportTest, DanglingPerfLinkIsSkipped) {
+  fs::remove(logs_ / "perf_2026-12-17_01-00-00.log");  // the run it named was cleaned up
+  FeedbackReporter reporter(Options());
+  auto report = reporter.GatherFeedbackReport(1, "m");
+  ASSERT_TRUE(report) << report.error().Message();
+  auto names = Names(ReadZip(report->ZipPath));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "perf.log"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "quorvane.log"), 1);
+  EXPECT_NE(log_->Text().find("[Feedback] Skipped perf.log: its target is missing (No such file or directory)"),
+            std::string::npos)
+      << log_->Text();
+}
+
+TEST_F(ReportTest, ManyRecordingsUnderTheUsualOpenFileLimit) {
+  constexpr int kRecordings = 1100;
+  for (int i = 0; i < kRecordings; ++i) {
+    Put(recordings_ / fmt::format("r{:04}", i) / "recording.json", fmt::format(R"({{"id":{}}})", i));
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  Result<FeedbackReport> report = [&] {
+    FeedbackReporter reporter(Options());
+    return reporter.GatherFeedbackReport(1, "m");
+  }();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(report) << report.error().Message();
+  auto entries = ReadZip(report->ZipPath);
+  // The folder and the record of each, plus the first fixture's recording.
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const ZipEntry& e) { return e.name.ends_with("/recording.json"); }),
+            kRecordings + 1);
+  auto last = std::find_if(entries.begin(), entries.end(),
+                           [](const ZipEntry& e) { return e.name == "recordings/r1099/recording.json"; });
+  ASSERT_NE(last, entries.end());
+  EXPECT_EQ(last->content, R"({"id":1099})");
+}
+
+TEST_F(ReportTest, NewReporterRemovesScratchFoldersOfEarlierRuns) {
+  // A process that has ended.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+
+  auto folder = [&](std::string name) {
+    Put(scratch_parent_ / name / "feedback_1_x.zip", "zip");
+    return scratch_parent_ / name;
+  };
+  fs::path old_style = folder("quorvane-feedback-Ab12Cd");
+  fs::path ended = folder(fmt::format("quorvane-feedback-{}-Ab12Cd", dead));
+  fs::path ours = folder(fmt::format("quorvane-feedback-{}-Ab12Cd", ::getpid()));
+  fs::path running = folder("quorvane-feedback-1-Ab12Cd");  // init always runs
+  fs::path other = folder("other");
+  fs::path target = folder("elsewhere");
+  fs::create_directory_symlink(target, scratch_parent_ / fmt::format("quorvane-feedback-{}-Link00", dead));
+
+  FeedbackReporter reporter(Options());
+  EXPECT_FALSE(fs::exists(old_style));
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(ours / "feedback_1_x.zip"));
+  EXPECT_TRUE(fs::exists(running / "feedback_1_x.zip"));
+  EXPECT_TRUE(fs::exists(other / "feedback_1_x.zip"));
+  EXPECT_TRUE(fs::exists(target / "feedback_1_x.zip"));
+
+  // Its own folder carries this process's id, so a later reporter keeps it.
+  ASSERT_TRUE(reporter.GatherFeedbackReport(1, "m"));
+  EXPECT_TRUE(reporter.ScratchFolder().filename().string().starts_with(fmt::format("quorvane-feedback-{}-", ::getpid())));
+  FeedbackReporter second(Options());
+  EXPECT_TRUE(fs::exists(reporter.ScratchFolder()));
 }
 
 // A loopback HTTP server that records the last upload.
@@ -435,6 +575,20 @@ TEST_F(ReportTest, UploadFailures) {
   options2.load_settings = []() -> Result<RecorderSettings> { return Fail("bad file"); };
   FeedbackReporter broken(options2);
   EXPECT_EQ(broken.SendFeedbackReport(*report, "k").error().Message(), "failed to get settings: bad file");
+}
+
+TEST_F(ReportTest, UploadDoesNotWaitForAHangingLookup) {
+  qv::testing::HangingDns dns;
+  settings_.app_url = fmt::format("http://{}:8080", qv::testing::kHangingHost);
+  auto options = Options();
+  options.send_timeout = std::chrono::milliseconds(200);
+  FeedbackReporter reporter(options);
+  auto report = reporter.GatherFeedbackReport(1, "x");
+  ASSERT_TRUE(report);
+  auto st = reporter.SendFeedbackReport(*report, "k");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to send request: Post \"" + settings_.app_url)) << st.error().Message();
+  EXPECT_EQ(dns.Waiting(), 1);  // returned at the limit while the lookup still hangs
 }
 
 class FakeDumps : public CrashReportHooks {

@@ -92,6 +92,9 @@ Status FeedbackReporter::SendFeedbackReport(const FeedbackReport& report, std::s
   curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.send_timeout.count()));
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
+  // A hanging name lookup is abandoned at the limit rather than waited for
+  // when the handle is cleaned up.
+  curl_easy_setopt(h.curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, errbuf);

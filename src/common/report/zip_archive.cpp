@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -41,10 +43,9 @@ class ArchiveWriter {
       if (path == skip_) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return Failf("lstat {}: {}", path.string(), std::strerror(errno));
-      std::string name = path.lexically_relative(root_).generic_string();
-      if (name.empty() || name.starts_with("..")) {
-        return WrapFail("failed to get relative path", Error(fmt::format("{} is outside {}", path.string(), root_.string())));
-      }
+      auto name_or = EntryName(path);
+      if (!name_or) return WrapFail("failed to get relative path", name_or.error());
+      const std::string& name = *name_or;
       if (S_ISDIR(st.st_mode)) {
         zip_int64_t index = zip_dir_add(za_, (name + "/").c_str(), ZIP_FL_ENC_UTF_8);
         if (index < 0) return WrapFail("failed to create zip entry", Error(ZipError(za_)));
@@ -62,16 +63,35 @@ class ArchiveWriter {
   }
 
  private:
-  Status AddFile(const fs::path& path, const std::string& name, const struct stat& st) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return WrapFail("failed to open file", Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
-    // The source owns the stream from here on; libzip reads it when the
-    // archive is written.
-    zip_source_t* src = zip_source_filep(za_, f, 0, -1);
-    if (src == nullptr) {
-      std::fclose(f);
-      return WrapFail("failed to write file to zip", Error(ZipError(za_)));
+  // The path relative to the root with "\\" turned into "/"; a name that
+  // would climb out of the folder it is unpacked into is refused.
+  Result<std::string> EntryName(const fs::path& path) const {
+    std::string name = path.lexically_relative(root_).generic_string();
+    if (name.empty() || name.starts_with("..")) {
+      return Failf("{} is outside {}", path.string(), root_.string());
     }
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.starts_with('/')) return Failf("entry name {:?} is absolute", name);
+    for (size_t begin = 0; begin <= name.size();) {
+      size_t end = name.find('/', begin);
+      if (end == std::string::npos) end = name.size();
+      if (std::string_view(name).substr(begin, end - begin) == "..") {
+        return Failf("entry name {:?} has a \"..\" component", name);
+      }
+      begin = end + 1;
+    }
+    return name;
+  }
+
+  Status AddFile(const fs::path& path, const std::string& name, const struct stat& st) {
+    // Added by path: libzip opens the file only while it writes this entry,
+    // so an archive of any number of files needs one descriptor at a time.
+    // A file that cannot be read then fails the archive when it is written.
+    if (::access(path.c_str(), R_OK) != 0) {
+      return WrapFail("failed to open file", Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+    }
+    zip_source_t* src = zip_source_file(za_, path.c_str(), 0, -1);
+    if (src == nullptr) return WrapFail("failed to open file", Error(fmt::format("open {}: {}", path.string(), ZipError(za_))));
     zip_int64_t index = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
       zip_source_free(src);

@@ -20,6 +20,7 @@
 #include "service/stall_detector/fake_probe_test_util.h"
 #include "service/stall_detector/tcp_connect.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/hanging_dns/hanging_dns.h"
 
 extern char** environ;
 
@@ -191,6 +192,38 @@ TEST(TcpConnectTest, ReachableClosedAndMalformed) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(TcpConnect(open.HostPort(), 2s, stopped.get_token()));
+}
+
+// A name lookup that never answers must not hold the connection test past its
+// limit, nor Stop: the lookup is abandoned (it still waits afterwards).
+TEST(TcpConnectTest, HangingLookupIsAbandonedAtTheLimit) {
+  testing::HangingDns dns;
+  const std::string address = std::string(testing::kHangingHost) + ":443";
+  auto st = TcpConnect(address, 200ms, {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("dial tcp " + address + ": "));
+  EXPECT_EQ(dns.Waiting(), 1);
+
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return TcpConnect(address, 60s, stop.get_token()); });
+  ASSERT_TRUE(dns.WaitUntilWaiting(2));
+  stop.request_stop();
+  auto cancelled = run.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), "dial tcp " + address + ": operation was canceled");
+  EXPECT_EQ(dns.Waiting(), 2);
+}
+
+TEST(SystemMonitorStopTest, StopDoesNotWaitForAHangingLookup) {
+  testing::HangingDns dns;
+  auto clock = std::make_shared<testing::FakeClock>();
+  SystemMonitor monitor(std::string(testing::kHangingHost) + ":443", std::make_shared<FakeProbe>(), clock, TcpConnect);
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(dns.WaitUntilWaiting(1));
+  ASSERT_TRUE(monitor.Stop());
+  EXPECT_EQ(dns.Waiting(), 1);  // Stop returned while the lookup still hangs
 }
 
 TEST(ConnectionTestAddressTest, HostAndPortOfTheServerURL) {

@@ -51,6 +51,11 @@ Status TcpConnect(const std::string& host_port, Duration timeout, std::stop_toke
   curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+  // A name lookup runs on a resolver thread that cannot be interrupted; on a
+  // dead DNS server it takes glibc's own 10-30 s. Cleaning up the handle
+  // would wait for it, past the limit and past Stop, so the thread is left
+  // to finish on its own instead.
+  curl_easy_setopt(easy.get(), CURLOPT_QUICK_EXIT, 1L);
   curl_multi_add_handle(multi.get(), easy.get());
 
   CURLcode result = CURLE_OK;

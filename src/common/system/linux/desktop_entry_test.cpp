@@ -1,11 +1,17 @@
 #include "common/system/linux/desktop_entry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -231,13 +237,84 @@ TEST_F(DesktopFilesTest, SingleInstanceMarker) {
   ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   auto first = MakeOS();
   auto second = MakeOS();
+  auto third = MakeOS();
   EXPECT_EQ(*first->CheckIsRunning(), false);
   EXPECT_EQ(*second->CheckIsRunning(), true);
+  // The marker stays while any instance holds it.
   ASSERT_TRUE(first->Release());
+  EXPECT_EQ(*third->CheckIsRunning(), true);
   ASSERT_TRUE(second->Release());
+  ASSERT_TRUE(third->Release());
   EXPECT_TRUE(second->Release());  // nothing held: still fine
   EXPECT_EQ(*first->CheckIsRunning(), false);
   EXPECT_TRUE(first->RestartApplication());
+}
+
+TEST_F(DesktopFilesTest, InstancesStartingTogetherFindExactlyOneFirst) {
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  constexpr int kInstances = 8;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<OS>> instances;
+    for (int i = 0; i < kInstances; ++i) instances.push_back(MakeOS());
+    std::latch start(kInstances);
+    std::atomic<int> alone{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (auto& os : instances) {
+      threads.emplace_back([&, os = os.get()] {
+        start.arrive_and_wait();
+        auto r = os->CheckIsRunning();
+        if (!r) ++errors;
+        else if (!*r) ++alone;
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(errors.load(), 0);
+    ASSERT_EQ(alone.load(), 1) << "round " << round;
+  }
+}
+
+// An instance frozen in the instant of starting (holding the marker
+// exclusively) must not make the check wait.
+TEST_F(DesktopFilesTest, SingleInstanceCheckNeverWaits) {
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  fs::path marker = root_ / "QuorvaneMutex.lock";
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+  auto os = MakeOS();
+  auto check = std::async(std::launch::async, [&] { return os->CheckIsRunning(); });
+  bool returned = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(fd);  // lets a waiting check go on
+  auto running = check.get();
+  EXPECT_TRUE(returned) << "the check waited for the starting instance";
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_TRUE(*running);
+}
+
+TEST_F(DesktopFilesTest, URLSchemeRegistrationWritesThroughALinkedList) {
+  fs::create_directories(root_ / "config");
+  fs::create_directories(root_ / "dotfiles");
+  std::ofstream(root_ / "dotfiles" / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n";
+  fs::create_symlink("../dotfiles/mimeapps.list", root_ / "config" / "mimeapps.list");
+
+  ASSERT_TRUE(RegisterURLScheme(program_));
+  EXPECT_TRUE(fs::is_symlink(root_ / "config" / "mimeapps.list"));
+  EXPECT_EQ(ReadFile(root_ / "dotfiles" / "mimeapps.list"),
+            "[Default Applications]\ntext/html=firefox.desktop\n"
+            "x-scheme-handler/quorvane=quorvane-url-handler.desktop\n");
+
+  // A dangling link: its target is created.
+  fs::remove(root_ / "dotfiles" / "mimeapps.list");
+  ASSERT_TRUE(RegisterURLScheme(program_));
+  EXPECT_TRUE(fs::is_symlink(root_ / "config" / "mimeapps.list"));
+  EXPECT_EQ(ReadFile(root_ / "dotfiles" / "mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/quorvane=quorvane-url-handler.desktop\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "common/system/linux/linux_os.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +32,64 @@ Status MakeFolders(const fs::path& folder) {
   return Ok();
 }
 
+// Sets an open-file-description lock on the marker's first byte without
+// waiting. Such locks belong to the open file, not the process, so two
+// holders in one process count as two instances, and a lock changes its kind
+// in one step (no moment without a lock).
+Result<bool> TryLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return Fail(Error(std::strerror(errno)));
+  }
+  return true;
+}
+
+// Every instance holds a read lock on the marker for its whole life. The one
+// that can take the write lock is alone: it turns that into its read lock
+// atomically. Another that finds the marker held takes a read lock beside the
+// others. Neither step waits: a write lock is held only for the instant an
+// instance starts, and one that finds such a lock tries again.
+Result<bool> TakeMarker(int fd) {
+  constexpr int kAttempts = 1000;
+  for (int i = 0; i < kAttempts; ++i) {
+    auto alone = TryLock(fd, F_WRLCK);
+    if (!alone) return Fail(alone.error());
+    if (*alone) {
+      auto shared = TryLock(fd, F_RDLCK);  // a downgrade never conflicts
+      if (!shared) return Fail(shared.error());
+      return false;
+    }
+    auto beside = TryLock(fd, F_RDLCK);
+    if (!beside) return Fail(beside.error());
+    if (*beside) return true;
+    // Another instance is in the instant of starting.
+    ::sched_yield();
+  }
+  // Someone kept the write lock throughout: an instance is there, though this
+  // one holds no read lock beside it.
+  return true;
+}
+
+// The file a path names once every link on the way is followed; the target
+// of a dangling link is the file to create.
+Result<fs::path> FollowLinks(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || status.type() != fs::file_type::symlink) return path;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return Failf("readlink {}: {}", path.string(), ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return Failf("{}: too many levels of symbolic links", path.string());
+}
+
 class LinuxOS : public OS {
  public:
   explicit LinuxOS(LinuxOSOptions options) : options_(std::move(options)) {
@@ -52,25 +110,14 @@ class LinuxOS : public OS {
     fs::path path = folder / "QuorvaneMutex.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return WrapFail("failed to create mutex", ErrnoError("open " + path.string(), errno));
-    // Every instance holds a shared lock; an exclusive one is possible only
-    // when nobody else holds the marker.
-    bool existed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) {
-        Error e = ErrnoError("lock " + path.string(), errno);
-        ::close(fd);
-        return WrapFail("failed to create mutex", e);
-      }
-      existed = true;
-    }
-    if (::flock(fd, LOCK_SH) != 0) {
-      Error e = ErrnoError("lock " + path.string(), errno);
+    auto existed = TakeMarker(fd);
+    if (!existed) {
       ::close(fd);
-      return WrapFail("failed to create mutex", e);
+      return WrapFail("failed to create mutex", Error::Wrap("lock " + path.string(), existed.error()));
     }
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = fd;
-    return existed;
+    return *existed;
   }
 
   Result<bool> CheckMicActivity() override {
@@ -168,17 +215,20 @@ Status RegisterURLScheme(const fs::path& executable) {
   auto config = ConfigHome();
   if (!config) return WrapFail("failed to set default handler", config.error());
   if (auto st = MakeFolders(*config); !st) return WrapFail("failed to set default handler", st.error());
-  fs::path list = *config / "mimeapps.list";
+  // A list kept elsewhere behind a link (dotfiles) is changed where it lies;
+  // the link stays.
+  auto list = FollowLinks(*config / "mimeapps.list");
+  if (!list) return WrapFail("failed to set default handler", list.error());
   std::string old;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(list, ec))) {
-    auto text = ReadFile(list);
+  if (fs::exists(fs::symlink_status(*list, ec))) {
+    auto text = ReadFile(*list);
     if (!text) return WrapFail("failed to set default handler", text.error());
     old = std::move(*text);
   }
   std::string updated = SetDefaultApplication(old, kURLSchemeMimeType, kURLSchemeDesktopId);
   if (updated != old) {
-    if (auto st = WriteFileAtomic(list, updated, 0644); !st) return WrapFail("failed to set default handler", st.error());
+    if (auto st = WriteFileAtomic(*list, updated, 0644); !st) return WrapFail("failed to set default handler", st.error());
   }
   Logf("[URLHandler] URL scheme registered: quorvane:// -> {}\n", executable.string());
   return Ok();

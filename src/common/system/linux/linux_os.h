@@ -4,8 +4,10 @@
 // - Start at sign-in: an XDG autostart entry "Quorvane.desktop" in the
 //   "autostart" folder of the configuration folder ($APPDATA when set, else
 //   $XDG_CONFIG_HOME, else ~/.config).
-// - Single-instance marker: a shared lock on "QuorvaneMutex.lock" in
-//   $XDG_RUNTIME_DIR (else the data folder).
+// - Single-instance marker: a lock on "QuorvaneMutex.lock" in
+//   $XDG_RUNTIME_DIR (else the data folder), held by every instance until
+//   Release; the check is atomic (two instances starting together never both
+//   find themselves alone) and never waits. Per user, since both folders are.
 // - Monitors: X11 RandR (x11_monitors.h).
 // - Microphone activity: PulseAudio source outputs (pulse_sessions.h).
 #pragma once
