@@ -117,7 +117,11 @@ void HttpsServer::State::SendFile(const httplib::Request& req, httplib::Response
 
   std::size_t from = 0;
   res.status = 200;
-  if (start) {
+  if (!start && reply.unasked_range_from) {
+    from = std::min(*reply.unasked_range_from, size);
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, size - 1, size));
+  } else if (start) {
     switch (reply.range) {
       case RangeMode::kHonour:
         if (*start >= size) {

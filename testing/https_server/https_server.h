@@ -38,6 +38,8 @@ class HttpsServer {
     bool no_length = false;                  // no Content-Length: the body ends with the connection
     int status = 0;                          // non-zero: this status and an empty body
     bool honour_if_range = true;
+    // Answer 206 from this byte even to a request without a range.
+    std::optional<std::size_t> unasked_range_from;
   };
 
   struct RequestRecord {

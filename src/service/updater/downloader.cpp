@@ -302,7 +302,12 @@ Downloader::AttemptResult Downloader::downloadWithResume(const Context& ctx, con
     switch (head.status) {
       case 206: {
         auto start = ContentRangeStart(head.Header("content-range"));
-        if (!ranged || !start || *start != at) {
+        if (!ranged) {
+          // Partial content nobody asked for is usable only from byte 0.
+          if (!start || *start != 0) return Failf("server returned status {}: {}", head.status, head.status_text);
+          break;
+        }
+        if (!start || *start != at) {
           Logf("[Downloader] Server answered from another byte ({}) than asked ({}), starting from beginning",
                head.Header("content-range"), at);
           return Fail(ErrStartFresh);

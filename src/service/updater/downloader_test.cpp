@@ -183,6 +183,21 @@ TEST_F(DownloaderTest, StartsOverWhenTheServerCannotResumeFromTheAskedByte) {
   }
 }
 
+TEST_F(DownloaderTest, UsesUnaskedPartialContentOnlyFromTheFirstByte) {
+  server_.ServeFile("/q.deb", body_, {{.unasked_range_from = 0}});
+  auto whole = Run();
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(ReadAll(Package()), body_);
+
+  server_.ServeFile("/q.deb", body_, {{.unasked_range_from = 5}});
+  manifest_.Version = "2.0.1";
+  auto r = Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "download failed after all retries: server returned status 206: 206 Partial Content");
+  EXPECT_EQ(server_.RequestCount("/q.deb"), 6);
+}
+
 TEST_F(DownloaderTest, DiscardsAPartialFileOfAnotherPackage) {
   WriteAll(Partial(), std::string(5000, 'j'));
   WriteAll(Partial().string() + ".json",
