@@ -235,8 +235,9 @@ Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, const s
 }
 
 void Process::Reap() {
-  // Wait without reaping first, so Kill (under mu_) can never signal a pid
-  // that has already been handed to someone else.
+  // Only wait here: the child stays a zombie until the Process is destroyed,
+  // which keeps its pid, and so its group id, from being reused while Kill
+  // may still signal the group.
   siginfo_t si{};
   while (true) {
     si = siginfo_t{};
@@ -247,17 +248,22 @@ void Process::Reap() {
   {
     std::lock_guard lock(mu_);
     status_ = si.si_pid == pid_ ? FromSiginfo(si) : ExitStatus{-1, 0};
-    int ignored = 0;
-    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
   }
   exited_.request_stop();
 }
 
 Process::~Process() {
+  // Ends whatever is left of the group (the child, or what it left behind),
+  // then collects the child.
   Kill();
   if (reaper_.joinable()) reaper_.join();
+  {
+    std::lock_guard lock(mu_);
+    int ignored = 0;
+    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
   CloseStdin();
   CloseStderr();
   CloseFd(stdin_wake_);
@@ -330,12 +336,11 @@ void Process::CloseStderr() {
 
 bool Process::Exited() const {
   std::lock_guard lock(mu_);
-  return reaped_;
+  return status_.has_value();
 }
 
 std::optional<ExitStatus> Process::Exit() const {
   std::lock_guard lock(mu_);
-  if (!reaped_) return std::nullopt;
   return status_;
 }
 

@@ -8,9 +8,11 @@
 // child ever inherits them. Starting a child makes SIGPIPE harmless for the
 // whole process: a write to a child that has gone fails with EPIPE.
 //
-// Each Process has one reaper thread that collects the child's exit status as
-// soon as it exits (no zombie, no lost status). Kill signals the whole group,
-// and only while the child has not been reaped, so a reused pid is never hit.
+// Each Process has one reaper thread that learns the child's exit status as
+// soon as it exits (no lost status); the child itself is collected when the
+// Process is destroyed, so until then its pid, which is also its group's id,
+// cannot be reused: Kill signals the whole group, also what the child left
+// behind after its exit, and never anyone else.
 // Every wait is bounded: by the caller's clock for the exit, and by Close* for
 // the pipes (a blocked read or write is woken and fails).
 //
@@ -64,8 +66,8 @@ class Process {
                                                 const std::vector<std::string>& args,
                                                 const ProcessOptions& options = {});
 
-  // Kills the group when the child still runs, waits for the reaper, closes
-  // the pipes.
+  // Kills what is left of the group (the child when it still runs), collects
+  // the child, closes the pipes.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -92,17 +94,18 @@ class Process {
   // Wakes a blocked reader (which sees the end) and closes our end.
   void CloseStderr();
 
-  // Whether the child has exited and been reaped, and how it ended (Exit).
+  // Whether the child has exited, and how it ended (Exit).
   bool Exited() const;
   std::optional<ExitStatus> Exit() const;
-  // Triggered once the child has exited and been reaped.
+  // Triggered once the child has exited.
   std::stop_token ExitToken() const { return exited_.get_token(); }
   // Waits at most `limit` on `clock` for the exit; nullopt when it passed.
   std::optional<ExitStatus> WaitFor(Clock& clock, Duration limit) const;
 
-  // SIGKILL to the child's whole process group, unless already reaped.
+  // SIGKILL to the child's whole process group (also after the child's own
+  // exit, for what it left behind).
   void Kill();
-  // Any signal to the whole group, unless already reaped.
+  // Any signal to the whole group.
   void Signal(int signal);
 
  private:
@@ -111,7 +114,7 @@ class Process {
 
   pid_t pid_ = -1;
 
-  mutable std::mutex mu_;  // status_, reaped_
+  mutable std::mutex mu_;  // status_, reaped_ (set only by the destructor)
   std::optional<ExitStatus> status_;
   bool reaped_ = false;
   std::stop_source exited_;

@@ -154,6 +154,19 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
   EXPECT_TRUE(PidGone(grandchild, true));
 }
 
+TEST(ProcessTest, KillAfterTheChildExitedEndsWhatItLeftBehind) {
+  auto p = Process::Start("sh", {"-c", "sleep 1000 & echo $! >&2; exit 4"}, {.pipe_stderr = true});
+  ASSERT_TRUE(p);
+  char buf[64];
+  auto n = (*p)->ReadStderr(buf);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t leftover = std::atoi(std::string(buf, *n).c_str());
+  EXPECT_EQ(WaitExit(**p).code, 4);
+  ASSERT_EQ(::kill(leftover, 0), 0) << "the leftover should still run";
+  (*p)->Kill();
+  EXPECT_TRUE(PidGone(leftover, true));
+}
+
 TEST(ProcessTest, PipesAreNotInheritedByOtherChildren) {
   // The reader sees the end of its input when we close ours, even while a
   // second child started meanwhile still runs: that child did not inherit
