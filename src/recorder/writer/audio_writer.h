@@ -1,0 +1,117 @@
+// One audio file of a recording.
+//
+// An AudioWriter is the audio stage that feeds one encoder: every block it
+// receives is encoded into its file. With a registry record it registers the
+// file there when the first block arrives (a file that never gets a block
+// never exists, so it is never registered and holds no upload up), keeps the
+// record's file size current every 100 ms, and at the close stores the final
+// size and sample count and takes the file out of the recording state.
+//
+// When its encoder fails for good the writer at once takes the file out of
+// the recording state and marks its upload "error", so the rest of the
+// recording goes on and its upload is not held up by a file that will not
+// grow any more.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "recorder/info/recording_info_manager.h"
+#include "recorder/multi_record/capture_types.h"
+#include "recorder/writer/encoder/encoder.h"
+
+namespace qv::recorder::writer {
+
+using encoder::CodecType;
+
+// One written file.
+struct FileInfo {
+  std::string FilePath;  // full path
+  std::string FileName;  // name in the session folder; the file's key in the record
+  std::string DeviceID;
+  std::string DeviceName;
+  bool IsLoopback = false;
+  int64_t FileSize = 0;    // filled in at the close
+  int64_t FrameCount = 0;  // samples handed to the encoder, all channels counted; at the close
+  qv::Duration Duration{};  // at the close
+  int SampleRate = 0;
+  int Channels = 0;
+};
+
+// Told when the encoder of the named file fails.
+using FatalErrorCallback = std::function<void(const std::string& filename, const Error& err)>;
+
+// Where writers get the time and their encoders.
+struct WriterEnv {
+  std::shared_ptr<Clock> clock = SystemClock();
+  encoder::EncoderEnv encoder;
+};
+
+class AudioWriter final : public multi_record::DeviceDataSubscriber {
+ public:
+  ~AudioWriter() override;
+  AudioWriter(const AudioWriter&) = delete;
+  AudioWriter& operator=(const AudioWriter&) = delete;
+
+  // Encodes the block's samples, in call order; position and device id are
+  // not looked at. Dropped once closed.
+  void OnAudioData(const multi_record::AudioData& data) override;
+
+  // Finishes the file; 0 or less leaves the encoder's default (15 s). The
+  // final description, or nullopt when already closed.
+  std::optional<FileInfo> CloseWithTimeout(Duration timeout);
+
+  const FileInfo& Info() const { return file_info_; }
+  int64_t EncodeErrors() const { return encode_errors_.load(); }
+
+ private:
+  friend std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo, CodecType,
+                                                     std::shared_ptr<info::RecordingInfoManager>, int64_t,
+                                                     FatalErrorCallback, WriterEnv);
+  AudioWriter(FileInfo info, std::shared_ptr<info::RecordingInfoManager> rim, info::UploaderFileInfo upload_info,
+              FatalErrorCallback on_fatal, WriterEnv env);
+
+  void WriteAudio(const multi_record::AudioData& data);
+  void OnEncoderFatal(const Error& err);
+  void HandleFatal(const Error& err);
+  void RunSizeMonitor(std::stop_token stop);
+  std::optional<int64_t> FileSizeOnDisk() const;
+
+  const FileInfo file_info_;
+  const std::shared_ptr<info::RecordingInfoManager> rim_;
+  const info::UploaderFileInfo upload_info_;
+  const FatalErrorCallback on_fatal_error_;
+  const std::shared_ptr<Clock> clock_;
+  std::unique_ptr<encoder::AudioEncoder> encoder_;
+
+  std::atomic<int64_t> frame_count_{0};
+  std::atomic<int64_t> encode_errors_{0};
+  std::atomic<bool> registered_{false};
+
+  std::mutex encoder_mu_;  // the encoding, closed_
+  bool closed_ = false;
+
+  // A failure found while encoding is handled once the block is done, so the
+  // registry and the callback are never called with encoder_mu_ held.
+  std::mutex fatal_mu_;
+  std::optional<Error> pending_fatal_;
+
+  std::jthread size_monitor_;
+};
+
+// A new open writer; its encoder is made from the codec and the FileInfo's
+// format and path. `on_device_start_time_ms` goes into the record.
+std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
+                                            std::shared_ptr<info::RecordingInfoManager> rim,
+                                            int64_t on_device_start_time_ms, FatalErrorCallback on_fatal_error,
+                                            WriterEnv env = {});
+
+}  // namespace qv::recorder::writer

@@ -1,0 +1,173 @@
+#include "recorder/writer/multi_writer.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/guard.h"
+#include "base/log.h"
+#include "recorder/info/recording_info.h"
+#include "recorder/writer/file_names.h"
+
+namespace qv::recorder::writer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr Duration kRemovedDeviceCloseLimit = 5s;
+
+class MultiWriterImpl final : public MultiWriter {
+ public:
+  explicit MultiWriterImpl(WriterEnv env) : env_(std::move(env)) {
+    if (!env_.clock) env_.clock = SystemClock();
+  }
+
+  ~MultiWriterImpl() override {
+    bool started;
+    {
+      std::lock_guard lock(mu_);
+      started = audio_writers_.has_value();
+    }
+    if (started) (void)Stop();
+    JoinBackgroundCloses();
+  }
+
+  std::shared_ptr<multi_record::DeviceDataSubscriber> AddDevice(const multi_record::DeviceInfo& device) override {
+    std::lock_guard lock(mu_);
+    if (!audio_writers_) {
+      Log("[MultiWriter] AddDevice called but writer not started");
+      return nullptr;
+    }
+    if (auto it = audio_writers_->find(device.DeviceID); it != audio_writers_->end()) return it->second;
+
+    const Duration offset = env_.clock->Monotonic() - session_start_mono_;
+    // Two devices of the same kind and name joining in the same millisecond
+    // would share a name: the later one gets a numbered name of its own.
+    const std::string base = generateFilename(offset, codec_, device);
+    std::string name = base;
+    for (int n = 2; used_names_.contains(name) || fs::exists(fs::path(session_path_) / name); ++n) {
+      name = WithSuffix(base, n);
+    }
+    // The name is built from a sanitised device name; the join checks it all
+    // the same, so nothing can steer the file out of the session folder.
+    auto path = info::JoinRecordingFile(session_path_, name);
+    if (!path) {
+      Logf("[MultiWriter] Cannot name a file for device {} ({}): {}", device.Name, device.DeviceID, path.error());
+      return nullptr;
+    }
+    used_names_.insert(name);
+
+    FileInfo fi;
+    fi.FilePath = path->string();
+    fi.FileName = name;
+    fi.DeviceID = device.DeviceID;
+    fi.DeviceName = device.Name;
+    fi.IsLoopback = device.IsLoopback;
+    fi.SampleRate = device.SampleRate;
+    fi.Channels = device.Channels;
+    const int64_t start_ms =
+        session_start_wall_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+    auto writer = NewAudioWriter(std::move(fi), codec_, rim_, start_ms, on_fatal_error_, env_);
+    (*audio_writers_)[device.DeviceID] = writer;
+    Logf("[MultiWriter] Created AudioWriter for device: {} ({}), codec={}", device.Name, device.DeviceID, codec_);
+    return writer;
+  }
+
+  void RemoveDevice(const std::string& device_id) override {
+    std::shared_ptr<AudioWriter> writer;
+    {
+      std::lock_guard lock(mu_);
+      if (!audio_writers_) return;
+      auto it = audio_writers_->find(device_id);
+      if (it == audio_writers_->end()) return;
+      writer = std::move(it->second);
+      audio_writers_->erase(it);
+    }
+    Logf("[MultiWriter] Device removed: {} (closing in background with 5s timeout)", device_id);
+    std::lock_guard lock(close_mu_);
+    ++pending_closes_;
+    background_closes_.emplace_back([this, writer = std::move(writer)] {
+      RunGuarded("[PANIC] MultiWriter background close: ",
+                 [&] { writer->CloseWithTimeout(kRemovedDeviceCloseLimit); });
+      {
+        std::lock_guard done(close_mu_);
+        --pending_closes_;
+      }
+      close_cv_.notify_all();
+    });
+  }
+
+  void SetOnFatalError(FatalErrorCallback callback) override {
+    std::lock_guard lock(mu_);
+    on_fatal_error_ = std::move(callback);
+  }
+
+  Status Start(const std::string& session_path, CodecType codec,
+               std::shared_ptr<info::RecordingInfoManager> rim) override {
+    std::lock_guard lock(mu_);
+    if (audio_writers_) return Fail("recording already active");
+    if (session_path.empty()) return Fail("sessionPath is required");
+    audio_writers_.emplace();
+    used_names_.clear();
+    session_path_ = session_path;
+    codec_ = std::move(codec);
+    rim_ = std::move(rim);
+    session_start_mono_ = env_.clock->Monotonic();
+    session_start_wall_ms_ = env_.clock->NowUnixMilli();
+    Logf("[MultiWriter] Started: sessionPath={}, codec={}, {}", session_path_, codec_,
+         rim_ ? "with RIM" : "without RIM");
+    return Ok();
+  }
+
+  Status Stop() override {
+    Log("[MultiWriter] Waiting for pending background closures...");
+    JoinBackgroundCloses();
+    std::lock_guard lock(mu_);
+    if (!audio_writers_) return Fail("no active recording");
+    Logf("[MultiWriter] Stopping, closing {} AudioWriters...", audio_writers_->size());
+    for (auto& [id, writer] : *audio_writers_) {
+      writer->CloseWithTimeout(Duration::zero());
+      Logf("[MultiWriter] Closed AudioWriter for device: {}", id);
+    }
+    audio_writers_.reset();
+    rim_.reset();
+    Log("[MultiWriter] Stopped");
+    return Ok();
+  }
+
+ private:
+  // Waits for every background close (each bounded by its writer's close)
+  // and joins its thread.
+  void JoinBackgroundCloses() {
+    std::list<std::jthread> finished;
+    {
+      std::unique_lock lock(close_mu_);
+      close_cv_.wait(lock, [&] { return pending_closes_ == 0; });
+      finished.swap(background_closes_);
+    }
+    for (auto& t : finished) t.join();
+  }
+
+  WriterEnv env_;
+
+  std::mutex mu_;
+  std::optional<std::map<std::string, std::shared_ptr<AudioWriter>>> audio_writers_;  // absent: not started
+  std::set<std::string> used_names_;
+  std::string session_path_;
+  Duration session_start_mono_{};
+  int64_t session_start_wall_ms_ = 0;
+  CodecType codec_;
+  std::shared_ptr<info::RecordingInfoManager> rim_;
+  FatalErrorCallback on_fatal_error_;
+
+  std::mutex close_mu_;
+  std::condition_variable close_cv_;
+  int pending_closes_ = 0;
+  std::list<std::jthread> background_closes_;
+};
+
+}  // namespace
+
+std::shared_ptr<MultiWriter> NewMultiWriter(WriterEnv env) { return std::make_shared<MultiWriterImpl>(std::move(env)); }
+
+}  // namespace qv::recorder::writer

@@ -1,0 +1,317 @@
+// Writers and writer sets on a real registry record: naming, registration,
+// sizes and counts with Debian's ffmpeg, and what a failing encoder does to
+// the record, with fake ffmpeg scripts and the fake clock.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recorder/info/recording_info_manager.h"
+#include "recorder/writer/audio_writer.h"
+#include "recorder/writer/multi_writer.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/clock/quiescence.h"
+#include "testing/log_capture/log_capture.h"
+
+namespace qv::recorder::writer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using multi_record::AudioData;
+using multi_record::DeviceInfo;
+using qv::testing::FakeClock;
+using qv::testing::LogCapture;
+using qv::testing::WaitUntilOtherThreadsBlock;
+
+constexpr int64_t kLocalId = 1767268800000;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "qv-wr-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path FakeFFmpeg(const std::string& name) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "testing" / "fake_ffmpeg" / name;
+}
+
+AudioData Block(size_t samples, float value = 0.25f) {
+  return AudioData{"dev", 0, multi_record::MakeSampleBlock(std::vector<float>(samples, value))};
+}
+
+std::optional<info::RecordingFileInfo> FileIn(const info::RecordingInfoManager& rim, const std::string& name) {
+  for (const auto& f : rim.GetSnapshot().files) {
+    if (f.info && f.info->filename == name) return f;
+  }
+  return std::nullopt;
+}
+
+struct FatalCalls {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  FatalErrorCallback Callback() {
+    return [this](const std::string& file, const Error& e) {
+      std::lock_guard lock(mu);
+      calls.push_back(file + ": " + e.Message());
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { rim_->Stop(); }
+
+  FileInfo Describe(const std::string& name, const std::string& device_id, int channels = 2) {
+    return FileInfo{.FilePath = (dir_.path / name).string(),
+                    .FileName = name,
+                    .DeviceID = device_id,
+                    .DeviceName = device_id == "merged" ? "" : "Desk Mic",
+                    .SampleRate = 48000,
+                    .Channels = channels};
+  }
+  WriterEnv Scripted(const std::string& script) {
+    return WriterEnv{.clock = clock_,
+                     .encoder = {.clock = clock_, .find_ffmpeg = [p = FakeFFmpeg(script)]() -> Result<fs::path> {
+                                   return p;
+                                 }}};
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<info::RecordingInfoManager> rim_ = info::NewRecordingInfoManager(kLocalId, dir_.path, {});
+  FatalCalls fatal_;
+};
+
+TEST_F(WriterTest, WritesOneSecondWithRealFFmpegAndRecordsIt) {
+  auto w = NewAudioWriter(Describe("merged.ogg", "merged"), "opus", rim_, kLocalId + 7, fatal_.Callback());
+  w->OnAudioData(Block(0));
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());  // nothing yet: not registered
+  for (int i = 0; i < 50; ++i) w->OnAudioData(Block(1920));
+
+  auto registered = FileIn(*rim_, "merged.ogg");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered->info, (info::UploaderFileInfo{"merged.ogg", "audio", kLocalId + 7, "independent_channels",
+                                                       "merged"}));
+  EXPECT_TRUE(registered->recording_in_progress);
+
+  auto closed = w->CloseWithTimeout(0s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FrameCount, 96000);
+  EXPECT_EQ(closed->Duration, 1s);
+  EXPECT_GT(closed->FileSize, 0);
+  EXPECT_EQ(closed->FileSize, static_cast<int64_t>(fs::file_size(dir_.path / "merged.ogg")));
+
+  const auto file = FileIn(*rim_, "merged.ogg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->file_size, closed->FileSize);
+  EXPECT_EQ(file->frame_count, 96000);
+  EXPECT_FALSE(file->recording_in_progress);
+  EXPECT_EQ(file->upload_status, "idle");
+  EXPECT_TRUE(log_.Contains("[AudioWriter] Closed: merged.ogg (size=" + std::to_string(closed->FileSize) +
+                            ", frameCount=96000, duration=1s)"));
+
+  // Closed: blocks are dropped, a second close gives nothing.
+  w->OnAudioData(Block(1920));
+  EXPECT_FALSE(w->CloseWithTimeout(0s));
+  EXPECT_TRUE(fatal_.Get().empty());
+}
+
+TEST_F(WriterTest, WriterWithoutBlocksLeavesNoFileAndNoRecordEntry) {
+  auto w = NewAudioWriter(Describe("00-00-01-000_mic_Desk_Mic.ogg", "mic1"), "opus", rim_, kLocalId, nullptr,
+                          Scripted("never_reads"));
+  auto closed = w->CloseWithTimeout(0s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FileSize, 0);
+  EXPECT_EQ(closed->FrameCount, 0);
+  EXPECT_EQ(closed->Duration, 0s);
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());
+  EXPECT_FALSE(fs::exists(dir_.path / "00-00-01-000_mic_Desk_Mic.ogg"));
+}
+
+TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndTheRecordingGoesOn) {
+  auto healthy = NewAudioWriter(Describe("a.flac", "mic0"), "flac", rim_, kLocalId, nullptr, Scripted("writes_nothing"));
+  healthy->OnAudioData(Block(960));
+  WriterEnv missing{.clock = clock_,
+                    .encoder = {.clock = clock_, .find_ffmpeg = []() -> Result<fs::path> {
+                                  return Fail("ffmpeg not found: no executable /opt/ffmpeg, nor one on PATH (/bin)");
+                                }}};
+  auto broken = NewAudioWriter(Describe("b.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(), missing);
+  for (int i = 0; i < 10; ++i) broken->OnAudioData(Block(960));
+
+  const auto file = FileIn(*rim_, "b.flac");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->recording_in_progress);
+  EXPECT_EQ(file->upload_status, "error");
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");  // the other file still records
+  EXPECT_EQ(fatal_.Get(), std::vector<std::string>{
+                              "b.flac: failed to start ffmpeg: ffmpeg not found: no executable /opt/ffmpeg, nor one on "
+                              "PATH (/bin)"});
+  EXPECT_EQ(log_.Count("Failed to start ffmpeg"), 1);
+  EXPECT_EQ(log_.Count("[AudioWriter] Encode error for device mic1: "), 6);
+  EXPECT_EQ(log_.Count("(error #"), 5);
+  EXPECT_EQ(log_.Count("[AudioWriter] Encode error for device mic1: suppressing further errors"), 1);
+  EXPECT_EQ(broken->EncodeErrors(), 10);
+
+  auto closed = broken->CloseWithTimeout(0s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FrameCount, 9600);
+  EXPECT_EQ(FileIn(*rim_, "b.flac")->upload_status, "error");
+  healthy->CloseWithTimeout(0s);
+}
+
+TEST_F(WriterTest, EncoderThatDiesMidRecordingTakesItsFileOutAtOnce) {
+  auto w = NewAudioWriter(Describe("m.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(),
+                          Scripted("exit_at_once"));
+  w->OnAudioData(Block(960));
+  ASSERT_TRUE(log_.WaitFor("STDERR: ffmpeg: fake failure"));
+  for (int i = 0; i < 100 && fatal_.Get().empty(); ++i) {
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(1s);
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  }
+  // Found by the watchdog, not by a block: the record changes all the same.
+  EXPECT_EQ(fatal_.Get(), std::vector<std::string>{"m.flac: ffmpeg process died unexpectedly"});
+  const auto file = FileIn(*rim_, "m.flac");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->recording_in_progress);
+  EXPECT_EQ(file->upload_status, "error");
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "error");
+  EXPECT_TRUE(log_.Contains("[AudioWriter] Encoder fatal error for m.flac: ffmpeg process died unexpectedly"));
+  w->OnAudioData(Block(960));  // costs only the immediate failure
+  EXPECT_EQ(w->EncodeErrors(), 1);
+  w->CloseWithTimeout(0s);
+}
+
+TEST_F(WriterTest, CloseThatHadToKillFFmpegIsLoggedAndRecordsTheRealSize) {
+  auto w = NewAudioWriter(Describe("k.flac", "mic1"), "flac", rim_, kLocalId, nullptr, Scripted("ignores_eof"));
+  for (int i = 0; i < 3; ++i) w->OnAudioData(Block(960));
+  auto closing = std::async(std::launch::async, [&] { return w->CloseWithTimeout(5s); });
+  const fs::path out = dir_.path / "k.flac";
+  for (int i = 0; i < 1000 && !(fs::exists(out) && fs::file_size(out) == 3 * 960 * 4); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(5s);
+  auto closed = closing.get();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(log_.Contains("[AudioWriter] Closing encoder with timeout 5s: k.flac"));
+  EXPECT_TRUE(log_.Contains(
+      "[AudioWriter] Encoder close error: ffmpeg did not exit within 5s and was killed: k.flac may be incomplete"));
+  EXPECT_EQ(closed->FileSize, 3 * 960 * 4);
+  EXPECT_EQ(FileIn(*rim_, "k.flac")->file_size, 3 * 960 * 4);
+  EXPECT_FALSE(FileIn(*rim_, "k.flac")->recording_in_progress);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string NameOf(const std::shared_ptr<multi_record::DeviceDataSubscriber>& s) {
+  auto w = std::dynamic_pointer_cast<AudioWriter>(s);
+  return w ? w->Info().FileName : "<none>";
+}
+
+TEST_F(WriterTest, MultiWriterNamesFilesByOffsetKindAndDevice) {
+  auto mw = NewMultiWriter(Scripted("never_reads"));
+  EXPECT_EQ(mw->AddDevice({.DeviceID = "x", .Name = "X"}), nullptr);
+  EXPECT_TRUE(log_.Contains("[MultiWriter] AddDevice called but writer not started"));
+  EXPECT_EQ(mw->Stop().error().Message(), "no active recording");
+  EXPECT_EQ(mw->Start("", "opus", rim_).error().Message(), "sessionPath is required");
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "opus", rim_));
+  EXPECT_EQ(mw->Start(dir_.path.string(), "opus", rim_).error().Message(), "recording already active");
+  EXPECT_TRUE(log_.Contains("[MultiWriter] Started: sessionPath=" + dir_.path.string() + ", codec=opus, with RIM"));
+
+  const DeviceInfo speakers{.DeviceID = "s1", .Name = "Speakers (Realtek(R) Audio)", .IsLoopback = true,
+                            .Channels = 2, .SampleRate = 48000};
+  const DeviceInfo usb{.DeviceID = "u1", .Name = "USB Audio Device", .Channels = 1, .SampleRate = 44100};
+  clock_->Advance(12ms);
+  auto s = mw->AddDevice(speakers);
+  clock_->Advance(3488ms);
+  auto u = mw->AddDevice(usb);
+  auto m = mw->AddDevice({.DeviceID = "merged", .Name = "merged", .Channels = 2, .SampleRate = 48000});
+  EXPECT_EQ(NameOf(s), "00-00-00-012_monitor_Speakers_Realtek_R_Audio.ogg");
+  EXPECT_EQ(NameOf(u), "00-00-03-500_mic_USB_Audio_Device.ogg");
+  EXPECT_EQ(NameOf(m), "merged.ogg");
+  EXPECT_EQ(mw->AddDevice(usb), u);  // the same writer, no new file
+  EXPECT_EQ(log_.Count("[MultiWriter] Created AudioWriter for device: USB Audio Device (u1), codec=opus"), 1);
+  auto uw = std::dynamic_pointer_cast<AudioWriter>(u);
+  EXPECT_EQ(uw->Info().Channels, 1);
+  EXPECT_EQ(uw->Info().SampleRate, 44100);
+  EXPECT_EQ(uw->Info().FilePath, (dir_.path / "00-00-03-500_mic_USB_Audio_Device.ogg").string());
+
+  ASSERT_TRUE(mw->Stop());
+  EXPECT_TRUE(log_.Contains("[MultiWriter] Stopping, closing 3 AudioWriters..."));
+  EXPECT_TRUE(log_.Contains("[MultiWriter] Stopped"));
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());  // no block, no file
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "aac", nullptr));  // a new set
+  EXPECT_TRUE(log_.Contains("codec=aac, without RIM"));
+  EXPECT_EQ(NameOf(mw->AddDevice({.DeviceID = "merged", .Channels = 2, .SampleRate = 48000})), "merged.m4a");
+}
+
+TEST_F(WriterTest, MultiWriterKeepsNamesUniqueAndInsideTheSessionFolder) {
+  auto mw = NewMultiWriter(Scripted("never_reads"));
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "flac", rim_));
+  std::ofstream(dir_.path / "00-00-00-000_mic_Twin.flac") << "from before";  // never overwritten
+  const std::vector<DeviceInfo> devices = {
+      {.DeviceID = "t1", .Name = "Twin", .Channels = 1, .SampleRate = 48000},
+      {.DeviceID = "t2", .Name = "Twin", .Channels = 1, .SampleRate = 48000},
+      {.DeviceID = "t3", .Name = "Twin!", .Channels = 1, .SampleRate = 48000},
+      {.DeviceID = "p1", .Name = "../../etc/passwd", .Channels = 1, .SampleRate = 48000},
+      {.DeviceID = "p2", .Name = "..", .Channels = 1, .SampleRate = 48000},
+      {.DeviceID = "p3", .Name = "/", .IsLoopback = true, .Channels = 1, .SampleRate = 48000},
+  };
+  std::vector<std::string> names;
+  for (const auto& d : devices) {
+    auto w = std::dynamic_pointer_cast<AudioWriter>(mw->AddDevice(d));
+    ASSERT_TRUE(w) << d.Name;
+    names.push_back(w->Info().FileName);
+    EXPECT_EQ(fs::path(w->Info().FilePath).parent_path(), dir_.path) << d.Name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"00-00-00-000_mic_Twin_2.flac", "00-00-00-000_mic_Twin_3.flac",
+                                             "00-00-00-000_mic_Twin_4.flac", "00-00-00-000_mic_etc_passwd.flac",
+                                             "00-00-00-000_mic_device.flac", "00-00-00-000_monitor_device.flac"}));
+  ASSERT_TRUE(mw->Stop());
+}
+
+TEST_F(WriterTest, RemovedDeviceIsClosedInTheBackgroundAndGetsANewFileOnReturn) {
+  auto mw = NewMultiWriter(Scripted("writes_nothing"));
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "flac", rim_));
+  const DeviceInfo mic{.DeviceID = "m1", .Name = "Mic", .Channels = 1, .SampleRate = 48000};
+  auto first = mw->AddDevice(mic);
+  first->OnAudioData(Block(480));
+  mw->RemoveDevice("m1");
+  mw->RemoveDevice("m1");  // gone already: nothing
+  EXPECT_EQ(log_.Count("[MultiWriter] Device removed: m1 (closing in background with 5s timeout)"), 1);
+  clock_->Advance(2s);
+  auto second = mw->AddDevice(mic);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(NameOf(second), "00-00-02-000_mic_Mic.flac");
+  second->OnAudioData(Block(480));
+  ASSERT_TRUE(log_.WaitFor("[AudioWriter] Closing encoder with timeout 5s: 00-00-00-000_mic_Mic.flac"));
+  ASSERT_TRUE(log_.WaitFor("[AudioWriter] Closed: 00-00-00-000_mic_Mic.flac"));
+  ASSERT_TRUE(mw->Stop());
+  EXPECT_EQ(rim_->GetSnapshot().files.size(), 2u);
+  for (const auto& f : rim_->GetSnapshot().files) EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
+}
+
+}  // namespace
+}  // namespace qv::recorder::writer
