@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kBlockFrames = 960;  // 20 ms
-constexpr int kSeconds = 20;
+constexpr int kSeconds = 60;
 
 const char* kCodecs[] = {"aac", "opus", "flac"};
 

@@ -51,7 +51,7 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
   auto ticker = writer->clock_->NewTicker(kSizeMonitorPeriod);
   writer->size_monitor_ = std::jthread([w = writer.get(), t = std::move(ticker)](std::stop_token stop) {
     RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
-      while (t->Wait(stop)) w->RunSizeMonitor(stop);
+      while (t->Wait(stop)) w->RunSizeMonitor();
     });
   });
   const FileInfo& fi = writer->file_info_;
@@ -92,17 +92,11 @@ void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
   if (samples.empty()) return;
   std::lock_guard lock(encoder_mu_);
   if (closed_) return;
-  if (rim_ && !registered_.load()) {
-    // Registered with its first block: a file that never gets one never
-    // exists and must not keep the recording's upload waiting for it.
-    rim_->AddFile(upload_info_);
-    registered_ = true;
-    Logf("[AudioWriter] Added file to RecordingInfo: {}", file_info_.FileName);
-  }
   frame_count_.fetch_add(static_cast<int64_t>(samples.size()));
   t_encoding_writer = this;
   Status st = encoder_->Encode(samples);
   t_encoding_writer = nullptr;
+  if (!registered_.load()) RegisterIfCreated();
   if (st) return;
   const int64_t n = encode_errors_.fetch_add(1) + 1;
   if (n <= kLoggedEncodeErrors) {
@@ -110,6 +104,19 @@ void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
   } else if (n == kLoggedEncodeErrors + 1) {
     Logf("[AudioWriter] Encode error for device {}: suppressing further errors", file_info_.DeviceID);
   }
+}
+
+void AudioWriter::RegisterIfCreated() {
+  if (!rim_) return;
+  std::lock_guard lock(register_mu_);
+  if (registered_.load() || !FileSizeOnDisk()) return;
+  // Registered once ffmpeg has created the file: a device that never
+  // delivers, or whose ffmpeg never got going, leaves no entry that the
+  // upload would wait for.
+  rim_->AddFile(upload_info_);
+  registered_ = true;
+  Logf("[AudioWriter] Added file to RecordingInfo: {}", file_info_.FileName);
+  if (failed_.load()) TakeOutOfRecording();
 }
 
 void AudioWriter::OnEncoderFatal(const Error& err) {
@@ -122,13 +129,18 @@ void AudioWriter::OnEncoderFatal(const Error& err) {
   HandleFatal(err);
 }
 
+void AudioWriter::TakeOutOfRecording() {
+  // The file will not grow any more: the recording and its upload go on
+  // without waiting for it; the upload sends what the file holds.
+  rim_->SetFileRecordingInProgress(file_info_.FileName, false);
+  Logf("[AudioWriter] {} no longer grows (encoder failed); the recording goes on without it", file_info_.FileName);
+}
+
 void AudioWriter::HandleFatal(const Error& err) {
-  if (rim_ && registered_.load()) {
-    // The file will not grow any more: the recording and its upload go on
-    // without waiting for it.
-    rim_->SetFileRecordingInProgress(file_info_.FileName, false);
-    rim_->SetFileUploadStatus(file_info_.FileName, info::UploadStatusError);
-    Logf("[AudioWriter] Marked {} as failed; the recording goes on without it", file_info_.FileName);
+  if (rim_) {
+    std::lock_guard lock(register_mu_);
+    failed_ = true;
+    if (registered_.load()) TakeOutOfRecording();
   }
   if (on_fatal_error_) {
     RunGuarded("[PANIC] AudioWriter fatal error callback: ", [&] { on_fatal_error_(file_info_.FileName, err); });
@@ -141,9 +153,11 @@ std::optional<int64_t> AudioWriter::FileSizeOnDisk() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-void AudioWriter::RunSizeMonitor(std::stop_token) {
+void AudioWriter::RunSizeMonitor() {
+  if (!rim_) return;
+  if (!registered_.load()) RegisterIfCreated();
   auto size = FileSizeOnDisk();
-  if (size && rim_ && registered_.load()) rim_->UpdateFileSize(file_info_.FileName, *size);
+  if (size && registered_.load()) rim_->UpdateFileSize(file_info_.FileName, *size);
 }
 
 std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
@@ -164,6 +178,7 @@ std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
   }
   if (!st) Logf("[AudioWriter] Encoder close error: {}", st.error());
 
+  if (!registered_.load()) RegisterIfCreated();
   FileInfo out = file_info_;
   out.FileSize = FileSizeOnDisk().value_or(0);
   out.FrameCount = frame_count_.load();

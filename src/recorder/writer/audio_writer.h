@@ -2,15 +2,16 @@
 //
 // An AudioWriter is the audio stage that feeds one encoder: every block it
 // receives is encoded into its file. With a registry record it registers the
-// file there when the first block arrives (a file that never gets a block
-// never exists, so it is never registered and holds no upload up), keeps the
-// record's file size current every 100 ms, and at the close stores the final
-// size and sample count and takes the file out of the recording state.
+// file there as soon as ffmpeg has created it (a device that never delivers a
+// block, or whose ffmpeg never got going, has no file and so no entry that
+// would hold the upload up), keeps the record's file size current every
+// 100 ms, and at the close stores the final size and sample count and takes
+// the file out of the recording state.
 //
 // When its encoder fails for good the writer at once takes the file out of
-// the recording state and marks its upload "error", so the rest of the
-// recording goes on and its upload is not held up by a file that will not
-// grow any more.
+// the recording state, so the rest of the recording goes on and the upload
+// neither stops the recording for a file that no longer grows nor waits for
+// it: it sends what the file holds, which plays up to the failure.
 #pragma once
 
 #include <atomic>
@@ -82,7 +83,11 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   void WriteAudio(const multi_record::AudioData& data);
   void OnEncoderFatal(const Error& err);
   void HandleFatal(const Error& err);
-  void RunSizeMonitor(std::stop_token stop);
+  // Registers the file once it exists; needs no lock.
+  void RegisterIfCreated();
+  // Needs register_mu_ and a registered file.
+  void TakeOutOfRecording();
+  void RunSizeMonitor();
   std::optional<int64_t> FileSizeOnDisk() const;
 
   const FileInfo file_info_;
@@ -94,7 +99,9 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
 
   std::atomic<int64_t> frame_count_{0};
   std::atomic<int64_t> encode_errors_{0};
+  std::mutex register_mu_;  // registration and the failure's record change
   std::atomic<bool> registered_{false};
+  std::atomic<bool> failed_{false};
 
   std::mutex encoder_mu_;  // the encoding, closed_
   bool closed_ = false;

@@ -1,6 +1,7 @@
 // A recording written by the writers with Debian's ffmpeg and uploaded live to
 // the recording test server: a file whose ffmpeg crashes mid-recording and a
-// device that never delivers a block hold neither the recording nor its upload.
+// device that never delivers a block hold neither the recording nor its upload,
+// and the crashed file's audio up to the crash is uploaded.
 #include <signal.h>
 
 #include <atomic>
@@ -61,7 +62,7 @@ TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorIt
   auto conn = std::make_shared<grpc::GrpcConnectionManager>(
       grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
   auto settings = std::make_shared<ut::TestSettings>();
-  settings->Modify([&](common::RecorderSettings& s) {
+  settings->Modify([&](qv::common::RecorderSettings& s) {
     s.storage.recordings_folder = (dir.path() / "recordings").string();
     s.upload.chunk_size = 4096;
     s.upload.in_flight_queue_size = 16384;
@@ -97,7 +98,11 @@ TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorIt
     merged->OnAudioData(Tone(2, merged_frame));
     crashing->OnAudioData(Tone(1, crash_frame));
   }
-  // ffmpeg of the crashing microphone dies.
+  // ffmpeg of the crashing microphone dies once it has written some of its file.
+  ASSERT_TRUE(ut::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(rim->GetFolderPath() / crash_name, ec) > 0 && !ec;
+  }, 20s));
   auto started = log.Matching("Started ffmpeg process (pid=");
   pid_t crash_pid = 0;
   for (const auto& line : started) {
@@ -108,7 +113,7 @@ TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorIt
   ASSERT_TRUE(ut::Eventually([&] { return fatal.load() == 1; }, 10s));
   const auto failed = FileIn(*rim, crash_name);
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->recording_in_progress);
+  EXPECT_FALSE(failed->recording_in_progress);  // at once, long before the stop
   EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");  // the merged file goes on
 
   for (int i = 0; i < 50; ++i) {
@@ -127,6 +132,12 @@ TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorIt
   EXPECT_TRUE(stored->complete);
   EXPECT_EQ(stored->frame_count, 100 * 1920);
   EXPECT_TRUE(stored->data == ReadAll(rim->GetFolderPath() / "merged.ogg"));
+  // The crashed microphone's file went up as far as it was written.
+  const auto crashed = server.File(server_id, crash_name);
+  ASSERT_TRUE(crashed);
+  EXPECT_TRUE(crashed->complete);
+  EXPECT_FALSE(crashed->data.empty());
+  EXPECT_TRUE(crashed->data == ReadAll(rim->GetFolderPath() / crash_name));
   // The silent device left nothing: no file, no entry.
   EXPECT_FALSE(FileIn(*rim, silent_name));
   EXPECT_FALSE(fs::exists(rim->GetFolderPath() / silent_name));

@@ -109,7 +109,10 @@ TEST_F(WriterTest, WritesOneSecondWithRealFFmpegAndRecordsIt) {
   EXPECT_TRUE(rim_->GetSnapshot().files.empty());  // nothing yet: not registered
   for (int i = 0; i < 50; ++i) w->OnAudioData(Block(1920));
 
-  auto registered = FileIn(*rim_, "merged.ogg");
+  // Registered once ffmpeg has made the file (the size monitor runs on real
+  // time here).
+  std::optional<info::RecordingFileInfo> registered;
+  for (int i = 0; i < 2000 && !(registered = FileIn(*rim_, "merged.ogg")); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(registered);
   EXPECT_EQ(*registered->info, (info::UploaderFileInfo{"merged.ogg", "audio", kLocalId + 7, "independent_channels",
                                                        "merged"}));
@@ -149,21 +152,16 @@ TEST_F(WriterTest, WriterWithoutBlocksLeavesNoFileAndNoRecordEntry) {
   EXPECT_FALSE(fs::exists(dir_.path / "00-00-01-000_mic_Desk_Mic.ogg"));
 }
 
-TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndTheRecordingGoesOn) {
-  auto healthy = NewAudioWriter(Describe("a.flac", "mic0"), "flac", rim_, kLocalId, nullptr, Scripted("writes_nothing"));
-  healthy->OnAudioData(Block(960));
+TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndLeavesNoEntry) {
   WriterEnv missing{.clock = clock_,
                     .encoder = {.clock = clock_, .find_ffmpeg = []() -> Result<fs::path> {
                                   return Fail("ffmpeg not found: no executable /opt/ffmpeg, nor one on PATH (/bin)");
                                 }}};
   auto broken = NewAudioWriter(Describe("b.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(), missing);
   for (int i = 0; i < 10; ++i) broken->OnAudioData(Block(960));
+  clock_->Advance(1s);  // a size-monitor tick
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
 
-  const auto file = FileIn(*rim_, "b.flac");
-  ASSERT_TRUE(file);
-  EXPECT_FALSE(file->recording_in_progress);
-  EXPECT_EQ(file->upload_status, "error");
-  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");  // the other file still records
   EXPECT_EQ(fatal_.Get(), std::vector<std::string>{
                               "b.flac: failed to start ffmpeg: ffmpeg not found: no executable /opt/ffmpeg, nor one on "
                               "PATH (/bin)"});
@@ -176,31 +174,36 @@ TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndTheRecordingGoesOn) {
   auto closed = broken->CloseWithTimeout(0s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->FrameCount, 9600);
-  EXPECT_EQ(FileIn(*rim_, "b.flac")->upload_status, "error");
-  healthy->CloseWithTimeout(0s);
+  // No file was ever made: nothing in the record keeps the upload waiting.
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());
 }
 
 TEST_F(WriterTest, EncoderThatDiesMidRecordingTakesItsFileOutAtOnce) {
   auto w = NewAudioWriter(Describe("m.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(),
-                          Scripted("exit_at_once"));
+                          Scripted("dies_after_output"));
   w->OnAudioData(Block(960));
-  ASSERT_TRUE(log_.WaitFor("STDERR: ffmpeg: fake failure"));
+  ASSERT_TRUE(log_.WaitFor("STDERR: ffmpeg: fake crash"));
   for (int i = 0; i < 100 && fatal_.Get().empty(); ++i) {
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
     clock_->Advance(1s);
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
   }
-  // Found by the watchdog, not by a block: the record changes all the same.
+  // Found by the watchdog, not by a block: the record changes all the same,
+  // and what the file holds stays for the upload.
   EXPECT_EQ(fatal_.Get(), std::vector<std::string>{"m.flac: ffmpeg process died unexpectedly"});
   const auto file = FileIn(*rim_, "m.flac");
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->recording_in_progress);
-  EXPECT_EQ(file->upload_status, "error");
-  EXPECT_EQ(rim_->GetSnapshot().recording_status, "error");
+  EXPECT_EQ(file->upload_status, "idle");
+  EXPECT_EQ(file->file_size, 3840);
+  EXPECT_NE(rim_->GetSnapshot().recording_status, "recording");
   EXPECT_TRUE(log_.Contains("[AudioWriter] Encoder fatal error for m.flac: ffmpeg process died unexpectedly"));
+  EXPECT_TRUE(log_.Contains("[AudioWriter] m.flac no longer grows (encoder failed); the recording goes on without it"));
   w->OnAudioData(Block(960));  // costs only the immediate failure
   EXPECT_EQ(w->EncodeErrors(), 1);
-  w->CloseWithTimeout(0s);
+  auto closed = w->CloseWithTimeout(0s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FileSize, 3840);
 }
 
 TEST_F(WriterTest, CloseThatHadToKillFFmpegIsLoggedAndRecordsTheRealSize) {

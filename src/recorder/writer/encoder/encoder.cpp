@@ -332,8 +332,13 @@ const Error& ErrEncoderFailed() {
 
 std::vector<std::string> FFmpegArgs(std::string_view codec, int channels, int sample_rate,
                                     const fs::path& output_path) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "f32le", "-ar",
-                                   std::to_string(sample_rate), "-ac", std::to_string(channels), "-i", "pipe:0"};
+  // The input's format is given in full, so ffmpeg need not look ahead into
+  // it: by default it would hold the first second or so of audio before it
+  // writes anything, audio that a crash would lose and that a short device
+  // would never get a file for.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
+                                   "-f", "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels),
+                                   "-i", "pipe:0"};
   // libopus takes more than two channels only in layouts that a capture
   // device's channels are not (ffmpeg refuses 3 and 4 channels outright):
   // such a device is mixed down to stereo, which every player plays.

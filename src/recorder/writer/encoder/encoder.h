@@ -2,9 +2,9 @@
 //
 // An encoder starts ffmpeg with its first block of samples, writes every
 // block to ffmpeg's input as raw little-endian 32-bit floats, and lets ffmpeg
-// write the file itself, progressively (fragmented MP4, Ogg pages, FLAC), so
-// that the file grows while the recording runs and a cut-off file plays up to
-// its last fragment or page.
+// write the file itself, progressively (fragmented MP4, Ogg pages, FLAC) and
+// without looking ahead into its input, so that the file grows from the first
+// block on and a cut-off file plays up to its last fragment or page.
 //
 // Failure is final and happens once: a failed start (ffmpeg missing, for
 // example), a failed or blocked write (5 s), ffmpeg exiting on its own, or the

@@ -111,7 +111,8 @@ TEST(FFmpegArgsTest, CommandLines) {
       {"flac", 4, 48000, flac},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-f", "f32le", "-ar",
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
+                                     "-f", "f32le", "-ar",
                                      std::to_string(c.rate), "-ac", std::to_string(c.channels), "-i", "pipe:0"};
     want.insert(want.end(), c.codec_args.begin(), c.codec_args.end());
     want.insert(want.end(), {"-flush_packets", "1", "-y", "/rec/out file"});
