@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "service/updater/checker.h"
 #include "service/updater/test_util.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/clock/quiescence.h"
@@ -330,6 +331,35 @@ TEST_F(DownloaderTest, FollowsRedirectsOnlyToHttps) {
   EXPECT_THAT(log_.Matching("Download attempt 1 failed"),
               ElementsAre(StartsWith("[Downloader] Download attempt 1 failed: connection failed: ")));
   EXPECT_FALSE(fs::exists(Package()));
+}
+
+// The manifest goes through the environment's proxy, the package never does.
+TEST_F(DownloaderTest, OnlyTheManifestUsesTheEnvironmentsProxy) {
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void Set(const char* name, const char* value) {
+      const char* old = getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~SavedEnv() {
+      for (auto& [name, value] : saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+  } env;
+  // A proxy that refuses every connection.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, "http://127.0.0.1:9");
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.Set(name, nullptr);
+
+  server_.ServeText("/m.json", R"({"version":"2.0.0","deb_version":20000})");
+  Checker checker({.manifest_url = server_.URL("/m.json"), .ca_file = server_.CAFile()});
+  auto check = checker.CheckForUpdate(Context(clock_));
+  ASSERT_FALSE(check);
+  EXPECT_THAT(check.error().Message(), StartsWith("failed to fetch manifest: failed to fetch manifest: "));
+  EXPECT_EQ(server_.RequestCount("/m.json"), 0);
+
+  auto path = Run();
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(ReadAll(Package()), body_);
 }
 
 TEST_F(DownloaderTest, VerificationAcceptsEitherCaseAndDeletesAMismatch) {
