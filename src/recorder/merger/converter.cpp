@@ -92,18 +92,21 @@ void Converter48Mono::OnAudioData(const AudioData& data) {
     }
     if (!format_.Accept(data)) return;
 
-    // Down-mix: the mean of each frame (a mono block is used as it is).
+    // Down-mix: the mean of each frame (a mono block is used as it is). When
+    // a resampler takes it, the mix goes through the reused scratch block.
     SampleBlock mono = data.Samples;
     if (channels_ > 1) {
       const size_t frames = input.size() / static_cast<size_t>(channels_);
-      std::vector<float> mixed(frames);
+      std::vector<float> fresh;
+      std::vector<float>& mixed = resampler_ ? *scratch_ : fresh;
+      mixed.resize(frames);
       const float* frame = input.data();
       for (size_t f = 0; f < frames; ++f, frame += channels_) {
         float sum = 0;
         for (int c = 0; c < channels_; ++c) sum += frame[c];
         mixed[f] = sum / static_cast<float>(channels_);
       }
-      mono = MakeSampleBlock(std::move(mixed));
+      mono = resampler_ ? SampleBlock(scratch_) : MakeSampleBlock(std::move(fresh));
     }
 
     if (resampler_) {
@@ -182,9 +185,16 @@ void Converter48::OnAudioData(const AudioData& data) {
       const size_t inFrames = input.size() / channels;
       std::vector<SampleBlock> outputs(channels);
       for (size_t c = 0; c < channels; ++c) {
-        std::vector<float> channel(inFrames);
-        for (size_t f = 0; f < inFrames; ++f) channel[f] = input[f * channels + c];
-        resamplers_[c].PutData(MakeSampleBlock(std::move(channel)));
+        std::vector<float>& channel = *scratch_;
+        channel.resize(inFrames);
+        const float* in = input.data() + c;
+        float* dst = channel.data();
+        if (channels == 2) {
+          for (size_t f = 0; f < inFrames; ++f) dst[f] = in[2 * f];
+        } else {
+          for (size_t f = 0; f < inFrames; ++f) dst[f] = in[f * channels];
+        }
+        resamplers_[c].PutData(scratch_);
         outputs[c] = resamplers_[c].GetData(false);
         const size_t len = SamplesOf(outputs[c]).size();
         if (len == 0) return;  // still gathering its look-ahead
@@ -196,9 +206,19 @@ void Converter48::OnAudioData(const AudioData& data) {
       }
       const size_t outFrames = SamplesOf(outputs[0]).size();
       std::vector<float> interleaved(outFrames * channels);
-      for (size_t c = 0; c < channels; ++c) {
-        const float* src = outputs[c]->data();
-        for (size_t f = 0; f < outFrames; ++f) interleaved[f * channels + c] = src[f];
+      float* out = interleaved.data();
+      if (channels == 2) {
+        const float* l = outputs[0]->data();
+        const float* r = outputs[1]->data();
+        for (size_t f = 0; f < outFrames; ++f) {
+          out[2 * f] = l[f];
+          out[2 * f + 1] = r[f];
+        }
+      } else {
+        for (size_t c = 0; c < channels; ++c) {
+          const float* src = outputs[c]->data();
+          for (size_t f = 0; f < outFrames; ++f) out[f * channels + c] = src[f];
+        }
       }
       samples = MakeSampleBlock(std::move(interleaved));
       frames = static_cast<int64_t>(outFrames);

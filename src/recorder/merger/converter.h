@@ -94,6 +94,8 @@ class Converter48Mono final : public DeviceDataSubscriber {
   // Guards the resampler, the position's advance and the diagnostics.
   std::mutex mu_;
   std::optional<common::StreamResampler> resampler_;
+  // The down-mix on its way into the resampler, which copies it.
+  std::shared_ptr<std::vector<float>> scratch_ = std::make_shared<std::vector<float>>();
   std::atomic<int64_t> position48k_{0};
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   int64_t diagLastLogTime_ = 0;
@@ -128,6 +130,9 @@ class Converter48 final : public DeviceDataSubscriber {
   std::mutex mu_;
   // One per channel; empty at 48000 Hz.
   std::vector<common::StreamResampler> resamplers_;
+  // One channel's input on its way into its resampler, which copies it: kept
+  // from block to block so splitting a block allocates nothing.
+  std::shared_ptr<std::vector<float>> scratch_ = std::make_shared<std::vector<float>>();
   std::atomic<int64_t> position48k_{0};
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   detail::FormatGuard format_;
