@@ -41,6 +41,10 @@ void VolumeStat::Put(std::span<const float> samples) {
       peak = std::max(peak, v);
     }
     amplitudes_.push_back(peak);
+    if (top_.size() < static_cast<size_t>(clippingChunks) || peak > top_.front()) {
+      top_.insert(std::upper_bound(top_.begin(), top_.end(), static_cast<double>(peak)), peak);
+      if (top_.size() > static_cast<size_t>(clippingChunks)) top_.erase(top_.begin());
+    }
     offset += samplesPerChunk_;
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -49,6 +53,7 @@ void VolumeStat::Put(std::span<const float> samples) {
 void VolumeStat::Reset() {
   buffer_.clear();
   amplitudes_.clear();
+  top_.clear();
 }
 
 double VolumeStat::GetPercentile(double p) const {
@@ -61,6 +66,7 @@ double VolumeStat::GetPercentile(double p) const {
 
 double VolumeStat::GetTopMinusN(int n) const {
   if (n <= 0 || static_cast<int>(amplitudes_.size()) < n) return 0;
+  if (n <= static_cast<int>(top_.size())) return top_[top_.size() - static_cast<size_t>(n)];
   auto sorted = amplitudes_;
   std::sort(sorted.begin(), sorted.end());
   return sorted[sorted.size() - static_cast<size_t>(n)];
@@ -137,11 +143,12 @@ void AutoGainAdjuster::OnAudioData(const multi_record::AudioData& data) {
   const auto in = common::SamplesOf(data.Samples);
   const auto now = clock_->Monotonic();
   const double g = gateGain(now) * effectiveGain(now);
-  std::vector<float> out(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const float v = static_cast<float>(static_cast<double>(in[i]) * g);
+  std::vector<float> out;
+  out.reserve(in.size());
+  for (const float sample : in) {
+    const float v = static_cast<float>(static_cast<double>(sample) * g);
     // A broken sample (or one that overflows) becomes silence.
-    out[i] = std::isfinite(in[i]) && std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+    out.push_back(std::isfinite(sample) && std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f);
   }
   if (inSpeech_) {
     volumeStat_.Put(out);

@@ -96,6 +96,9 @@ class VolumeStat {
   size_t samplesPerChunk_;
   std::vector<float> buffer_;
   std::vector<double> amplitudes_;
+  // The largest peaks, ascending (at most clippingChunks), so that the
+  // clipping check after every block needs no sort.
+  std::vector<double> top_;
 };
 
 struct VolumeStats {

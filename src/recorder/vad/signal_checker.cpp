@@ -106,10 +106,12 @@ class signalChecker final : public SignalChecker {
       qv::Logf("[SignalChecker] First data received, samples={}", samples.size());
     }
     const size_t half = samples.size() / 2;
-    std::vector<float> left(half), right(half);
+    std::vector<float> left, right;
+    left.reserve(half);
+    right.reserve(half);
     for (size_t i = 0; i < half; ++i) {
-      left[i] = samples[2 * i];
-      right[i] = samples[2 * i + 1];
+      left.push_back(samples[2 * i]);
+      right.push_back(samples[2 * i + 1]);
     }
     processSide(mic_, std::move(left));
     processSide(mon_, std::move(right));
