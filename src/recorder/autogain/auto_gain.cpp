@@ -176,7 +176,8 @@ void AutoGainAdjuster::checkClipping() {
   transition("clipping", newGain);
   qv::Logf("[AutoGain] Device {}: CLIPPING reduction {:.2f} → {:.2f} (amplitude={:.3f}, duration={}ms)", deviceID_,
            oldGain, newGain, top5, durationMs);
-  for (const auto& s : *eventSubscribers_.Load()) {
+  const auto snapshot = eventSubscribers_.Load();
+  for (const auto& s : *snapshot) {
     qv::RunGuarded("[PANIC] AutoGain event subscriber panic: ", [&] {
       s->OnClippingDetected(deviceID_, durationMs);
       s->OnGainChanged(deviceID_, oldGain, newGain, "clipping");
@@ -221,7 +222,8 @@ void AutoGainAdjuster::OnVADSegmentStart(const std::string& deviceID, int64_t) {
   suppressionGainTarget_ = kGateInSpeech;
   suppressionTransitionStart_ = now;
   qv::Logf("[AutoGain] Device {}: Speech started (accumulated chunks: {})", deviceID_, volumeStat_.ChunkCount());
-  for (const auto& s : *eventSubscribers_.Load()) {
+  const auto snapshot = eventSubscribers_.Load();
+  for (const auto& s : *snapshot) {
     qv::RunGuarded("[PANIC] AutoGain event subscriber panic: ", [&] { s->OnSpeechStateChanged(deviceID_, true); });
   }
 }
@@ -232,7 +234,8 @@ void AutoGainAdjuster::OnVADSegmentEnd(const std::string& deviceID, int64_t) {
   suppressionGainTarget_ = kGateOutsideSpeech;
   suppressionTransitionStart_ = clock_->Monotonic();
   if (volumeStat_.ChunkCount() > 0) analyse();
-  for (const auto& s : *eventSubscribers_.Load()) {
+  const auto snapshot = eventSubscribers_.Load();
+  for (const auto& s : *snapshot) {
     qv::RunGuarded("[PANIC] AutoGain event subscriber panic: ", [&] { s->OnSpeechStateChanged(deviceID_, false); });
   }
 }
@@ -272,7 +275,8 @@ void AutoGainAdjuster::analyse() {
       qv::Logf("[AutoGain] Device {}: Gain adjusted {:.2f} → {:.2f} ({}{:.1f}%, gainFor70={:.2f}, gainForTop5={:.2f})",
                deviceID_, oldGain, recommended, recommended >= oldGain ? "+" : "", changePercent, gainFor70,
                gainForTop5);
-      for (const auto& s : *eventSubscribers_.Load()) {
+      const auto snapshot = eventSubscribers_.Load();
+      for (const auto& s : *snapshot) {
         qv::RunGuarded("[PANIC] AutoGain event subscriber panic: ",
                        [&] { s->OnGainChanged(deviceID_, oldGain, recommended, "amplitude optimization"); });
       }

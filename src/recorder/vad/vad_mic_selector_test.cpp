@@ -51,7 +51,8 @@ class ScriptedDetector final : public VADDetector {
   void OnAudioData(const multi_record::AudioData&) override { ++blocks; }
   void Subscribe(std::shared_ptr<VADEventSubscriber> s) override { subscribers_.Add(std::move(s)); }
   void Frame(bool voiced) {
-    for (const auto& s : *subscribers_.Load()) s->OnVADFrame(VADFrameData{id_, 0, voiced ? 1.0f : 0.0f, 0});
+    const auto snapshot = subscribers_.Load();
+    for (const auto& s : *snapshot) s->OnVADFrame(VADFrameData{id_, 0, voiced ? 1.0f : 0.0f, 0});
   }
   size_t Subscribers() { return subscribers_.Load()->size(); }
   int closed = 0;
@@ -257,6 +258,7 @@ TEST_F(VADMicSelectorTest, RegistrationListenersAndClose) {
 TEST(VADMicSelectorSpeechTest, TalkingMicrophoneBecomesActive) {
   auto speech = testutil::MakeSpeech48("Can everyone hear me? I would like to start the meeting now.", 1.5);
   if (!speech) GTEST_SKIP() << "espeak-ng or sox missing";
+  qv::testing::LogCapture log;
   auto clock = std::make_shared<qv::testing::FakeClock>();
   auto recorder = std::make_shared<Recorder>(clock);
   VADMicSelectorDeps deps;
