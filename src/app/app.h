@@ -1,0 +1,153 @@
+// The application object: owns every long-lived service of the program,
+// starts them in a fixed order once the windows exist, and stops them in a
+// fixed order, once, whoever asks.
+//
+// Start-up: NewApp (build, start nothing) -> InitializeWindows (host, the two
+// windows, the page's event channel, which window shows first) ->
+// InitializeServices. Shut-down: shutdown(), bounded (see kShutdownBudget).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/components.h"
+#include "app/host/host.h"
+#include "app/window_pages.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "common/settings_service.h"
+#include "service/eventbus/event_bus.h"
+
+namespace qv::app {
+
+// Each shut-down step may take at most kShutdownStepLimit (less when the
+// budget is nearly spent, never under kShutdownStepFloor); a step past its
+// limit is left to finish on its own and the next one starts. The whole
+// shut-down therefore ends within kShutdownBudget + 15 * kShutdownStepFloor.
+inline constexpr std::chrono::milliseconds kShutdownStepLimit{10000};
+inline constexpr std::chrono::milliseconds kShutdownBudget{40000};
+inline constexpr std::chrono::milliseconds kShutdownStepFloor{500};
+
+struct AppParts {
+  std::shared_ptr<common::SettingsService> settings;       // required
+  std::shared_ptr<service::eventbus::EventBus> event_bus;  // required
+  std::shared_ptr<RegistryService> recordings;
+  std::shared_ptr<UploadService> uploads;
+  std::shared_ptr<RecordingService> recording_manager;
+  std::shared_ptr<SleepDetectorService> sleep_detector;
+  std::shared_ptr<PerfLoggerService> perf_logger;
+  std::shared_ptr<UpdaterService> updater;
+  ServiceFactories factories;
+  // Measures the shut-down steps' limits.
+  std::shared_ptr<Clock> clock = SystemClock();
+};
+
+// Which windows show at start (from the stored key, the autostart mode and
+// the first-launch setting).
+struct InitialWindows {
+  bool hide_panel_after_show = false;
+  bool show_main_window = false;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  explicit App(AppParts parts);
+  ~App();  // waits for the task of Quit
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start-up.
+  void InitializeWindows(std::shared_ptr<host::Host> host, std::shared_ptr<host::Window> main_window,
+                         std::shared_ptr<host::Window> panel_window);
+  InitialWindows determineInitialWindowVisibility(bool has_auth_key, bool autostart_mode, bool first_launch);
+  void InitializeServices();
+  void startUploaderServices();
+
+  // Shut-down.
+  void shutdown();
+  void Shutdown() { shutdown(); }
+  void Quit();
+
+  // Sign-in from a "quorvane://" URL. Until sign-in exists it only logs.
+  Status HandleURLCallback(const std::string& url);
+  void SetURLCallbackHandler(std::function<Status(const std::string&)> handler);
+
+  // Windows.
+  void ShowMainWindow();
+  void showMainWindow() { ShowMainWindow(); }
+  Status HideMainWindow();
+  Status ShowPanelWindow();
+  Status HidePanelWindow();
+  bool IsPanelWindowVisible();
+  bool IsRecording();
+
+  // Settings accessors used at start.
+  Status SetFirstLaunch(bool value);
+  Status SetAutostartEnabledInSettings(bool value);
+
+  // The operations bound to the page.
+  std::vector<host::BoundOperation> Operations();
+
+  std::shared_ptr<common::SettingsService> Settings() const { return parts_.settings; }
+  std::shared_ptr<service::eventbus::EventBus> EventBus() const { return parts_.event_bus; }
+  bool IsShuttingDown() const;
+  bool ServicesStarted() const { return services_started_.load(); }
+
+ private:
+  // Runs one shut-down step within its limit.
+  void RunStep(std::string_view name, std::function<void()> step);
+
+  AppParts parts_;
+
+  std::shared_ptr<host::Host> host_;
+  std::shared_ptr<host::Window> settings_window_;
+  std::shared_ptr<host::Window> panel_window_;
+  MainWindowPage main_window_page_;
+  std::unique_ptr<PanelPage> panel_page_;
+
+  std::shared_ptr<Service> mic_activity_detector_;
+  std::shared_ptr<Service> suspend_handler_;
+  std::shared_ptr<Service> inactivity_handler_;
+  std::shared_ptr<Service> device_error_handler_;
+  std::shared_ptr<ConnectionService> connection_;
+
+  mutable std::shared_mutex mu_;
+  bool is_panel_window_visible_ = true;
+  bool is_main_window_visible_ = false;
+  bool is_uploader_services_started_ = false;
+  bool is_shutting_down_ = false;
+  std::function<Status(const std::string&)> url_handler_;
+  std::once_flag tray_stop_once_;
+  std::atomic<bool> services_started_{false};
+
+  Duration shutdown_deadline_{};  // on the clock's monotonic time
+  std::mutex quit_mu_;
+  std::thread quit_task_;
+};
+
+struct NewAppOptions {
+  // Replaces the parts NewApp would build (tests).
+  std::function<AppParts(std::shared_ptr<common::SettingsService>)> build_parts;
+};
+
+// Loads the settings (creating the file with defaults when missing) and
+// builds App with every service, started nothing. Throws
+// std::runtime_error("Failed to load settings: <cause>") when the settings
+// cannot be loaded.
+std::shared_ptr<App> NewApp(NewAppOptions options = {});
+
+// The settings record as the page receives it: the account key replaced by a
+// placeholder of the same presence (the page learns only whether one is
+// stored).
+Result<nlohmann::ordered_json> SettingsForPage(const common::RecorderSettings& settings);
+inline constexpr char kAuthKeyPlaceholder[] = "********";
+
+}  // namespace qv::app

@@ -1,0 +1,129 @@
+// What the application object needs of each service it owns or starts.
+//
+// App sequences start-up and shut-down; it reaches every service through the
+// narrow interfaces below, so a test can put a recording fake in each place
+// and a subsystem that is built later plugs in without changing the order.
+// real_components.h adapts the services of the tree to them; where a
+// subsystem does not exist yet, its place is left empty and App logs that it
+// skips the step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "common/log_sender.h"
+#include "common/settings.h"
+#include "grpc/clients.h"
+#include "grpc/connection_manager.h"
+
+namespace qv::recorder::info {
+class Recordings;
+}
+
+namespace qv::app {
+
+// A service with the usual start and stop.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+// The recordings registry.
+class RegistryService : public virtual Service {
+ public:
+  // The registry itself, for the upload machinery (may be null in tests).
+  virtual std::shared_ptr<recorder::info::Recordings> Registry() = 0;
+};
+
+// Sleep and stall detection.
+class SleepDetectorService : public virtual Service {
+ public:
+  virtual void SetEventBus() = 0;  // gives the detector the application's bus
+};
+
+// The once-a-second performance log.
+class PerfLoggerService : public virtual Service {
+ public:
+  virtual std::string LogPath() const = 0;
+};
+
+// The recording session owner.
+class RecordingService {
+ public:
+  virtual ~RecordingService() = default;
+  virtual bool IsRecording() = 0;
+  // End time in Unix milliseconds; 0 or less means now.
+  virtual Status StopRecordingAt(int64_t end_ms) = 0;
+};
+
+// Self-update.
+class UpdaterService : public virtual Service {
+ public:
+  virtual void SetUpdateAvailableCallback(std::function<void(const nlohmann::ordered_json& manifest)> cb) = 0;
+  virtual void SetProgressCallback(std::function<void(int64_t downloaded, int64_t total, double percent)> cb) = 0;
+  virtual void SetStateChangeCallback(std::function<void(const std::string& state)> cb) = 0;
+};
+
+// The process-wide connection to the recording server.
+class ConnectionService {
+ public:
+  virtual ~ConnectionService() = default;
+  virtual void SetAuthKeyProvider(std::shared_ptr<grpc::AuthKeyProvider> provider) = 0;
+  virtual void StartHealthCheck() = 0;
+  virtual Status Close() = 0;
+  // The connection as the upload machinery and the log shipper see it.
+  virtual std::shared_ptr<grpc::GrpcClient> Client() = 0;
+  virtual std::shared_ptr<common::LogSender> Sender() = 0;
+};
+
+// The uploader manager and the background upload queue.
+class UploadService {
+ public:
+  virtual ~UploadService() = default;
+  virtual void InitializeUploaderManager(std::shared_ptr<recorder::info::Recordings> recordings,
+                                         std::shared_ptr<grpc::GrpcClient> client,
+                                         const common::RecorderSettings& settings) = 0;
+  virtual void SetBackgroundGrpcClient(std::shared_ptr<grpc::GrpcClient> client) = 0;
+  virtual Status StartBackground() = 0;
+  virtual void TriggerBackground() = 0;
+  virtual Status StopBackground() = 0;
+  virtual Status ShutdownUploaderManager() = 0;
+};
+
+// The services App creates only when the services start, and the process-wide
+// hooks it calls. Each empty slot is a step that is skipped (and logged).
+struct ServiceFactories {
+  // The microphone-in-use prompt; gets App's recording-state function.
+  std::function<std::shared_ptr<Service>(std::function<bool()> is_recording)> new_mic_activity_detector;
+  // The session guards (suspend, inactivity, device error).
+  std::function<std::shared_ptr<Service>()> new_suspend_handler;
+  std::function<std::shared_ptr<Service>()> new_inactivity_handler;
+  std::function<std::shared_ptr<Service>()> new_device_error_handler;
+  // Creates (first call) or returns the process-wide connection.
+  std::function<std::shared_ptr<ConnectionService>(const grpc::GrpcConfig&)> init_connection;
+  // The REST facade over the settings of this start.
+  std::function<void(const common::RecorderSettings&)> new_rest_client;
+  // Sign-in objects: the browser sign-in service and the sign-in page.
+  std::function<void()> new_auth_service;
+  std::function<void()> new_auth_page;
+  // The start-up server check and crash-report send (each on a task of its own).
+  std::function<void()> check_server_status_async;
+  std::function<void()> check_and_send_crash_reports_async;
+  // The tray's label refresher ends when this is called (once).
+  std::function<void()> stop_tray_updates;
+  // Logging: the remote shipper's sender, and the end of logging.
+  std::function<void(std::shared_ptr<common::LogSender>)> set_remote_log_sender;
+  std::function<void()> stop_logging;
+  // The OS version text and the build identity for the connection's config.
+  std::function<std::string()> os_version;
+  std::function<std::pair<std::string, std::string>()> build_version_and_date;
+};
+
+}  // namespace qv::app

@@ -1,0 +1,138 @@
+#include "app/real_components.h"
+
+#include "base/log.h"
+#include "common/logging.h"
+#include "common/system/data_folder.h"
+#include "common/version_info.h"
+#include "grpc/connection_manager.h"
+#include "recorder/info/recordings.h"
+#include "recorder/uploader/background_upload_service.h"
+#include "recorder/uploader/uploader_manager.h"
+#include "service/stall_detector/perf_logger.h"
+#include "service/stall_detector/sleep_detector.h"
+#include "service/stall_detector/system_monitor.h"
+
+namespace qv::app {
+
+namespace {
+
+class RealRegistry final : public RegistryService {
+ public:
+  explicit RealRegistry(std::shared_ptr<recorder::info::Recordings> r) : r_(std::move(r)) {}
+  Status Start() override { return r_->Start(); }
+  Status Stop() override {
+    r_->Stop();
+    return Ok();
+  }
+  std::shared_ptr<recorder::info::Recordings> Registry() override { return r_; }
+
+ private:
+  std::shared_ptr<recorder::info::Recordings> r_;
+};
+
+class RealSleepDetector final : public SleepDetectorService {
+ public:
+  RealSleepDetector(std::shared_ptr<service::stall_detector::SleepDetector> d,
+                    std::shared_ptr<service::eventbus::EventBus> bus)
+      : d_(std::move(d)), bus_(std::move(bus)) {}
+  void SetEventBus() override { d_->SetEventBus(bus_); }
+  Status Start() override { return d_->Start(); }
+  Status Stop() override { return d_->Stop(); }
+
+ private:
+  std::shared_ptr<service::stall_detector::SleepDetector> d_;
+  std::shared_ptr<service::eventbus::EventBus> bus_;
+};
+
+class RealPerfLogger final : public PerfLoggerService {
+ public:
+  explicit RealPerfLogger(std::shared_ptr<service::stall_detector::PerfLogger> p) : p_(std::move(p)) {}
+  Status Start() override { return p_->Start(); }
+  Status Stop() override { return p_->Stop(); }
+  std::string LogPath() const override { return p_->GetLogPath(); }
+
+ private:
+  std::shared_ptr<service::stall_detector::PerfLogger> p_;
+};
+
+class RealUploads final : public UploadService {
+ public:
+  RealUploads(std::shared_ptr<recorder::uploader::UploaderManager> m,
+              std::shared_ptr<recorder::uploader::BackgroundUploadService> b)
+      : m_(std::move(m)), b_(std::move(b)) {}
+  void InitializeUploaderManager(std::shared_ptr<recorder::info::Recordings> recordings,
+                                 std::shared_ptr<grpc::GrpcClient> client,
+                                 const common::RecorderSettings& settings) override {
+    m_->Initialize(std::move(recordings), std::move(client), settings);
+  }
+  void SetBackgroundGrpcClient(std::shared_ptr<grpc::GrpcClient> client) override { b_->SetGrpcClient(client); }
+  Status StartBackground() override { return b_->Start(); }
+  void TriggerBackground() override { b_->TriggerUpload(); }
+  Status StopBackground() override { return b_->Stop(); }
+  Status ShutdownUploaderManager() override { return m_->Shutdown(); }
+
+ private:
+  std::shared_ptr<recorder::uploader::UploaderManager> m_;
+  std::shared_ptr<recorder::uploader::BackgroundUploadService> b_;
+};
+
+class RealConnection final : public ConnectionService {
+ public:
+  explicit RealConnection(std::shared_ptr<grpc::GrpcConnectionManager> m) : m_(std::move(m)) {}
+  void SetAuthKeyProvider(std::shared_ptr<grpc::AuthKeyProvider> provider) override {
+    m_->SetAuthKeyProvider(std::move(provider));
+  }
+  void StartHealthCheck() override { m_->StartHealthCheck(); }
+  Status Close() override { return m_->Close(); }
+  std::shared_ptr<grpc::GrpcClient> Client() override { return m_; }
+  std::shared_ptr<common::LogSender> Sender() override { return m_; }
+
+ private:
+  std::shared_ptr<grpc::GrpcConnectionManager> m_;
+};
+
+}  // namespace
+
+AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
+  AppParts parts;
+  parts.settings = settings;
+  parts.event_bus = service::eventbus::New();
+  parts.event_bus->RegisterStickyEvent("auth:required");
+
+  auto recordings = recorder::info::NewRecordings(settings);
+  parts.recordings = std::make_shared<RealRegistry>(recordings);
+  auto manager = recorder::uploader::GetUploaderManager();
+  auto background = recorder::uploader::NewBackgroundUploadService(settings, recordings, manager);
+  parts.uploads = std::make_shared<RealUploads>(manager, background);
+
+  auto sleep = service::stall_detector::NewSleepDetector();
+  parts.sleep_detector = std::make_shared<RealSleepDetector>(sleep, parts.event_bus);
+
+  if (auto folder = common::GetLogFolder(); !folder) {
+    Logf("[App] Failed to get log folder for PerfLogger: {}", folder.error());
+  } else {
+    std::string host = service::stall_detector::ConnectionTestAddress(settings->Get().grpc_url);
+    std::string path = service::stall_detector::PerfLogPath(*folder, common::GetStartupTimestampStr());
+    service::stall_detector::LinkPerfLog(path);
+    auto monitor = service::stall_detector::NewSystemMonitor(host);
+    parts.perf_logger =
+        std::make_shared<RealPerfLogger>(service::stall_detector::NewPerfLogger(monitor, sleep, path));
+  }
+
+  auto& f = parts.factories;
+  f.init_connection = [](const grpc::GrpcConfig& config) -> std::shared_ptr<ConnectionService> {
+    return std::make_shared<RealConnection>(grpc::InitManager(config));
+  };
+  f.set_remote_log_sender = [](std::shared_ptr<common::LogSender> sender) {
+    common::SetRemoteLogSender(std::move(sender));
+  };
+  f.stop_logging = [] { common::StopLogging(); };
+  f.os_version = [] { return common::system::GetOSVersion(); };
+  f.build_version_and_date = [] {
+    auto v = common::GetVersionInfo();
+    return std::make_pair(v.version, v.build_date);
+  };
+  return parts;
+}
+
+}  // namespace qv::app
