@@ -146,6 +146,27 @@ TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "runtime" / "com.quorvane.app.sock"));
 }
 
+TEST_F(ProgramTest, HeadlessChromiumShowsThePageThroughTheBridge) {
+  auto program = Start();
+  ASSERT_TRUE(program) << program.error().Message();
+  std::string url = WaitForURL();
+  ASSERT_FALSE(url.empty()) << ReadFile(root_ / "stderr.txt");
+  auto dom = qv::testing::RunAndCapture({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                         "--user-data-dir=" + (root_ / "chromium").string(),
+                                         "--virtual-time-budget=8000", "--dump-dom", url},
+                                        120s, env_);
+  ASSERT_TRUE(dom) << dom.error().Message();
+  // Without a key the page asks for sign-in, which it can only know from
+  // the program's answers.
+  EXPECT_NE(dom->find("Вход в приложение"), std::string::npos) << dom->substr(0, 2000);
+  ::kill(program->Pid(), SIGTERM);
+  auto status = program->Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("[App] Frontend ready - flushing pending events"),
+            std::string::npos);
+}
+
 TEST_F(ProgramTest, UnreadableSettingsEndInAFatalPanicWithCodeOne) {
   std::filesystem::create_directories(DataFolder());
   std::ofstream(DataFolder() / "settings.json") << "{ not json";
