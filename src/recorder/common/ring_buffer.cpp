@@ -102,16 +102,18 @@ void AudioRingBuffer::StoreLocked(int64_t pos, const float* data, int64_t frames
   write_pos_.store(newHead, std::memory_order_release);
 }
 
+// Only empty data changes nothing: data of less than one frame stores nothing
+// but, placed ahead of the head, still moves the head over silence.
 void AudioRingBuffer::WriteAt(int64_t pos, std::span<const float> data) {
+  if (data.empty()) return;
   const auto frames = static_cast<int64_t>(data.size()) / channels_;
-  if (frames == 0) return;
   std::lock_guard lock(mu_);
   StoreLocked(pos, data.data(), frames);
 }
 
 void AudioRingBuffer::Write(std::span<const float> data) {
+  if (data.empty()) return;
   const auto frames = static_cast<int64_t>(data.size()) / channels_;
-  if (frames == 0) return;
   std::lock_guard lock(mu_);
   StoreLocked(write_pos_.load(std::memory_order_relaxed), data.data(), frames);
 }

@@ -175,8 +175,21 @@ TEST(AudioRingBufferTest, EmptyRangeAndPartialFramesChangeNothing) {
   ring->Write(std::vector<float>{1, 2, 3, 4, 5, 6, 7});  // 3 frames + a partial one
   EXPECT_EQ(ring->GetPosition(), 3);
   EXPECT_EQ(*ring->Read(0, 3), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-  ring->Write(std::vector<float>{9});  // less than one frame
+  ring->Write(std::vector<float>{9});  // less than one frame: appends nothing
   EXPECT_EQ(ring->GetPosition(), 3);
+  ring->WriteAt(1, std::vector<float>{9});  // behind the head: nothing either
+  EXPECT_EQ(*ring->Read(0, 3), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  ring->WriteAt(3, std::vector<float>{});  // empty data
+  EXPECT_EQ(ring->GetPosition(), 3);
+}
+
+TEST(AudioRingBufferTest, SubFrameWriteAheadOfTheHeadMovesItOverSilence) {
+  auto ring = MakeRing(100, 1.0, 0, {.Channels = 2});
+  ring->Write(Ramp(0, 10, 2));
+  ring->WriteAt(50, std::vector<float>{7});  // half a frame
+  EXPECT_EQ(ring->GetPosition(), 50);
+  EXPECT_EQ(*ring->Read(10, 50), std::vector<float>(80, 0.0f));
+  EXPECT_EQ(*ring->Read(0, 10), Ramp(0, 10, 2));
 }
 
 TEST(AudioRingBufferTest, LateWritesReplaceSilenceAndStoredFrames) {
@@ -221,7 +234,7 @@ class ModelRing {
 
   void WriteAt(int64_t pos, const std::vector<float>& data) {
     const int64_t n = static_cast<int64_t>(data.size()) / channels_;
-    if (n == 0) return;
+    if (data.empty()) return;
     const int64_t newHead = std::max(head_, pos + n);
     for (int64_t p = head_; p < pos; ++p) frames_[p] = std::vector<float>(channels_, 0.0f);
     for (int64_t f = 0; f < n; ++f) {

@@ -253,4 +253,17 @@ Result<std::filesystem::path> JoinRecordingFile(const std::filesystem::path& fol
   return folder / std::filesystem::path(std::string(name));
 }
 
+bool CanStillUpload(const RecordingInfo& info) {
+  if (info.server_status == ServerStatusFailed) return false;
+  return info.recording_id || info.server_status == ServerStatusNone;
+}
+
+bool WaitsForUpload(const RecordingInfo& info) {
+  if (!CanStillUpload(info)) return false;
+  for (const auto& file : info.files) {
+    if (file.upload_status != UploadStatusCompleted && file.upload_status != UploadStatusError) return true;
+  }
+  return false;
+}
+
 }  // namespace qv::recorder::info

@@ -115,6 +115,18 @@ Result<RecordingInfo> DecodeRecordingInfo(std::string_view text);
 // the recording has just stopped.
 bool RecomputeStatuses(RecordingInfo& info, int64_t now_ms);
 
+// The one rule of "still waiting for upload", shared by the registry's
+// clean-up (which never deletes such a recording) and the background upload
+// queue (which takes such recordings up):
+//  - CanStillUpload: the server may still take the recording: not once it has
+//    refused it for good (server status "failed"), nor, without a server id,
+//    once it can no longer be announced (server status other than "none");
+//  - WaitsForUpload: it can still upload and one of its files has neither
+//    completed nor failed its upload.
+// A recording that can never upload ages out like an uploaded one.
+bool CanStillUpload(const RecordingInfo& info);
+bool WaitsForUpload(const RecordingInfo& info);
+
 // True for a name that can be joined to a recording folder without leaving it:
 // not empty, not "." or "..", and free of '/', '\\' and NUL.
 bool IsPlainFileName(std::string_view name);

@@ -43,12 +43,6 @@ Status RemoveAll(const fs::path& path) {
   return Ok();
 }
 
-// A file still waiting for (or in the middle of) its upload: the recording
-// exists nowhere else yet.
-bool AwaitsUpload(const RecordingFileInfo& file) {
-  return file.upload_status != UploadStatusCompleted && file.upload_status != UploadStatusError;
-}
-
 }  // namespace
 
 Recordings::Recordings(std::shared_ptr<const SettingsProvider> settings,
@@ -192,8 +186,10 @@ void Recordings::RecoverLocked(const std::vector<RecordingLocalID>& ids) {
 
 bool Recordings::DisposableLocked(RecordingLocalID id, const RecordingInfo& info) const {
   for (const auto& file : info.files) {
-    if (file.recording_in_progress || AwaitsUpload(file)) return false;
+    if (file.recording_in_progress) return false;
   }
+  // Waiting for its upload, the recording exists nowhere else yet.
+  if (WaitsForUpload(info)) return false;
   // Created by this process and not ended yet: still being recorded, maybe
   // before its first file.
   if (added_.contains(id) && !info.end_time_ms) return false;

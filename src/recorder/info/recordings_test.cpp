@@ -54,6 +54,7 @@ RecordingInfo Record(int64_t start, std::vector<RecordingFileInfo> files) {
   RecordingInfo info;
   info.start_time_ms = start;
   info.end_time_ms = start + 60000;
+  info.recording_id = 7;
   info.server_status = "completed";
   info.recording_status = "completed";
   info.upload_status = "completed";
@@ -61,6 +62,18 @@ RecordingInfo Record(int64_t start, std::vector<RecordingFileInfo> files) {
   info.last_activity_time_ms = start;
   info.files = std::move(files);
   RecomputeStatuses(info, start);
+  return info;
+}
+
+RecordingInfo Refused(RecordingInfo info, std::optional<int64_t> id) {
+  info.recording_id = id;
+  info.server_status = "failed";
+  return info;
+}
+
+RecordingInfo Announceable(RecordingInfo info) {
+  info.recording_id.reset();
+  info.server_status = "none";
   return info;
 }
 
@@ -294,6 +307,11 @@ TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
       {Record(kNow - 20 * kDay + 2, {File("a", "completed"), File("b", "idle")}), true},
       {Record(kNow - 20 * kDay + 3, {File("a", "uploading")}), true},  // paused after the crash
       {Record(kNow - 20 * kDay + 4, {File("a", "paused")}), true},
+      // Refused by the server for good: its idle file can never upload.
+      {Refused(Record(kNow - 20 * kDay + 5, {File("a", "idle")}), 7), false},
+      {Refused(Record(kNow - 20 * kDay + 6, {File("a", "idle")}), std::nullopt), false},
+      // Never announced yet: it still can.
+      {Announceable(Record(kNow - 20 * kDay + 7, {File("a", "idle")})), true},
   };
   for (const auto& [info, kept] : records) Put(info);
 
@@ -305,7 +323,7 @@ TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
     EXPECT_EQ(fs::exists(Folder() / Recordings::GetFolderName(info.start_time_ms)), kept)
         << info.start_time_ms;
   }
-  EXPECT_EQ(capture->Matching("[Recordings] Cleanup: deleted 3 old recordings").size(), 1u);
+  EXPECT_EQ(capture->Matching("[Recordings] Cleanup: deleted 5 old recordings").size(), 1u);
 
   // A day later the daily pass finds the 13-day recording old.
   const RecordingLocalID young = records[1].first.start_time_ms;
@@ -315,7 +333,7 @@ TEST_F(RecordingsTest, CleanupDeletesOnlyOldRecordingsThatExistElsewhere) {
   const auto log = capture->Lines();
   capture.reset();
   EXPECT_EQ(Matching(log, "[Recordings] Cleanup: deleted 1 old recordings").size(), 1u);
-  EXPECT_EQ(recordings->ListRecordings().size(), 3u);
+  EXPECT_EQ(recordings->ListRecordings().size(), 4u);
 }
 
 TEST_F(RecordingsTest, CleanupNeverTakesTheRecordingBeingRecorded) {

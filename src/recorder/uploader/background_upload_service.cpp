@@ -13,16 +13,10 @@ using info::Recordings;
 
 bool QualifiesForBackgroundUpload(const info::RecordingInfo& info) {
   if (info.recording_status == info::RecordingStatusRecording) return false;
-  // Without a server id the recording can only be announced from "none"; any
-  // other status fails again at once.
-  if (!info.recording_id && info.server_status != info::ServerStatusNone) return false;
-  for (const auto& file : info.files) {
-    const auto& s = file.upload_status;
-    if (s == info::UploadStatusIdle || s == info::UploadStatusPaused || s == info::UploadStatusUploading) {
-      return true;
-    }
-  }
-  return info.server_status != info::ServerStatusCompleted && info.server_status != info::ServerStatusFailed;
+  // The registry's rule: files still waiting for an upload that can happen.
+  if (info::WaitsForUpload(info)) return true;
+  // Every file is done, but the server has not been told the end yet.
+  return info::CanStillUpload(info) && info.server_status != info::ServerStatusCompleted;
 }
 
 void BackgroundUploadService::Triggers::Put() {

@@ -10,11 +10,12 @@
 // arrive while a pass runs fold into one further pass.
 //
 // A recording is taken up when it is no longer being recorded and it can
-// still make progress: one of its files still waits for upload ("idle",
-// "paused" or "uploading"), or the server has not yet been told the end of
-// its upload (server status neither "completed" nor "failed"). A recording
-// that the server never gave an id and whose server status is no longer
-// "none" can make no progress and is left alone.
+// still make progress: it waits for upload by the registry's rule
+// (info::WaitsForUpload: a file "idle", "paused" or "uploading" of a recording
+// the server may still take), or the server has not yet been told the end of
+// its upload. A recording the server refused for good ("failed"), or one it
+// never gave an id whose server status is no longer "none", can make no
+// progress: it is left alone, and the registry's clean-up ages it out.
 //
 // Lock order: the chain's lock, then the service's, then the uploader
 // manager's and the registry's.

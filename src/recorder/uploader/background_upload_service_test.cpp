@@ -37,6 +37,7 @@ TEST(QualifiesForBackgroundUploadTest, Table) {
       {"all error, server not told yet", {DiskFile("a", "error")}, 5, "uploading", true},
       {"all error, server failed", {DiskFile("a", "error")}, 5, "failed", false},
       {"no id, server failed: no progress possible", {DiskFile("a", "idle")}, std::nullopt, "failed", false},
+      {"refused for good: idle file never uploads", {DiskFile("a", "idle")}, 5, "failed", false},
       {"no id, server started: no progress possible", {DiskFile("a", "paused")}, std::nullopt, "started", false},
       {"no files, never announced", {}, std::nullopt, "none", true},
       {"no files, completed", {}, 5, "completed", false},

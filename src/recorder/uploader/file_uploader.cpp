@@ -467,8 +467,6 @@ Status FileUploader::UploadOnce() {
   auto opened = client_->Upload();
   if (!opened) return WrapFail("failed to create upload stream", opened.error());
   const std::shared_ptr<grpc::UploadStream> stream = *opened;
-  client_->RegisterActiveUploader();
-  ScopeExit unregister([this] { client_->UnregisterActiveUploader(); });
   // Stop abandons the call at once, whatever the attempt is waiting for.
   std::stop_callback cancel_stream(token, [stream] { stream->Cancel(); });
 
@@ -476,8 +474,25 @@ Status FileUploader::UploadOnce() {
   *initial.mutable_initial() = params_;
   if (auto st = stream->Send(initial); !st) return WrapFail("failed to send initial message", st.error());
 
+  // A server that never answers would hold the attempt for good: the wait
+  // for the first response is bounded, then the stream is cancelled and the
+  // attempt retried.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto limit = clock_->AfterFunc(kFirstResponseLimit, [stream, timed_out] {
+    timed_out->store(true);
+    stream->Cancel();
+  });
   auto first = stream->Recv();
+  limit.reset();  // waits for a cancel under way
+  if (timed_out->load()) {
+    return Failf("failed to receive initial position: no response within {}", FormatDuration(kFirstResponseLimit));
+  }
   if (!first) return WrapFail("failed to receive initial position", first.error());
+  // Only a stream the server answers counts as an active upload (which
+  // spares the connection's health check): one that never answered must not
+  // silence it.
+  client_->RegisterActiveUploader();
+  ScopeExit unregister([this] { client_->UnregisterActiveUploader(); });
   if (!*first) return WrapFail("failed to receive initial position", Error("EOF"));
 
   if ((*first)->completed()) {

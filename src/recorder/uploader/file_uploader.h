@@ -63,6 +63,9 @@ inline constexpr Duration kNoConfirmationLimit = 30s;
 inline constexpr Duration kEncoderStallLimit = 30s;
 // How long the server may take to end the stream after the complete marker.
 inline constexpr Duration kStreamEndLimit = 30s;
+// How long an attempt waits for the server's first response (the confirmed
+// position) before it cancels the stream and retries.
+inline constexpr Duration kFirstResponseLimit = 30s;
 inline constexpr Duration kStatInterval = 100ms;
 inline constexpr Duration kWindowFullSleep = 10ms;
 inline constexpr Duration kIdleSleep = 100ms;

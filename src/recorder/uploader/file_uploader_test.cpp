@@ -324,6 +324,30 @@ TEST_F(FileUploaderClockTest, NoConfirmationFor31SecondsFailsTheAttemptAndCancel
   EXPECT_FALSE(result.get());
 }
 
+TEST_F(FileUploaderClockTest, FirstResponseThatNeverComesIsBoundedAndRetried) {
+  auto client = std::make_shared<FakeUploadClient>();
+  client->OnOpen([](test::FakeStream& s, size_t i) {
+    if (i == 0) s.WithholdFirst();
+  });
+  std::ofstream(dir_.path() / "r.ogg", std::ios::binary) << PatternBytes(3000, 9);
+  auto up = Make(client, "r.ogg", clock_, 1024);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->Sent().size() == 1; }));
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  // A stream the server has not answered does not count as an active upload.
+  EXPECT_EQ(client->Active(), 0);
+  clock_->Advance(29s);
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  EXPECT_FALSE(client->Stream(0)->Cancelled());
+  clock_->Advance(1s);
+  EXPECT_TRUE(log_->WaitFor("[FileUploader] Upload error: failed to receive initial position: no response within 30s"));
+  EXPECT_TRUE(client->Stream(0)->Cancelled());
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(client->Streams(), 2u);
+  EXPECT_EQ(client->Active(), 0);
+}
+
 TEST_F(FileUploaderClockTest, ZeroSpeedForTenSecondsHalfClosesTheStream) {
   auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
   std::ofstream(dir_.path() / "z.ogg", std::ios::binary) << PatternBytes(3000, 6);
@@ -336,6 +360,32 @@ TEST_F(FileUploaderClockTest, ZeroSpeedForTenSecondsHalfClosesTheStream) {
   EXPECT_EQ(log_->Count("no confirmations"), 0);
   up->Stop();
   EXPECT_FALSE(result.get());
+}
+
+TEST_F(FileUploaderClockTest, FileBehindTheServerWhileRecordedIsWaitedForNotRetried) {
+  auto client = std::make_shared<FakeUploadClient>();
+  client->SetFirstPosition(3000);  // the server holds more than the disk shows yet
+  FakeWriter writer = Writer("g.ogg");
+  writer.Register();
+  writer.Append(PatternBytes(1000, 8));
+  auto up = Make(client, "g.ogg", clock_);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1; }));
+  for (int i = 0; i < 20; ++i) {  // 2 s
+    ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+    clock_->Advance(100ms);
+  }
+  EXPECT_EQ(client->Streams(), 1u);
+  EXPECT_EQ(log_->Count("Upload error"), 0);
+  writer.Append(PatternBytes(3000, 9));  // 4000 bytes: 1000 past the server's position
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return client->Stream(0)->DataEnd() == 4000; }));
+  writer.Close(10);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(client->Streams(), 1u);
+  const auto sent = client->Stream(0)->Sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1].position(), 3000);  // nothing the server holds is sent again
 }
 
 TEST_F(FileUploaderClockTest, EncoderStallCallsBackOnceThenCompletes) {
@@ -538,8 +588,10 @@ TEST_F(FileUploaderClockTest, ServerPositionBeyondTheFileOnDisk) {
     auto up = Make(client, name, clock_);
     auto result = Run(up);
     if (recording) {
-      EXPECT_TRUE(log_->WaitFor("Upload error: server position 5000 is beyond the 1000 bytes of rec.ogg while it is "
-                                "still being recorded"));
+      // Waited for while it is recorded (see
+      // FileBehindTheServerWhileRecordedIsWaitedForNotRetried), not retried.
+      ASSERT_TRUE(PumpUntil(*clock_, [&] { return log_->Count("Waiting for data") > 0; }));
+      EXPECT_EQ(log_->Count("Upload error"), 0);
       up->Stop();
       EXPECT_FALSE(result.get());
       EXPECT_EQ(log_->Count("rec.ogg: server position > disk size"), 0);

@@ -113,7 +113,13 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
       continue;
     }
 
-    if (cached_file_size == read_position) {
+    // A file still being recorded that is shorter on disk than the server's
+    // position (the server already holds bytes the disk has yet to show) is
+    // waited for as when caught up: it grows past the position, or the
+    // encoder counts as stalled. Failing the attempt would only repeat the
+    // same failure every retry until the recording stops.
+    const bool behind_while_recording = cached_file_size < read_position && fu->IsFileRecordingInProgress();
+    if (cached_file_size == read_position || behind_while_recording) {
       bool recording = fu->IsFileRecordingInProgress();
       if (recording) {
         if (now - last_file_growth_time < kEncoderStallLimit) {
@@ -163,11 +169,8 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
       continue;
     }
 
-    // The file on disk is shorter than what was read or confirmed.
-    if (fu->IsFileRecordingInProgress()) {
-      return CancelWith(Error(fmt::format("server position {} is beyond the {} bytes of {} while it is still being recorded",
-                                          read_position, cached_file_size, filename)));
-    }
+    // The file on disk is shorter than what was read or confirmed, and no
+    // longer being recorded.
     Logf("[FileUploader] File {}: server position > disk size, treating as complete", filename);
     if (fu->rim_) {
       fu->rim_->UpdateFileSize(filename, read_position);

@@ -139,6 +139,13 @@ void StatusSync::Run(std::stop_token stop) {
         Log("[StatusSync] Context cancelled, exiting");
         return;
       }
+      // A recording deleted meanwhile (its record left the registry) can
+      // never finish: end the upload instead of waiting on the old record.
+      if (recordings_->Get(id_) != rim) {
+        Log("[StatusSync] Recording info not found");
+        NotifyFatalError(Error("recording info not found"));
+        return;
+      }
       const info::RecordingInfo snapshot = rim->GetSnapshot();
       if (snapshot.recording_id && !tagged) {
         common::SetLogContextRecordingID(*snapshot.recording_id);

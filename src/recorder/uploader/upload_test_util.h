@@ -89,6 +89,11 @@ class FakeStream : public grpc::UploadStream {
     std::lock_guard lock(mu_);
     first_ = first;
   }
+  // The server never answers the initial message.
+  void WithholdFirst() {
+    std::lock_guard lock(mu_);
+    first_.reset();
+  }
   void Confirm(int64_t position) {
     std::lock_guard lock(mu_);
     Push(position);

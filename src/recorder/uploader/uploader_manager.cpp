@@ -82,7 +82,9 @@ void UploaderManager::RemoveUploader(RecordingLocalID id, const Uploader* which)
     Logf("[UploaderManager] Removing completed uploader for recording: (timestamp: {}) (remaining: {})", id,
          uploaders_.size() - 1);
   }
-  completed_.push_back(std::move(it->second));
+  // Its upload has ended; a few of its tasks may still run (this completion,
+  // a last progress report): the stop waits for them off this task.
+  reaper_.Go([up = std::move(it->second)] { (void)up->StopUpload(); });
   uploaders_.erase(it);
 }
 
@@ -149,12 +151,10 @@ UploadStats UploaderManager::GetUploadStats() const {
 
 Status UploaderManager::Shutdown() {
   std::map<RecordingLocalID, std::shared_ptr<Uploader>> live;
-  std::vector<std::shared_ptr<Uploader>> completed;
   {
     std::unique_lock lock(mu_);
     shut_down_ = true;
     live.swap(uploaders_);
-    completed.swap(completed_);
   }
   Logf("[UploaderManager] Shutdown: stopping {} active uploaders", live.size());
   std::optional<Error> last;
@@ -167,8 +167,8 @@ Status UploaderManager::Shutdown() {
       last = stopped.error();
     }
   }
-  // Completed uploaders may still run a last task; end those too.
-  for (const auto& up : completed) (void)up->StopUpload();
+  // Completed uploaders still being stopped.
+  reaper_.JoinAll();
   Log("[UploaderManager] All uploaders stopped");
   if (last) return Fail(*last);
   return Ok();

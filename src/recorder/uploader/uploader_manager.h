@@ -1,11 +1,12 @@
 // The registry of the live per-recording uploaders, one at most per recording.
 //
 // The manager is the only place where uploaders are created. It forgets an
-// uploader when that uploader reports completion, keeps running totals for
-// the settings page, tells whether any upload is running, and stops every
-// uploader at shut-down: the live ones and those that have completed since
-// (their last tasks end there), so no uploader task outlives Shutdown. After
-// Shutdown no uploader is created any more.
+// uploader when that uploader reports completion and stops it at once on a
+// task of its own (the completion runs on one of the uploader's tasks, which
+// the stop waits for), so a completed uploader and its threads are gone as
+// soon as its last task ends. It keeps running totals for the settings page,
+// tells whether any upload is running, and stops every live uploader at
+// shut-down, after which no uploader task runs and none is created.
 //
 // Lock order: the manager's lock, then the registry's, then a record's. The
 // lock is held across a new uploader's StartUpload, which never reports
@@ -22,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "common/settings.h"
 #include "grpc/clients.h"
 #include "recorder/info/recordings.h"
@@ -96,15 +98,14 @@ class UploaderManager {
 
   mutable std::shared_mutex mu_;
   std::map<info::RecordingLocalID, std::shared_ptr<Uploader>> uploaders_;
-  // Uploaders that have completed: their upload has ended but a few of their
-  // tasks may still run (a second completion, a last progress report).
-  std::vector<std::shared_ptr<Uploader>> completed_;
   std::shared_ptr<info::Recordings> recordings_;
   std::shared_ptr<grpc::GrpcClient> client_;
   std::optional<common::RecorderSettings> settings_;
   int total_files_processed_ = 0;
   int64_t total_bytes_processed_ = 0;
   bool shut_down_ = false;
+  // Stops completed uploaders; joined by Shutdown.
+  TaskGroup reaper_;
 };
 
 // The process-wide manager, created on the first call.

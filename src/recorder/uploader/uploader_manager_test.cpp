@@ -171,6 +171,35 @@ TEST_F(UploaderManagerTest, ShutdownStopsLiveAndCompletedUploadersAndRefusesNewO
   EXPECT_EQ(after.error().Message(), "UploaderManager is shut down");
 }
 
+TEST_F(UploaderManagerTest, CompletedUploadersAreStoppedAndDroppedAtOnce) {
+  StartRegistry();
+  MakeManager();
+  Initialize();
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(manager_->CreateUploader(kStart + i));
+    Made(i)->Complete();
+  }
+  // Long before shut-down, every completed uploader has been stopped and the
+  // manager holds none of them.
+  ASSERT_TRUE(test::Eventually([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (Made(i)->stops() != 1) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard lock(mu_);
+    for (const auto& up : made_) {
+      if (up.use_count() != 1) return false;
+    }
+    return true;
+  }));
+  EXPECT_FALSE(manager_->HasActiveUploader());
+  ASSERT_TRUE(manager_->Shutdown());
+  EXPECT_EQ(Made(0)->stops(), 1);
+}
+
 TEST_F(UploaderManagerTest, ShutdownWithNothingToStop) {
   MakeManager();
   ASSERT_TRUE(manager_->Shutdown());

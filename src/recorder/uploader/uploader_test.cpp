@@ -328,6 +328,25 @@ TEST_F(UploaderTest, StopUploadEndsEveryTaskAndStartsNothingAfter) {
   EXPECT_EQ(log_->Count("[Uploader] OnFileAdded: late.wav"), 0);
 }
 
+TEST_F(UploaderTest, DeletingTheRecordingEndsItsUpload) {
+  UploadScript withheld;
+  withheld.confirm = UploadScript::Confirm::kWithheld;
+  server_.SetUploadScript(withheld);
+  PutDone({{DiskFile("a.wav", "idle"), PatternBytes(40000, 1)}}, 300, "started");
+  auto up = Make();
+  up->OnCompleted(Recorder("owner"));
+  ASSERT_TRUE(up->StartUpload(kDone));
+  RunClock();
+  ASSERT_TRUE(test::Eventually([&] { return server_.OpenUploads() == 1; }));
+  ASSERT_TRUE(recordings_->Delete(kDone));
+  // The owner hears of the end (so the background queue moves on), and the
+  // stream is closed.
+  ASSERT_TRUE(test::Eventually([&] { return !Calls().empty(); }));
+  EXPECT_EQ(Calls().front(), "owner:" + std::to_string(kDone));
+  ASSERT_TRUE(test::Eventually([&] { return server_.OpenUploads() == 0; }));
+  up->Wait();
+}
+
 TEST_F(UploaderTest, IdArrivingWhileStoppingStartsNoUpload) {
   PutDone({{DiskFile("a.wav", "idle"), PatternBytes(3000, 1)}}, std::nullopt, "none");
   auto gated = std::make_shared<test::GatedClient>(conn_);
