@@ -102,7 +102,11 @@ void SettingsService::SaveDebounced(const ModifyFunc& modify, int64_t delay_ms) 
     state_->TimedWrite();
     return;
   }
-  if (state_->timer) state_->timer->Stop();
+  // One timer, re-armed by every call: a later call pushes the write back.
+  if (state_->timer) {
+    state_->timer->Reset(std::chrono::milliseconds(delay_ms));
+    return;
+  }
   std::weak_ptr<State> weak = state_;
   state_->timer = state_->clock->AfterFunc(std::chrono::milliseconds(delay_ms), [weak] {
     auto st = weak.lock();

@@ -111,6 +111,46 @@ TEST_F(SettingsServiceTest, DebouncedWriteComesOnceAfterTheLastCall) {
   EXPECT_EQ(log_->Count("Settings updated (debounced)"), 1);
 }
 
+// Counts the timers asked of the fake clock.
+class CountingClock final : public Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<Clock> inner) : inner_(std::move(inner)) {}
+  WallTime Now() const override { return inner_->Now(); }
+  Duration Monotonic() const override { return inner_->Monotonic(); }
+  Duration BootTime() const override { return inner_->BootTime(); }
+  std::unique_ptr<Ticker> NewTicker(Duration period) override { return inner_->NewTicker(period); }
+  std::unique_ptr<Timer> NewTimer(Duration delay) override { return inner_->NewTimer(delay); }
+  std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    ++after_funcs;
+    return inner_->AfterFunc(delay, std::move(fn));
+  }
+  bool Sleep(Duration delay, std::stop_token stop) override { return inner_->Sleep(delay, stop); }
+  std::atomic<int> after_funcs{0};
+
+ private:
+  std::shared_ptr<Clock> inner_;
+};
+
+TEST_F(SettingsServiceTest, DebouncedSavesReuseOneTimer) {
+  auto counting = std::make_shared<CountingClock>(clock_);
+  auto service = NewSettingsService(service_->Get(), counting);
+  for (int i = 1; i <= 5; ++i) {
+    service->SaveDebounced([i](RecorderSettings& s) { s.upload.chunk_size = i; }, 1000);
+    clock_->Advance(milliseconds(500));
+  }
+  EXPECT_EQ(log_->Count("Settings updated (debounced)"), 0);
+  clock_->Advance(milliseconds(500));
+  EXPECT_EQ(log_->Count("Settings updated (debounced)"), 1);
+  EXPECT_EQ(FromFile().upload.chunk_size, 5);
+  // Re-armed after it has fired, too.
+  service->SaveDebounced([](RecorderSettings& s) { s.upload.chunk_size = 6; }, 1000);
+  clock_->Advance(milliseconds(1000));
+  EXPECT_EQ(log_->Count("Settings updated (debounced)"), 2);
+  EXPECT_EQ(FromFile().upload.chunk_size, 6);
+  EXPECT_EQ(counting->after_funcs.load(), 1);
+  service->Stop();
+}
+
 TEST_F(SettingsServiceTest, PendingDebouncedWriteIsCarriedOutAtStop) {
   service_->SaveDebounced([](RecorderSettings& s) { s.auth_key = "k"; }, 1000);
   service_->Stop();

@@ -32,6 +32,11 @@
 //    attempt is due 1 s after the failure, doubling up to 30 s; the streak
 //    (and its one OnDeviceError) ends with a successful open or when the
 //    device leaves the listing.
+//  - stallRetry_: devices of the stall loop that stalled again before any
+//    data came (a capture that dies right after each open): the n-th repeat
+//    waits RetryDelay(n) instead of 500 ms before reopening, and the first
+//    repeat of a streak raises one OnDeviceError. The streak ends with first
+//    data or when the device leaves the table.
 //  - pendingOpens_: listeners whose open timed out and still runs in the
 //    backend; the device is not opened again until that open has returned.
 //    The open itself runs on the reaper, so dropping such a listener never
@@ -46,6 +51,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
 
@@ -77,6 +83,13 @@ DeviceInfo RecordOf(const platform::DeviceInfo& endpoint) {
 bool IsHFPFormat(int channels, int rate) { return channels == 1 && (rate == 16000 || rate == 8000); }
 
 const char* KindOf(bool isLoopback) { return isLoopback ? "monitors" : "microphones"; }
+
+// The back-off after the n-th failure in a row: 1 s, doubling up to 30 s.
+Duration RetryDelay(int failures) {
+  Duration delay = kRetryFirst;
+  for (int i = 1; i < failures && delay < kRetryMax; ++i) delay *= 2;
+  return std::min(delay, kRetryMax);
+}
 
 }  // namespace
 
@@ -215,6 +228,7 @@ void DeviceDetector::ForgetDevice(const std::string& deviceID) {
   stalledBeforeActive_.erase(deviceID);
   stalledFromActive_.erase(deviceID);
   restartedDevices_.erase(deviceID);
+  stallRetry_.erase(deviceID);
 }
 
 // --- Events -------------------------------------------------------------------
@@ -437,9 +451,7 @@ void DeviceDetector::AddDevice(DeviceInfo record) {
       // Retried with back-off; reported once per failure streak.
       RetryState& r = openRetry_[id];
       ++r.failures;
-      Duration delay = kRetryFirst;
-      for (int i = 1; i < r.failures && delay < kRetryMax; ++i) delay *= 2;
-      r.nextAttempt = finishedAt + std::min(delay, kRetryMax);
+      r.nextAttempt = finishedAt + RetryDelay(r.failures);
       report = r.failures == 1;
     }
     subs = eventSubscribers_;
@@ -591,6 +603,7 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
     if (l == listeners_.end() || l->second != reporter) return;
     wasStalled = stalledDevices_.erase(deviceID) > 0;
     wasRestarted = restartedDevices_.erase(deviceID) > 0;
+    stallRetry_.erase(deviceID);
     // A device that stalled before it was ever active arrives now for the
     // first time: it is announced and cascades like any new device.
     if (stalledBeforeActive_.erase(deviceID) > 0) wasStalled = false;
@@ -618,11 +631,19 @@ void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_
   bool wasActive = false;
   std::optional<DeviceInfo> record;
   Subscribers subs;
+  Duration delay = kRecreateDelay;
+  bool reportStreak = false;
   {
     std::unique_lock lock(mu_);
     auto l = listeners_.find(deviceID);
     if (l == listeners_.end() || l->second != reporter) return;
     wasStalled = stalledDevices_.contains(deviceID);
+    if (wasStalled) {
+      // Stalled again before any data came: the open back-off applies.
+      const int repeats = ++stallRetry_[deviceID];
+      delay = RetryDelay(repeats);
+      reportStreak = repeats == 1;
+    }
     stalledDevices_.insert(deviceID);
     old = std::move(l->second);
     listeners_.erase(l);
@@ -642,11 +663,17 @@ void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_
   // never wait for a lock, so this cannot block on the device's lock.
   old->Stop();
   if (wasActive) RaiseRemoved(subs, deviceID);
-  if (record) tasks_.Go([this, r = *record] { RecreateListener(r); });
+  if (reportStreak) {
+    Logf("{} Device '{}' stalled again after reopening, retrying in {}", kTag, record ? record->Name : deviceID,
+         FormatDuration(delay));
+    RaiseError(subs, DeviceError{deviceID, record ? record->Name : deviceID, DeviceErrorReason::Other,
+                                 Error("device stalled again after reopening")});
+  }
+  if (record) tasks_.Go([this, r = *record, delay] { RecreateListener(r, delay); });
 }
 
-void DeviceDetector::RecreateListener(DeviceInfo record) {
-  if (!clock_->Sleep(kRecreateDelay, stop_.get_token())) return;
+void DeviceDetector::RecreateListener(DeviceInfo record, Duration delay) {
+  if (!clock_->Sleep(delay, stop_.get_token())) return;
   const std::string id = record.DeviceID;
   auto devMu = GetDeviceMutex(id);
   std::lock_guard devLock(*devMu);

@@ -9,7 +9,9 @@
 //    stopped (OnDeviceRemoved when it was active) and, on a format change,
 //    reopened;
 //  - a listener's stall report takes the device out (OnDeviceRemoved when
-//    active) and reopens it 500 ms later (the stall loop);
+//    active) and reopens it 500 ms later (the stall loop); a device that
+//    keeps stalling before any data is reopened with the open back-off and
+//    reported once per streak;
 //  - when a new device becomes active, or an active one leaves or changes
 //    format, every other active device of the same kind (microphone or
 //    system sound) is restarted once;
@@ -125,7 +127,7 @@ class DeviceDetector {
   void RestartDeviceListener(DeviceInfo record);
   void HandleFirstData(const std::string& deviceID, const std::shared_ptr<DeviceListener>& reporter);
   void HandleStall(const std::string& deviceID, const std::shared_ptr<DeviceListener>& reporter);
-  void RecreateListener(DeviceInfo record);
+  void RecreateListener(DeviceInfo record, Duration delay);
 
   // Creates a listener for the record, enters it as the device's listener
   // and starts it. Null when the detector has stopped. On a start failure
@@ -170,6 +172,7 @@ class DeviceDetector {
   std::set<std::string> restartedDevices_;
   std::set<std::string> hiddenHFPMics_;
   std::map<std::string, RetryState> openRetry_;
+  std::map<std::string, int> stallRetry_;
   std::map<std::string, std::shared_ptr<DeviceListener>> pendingOpens_;
 
   std::atomic<uint64_t> pollsDone_{0};

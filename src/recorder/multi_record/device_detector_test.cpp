@@ -95,6 +95,9 @@ class DetectorTest : public ::testing::Test {
     if (detector) detector->Stop();
     engine->ReleaseHangingOpens();
     detector.reset();
+    // Opens left to the reaper finish (and log) while this test's log
+    // capture still exists.
+    EXPECT_TRUE(qv::Reaper().JoinAllFor(20s));
   }
 
   void AddMic(const std::string& id, std::string name, int channels = 1, int rate = 48000) {
@@ -317,6 +320,37 @@ TEST_F(DetectorTest, StallLoopReopensAfterHalfASecondAndRecovers) {
   Deliver(kMicA, 2);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA, 2));
   EXPECT_EQ(log.Count("Device 'Mic A' RECOVERED from stall"), 1u);
+}
+
+TEST_F(DetectorTest, DeviceThatKeepsDyingAfterEachOpenIsReopenedWithBackOffAndReportedOnce) {
+  AddMic(kMicA, "Mic A");
+  Start();
+  Poll();
+  // Kills the capture of the n-th stream once it runs, then waits until the
+  // stall is handled (only the poll and the re-creation wait on the clock).
+  auto kill = [&](size_t n) {
+    auto stream = engine->WaitForStream(kMicA, n);
+    ASSERT_TRUE(stream) << "watchdog: no stream " << n;
+    ASSERT_TRUE(WaitUntil([&] { return stream->Started(); }));
+    stream->PushError(qv::testing::SimCaptureStep::kGetNextPacketSize, platform::kAudclntEDeviceInvalidated);
+    ASSERT_TRUE(WaitUntil([&] { return engine->LiveStreams(kMicA) == 0 && clock->Waiters() == 2; }));
+  };
+  // Delay before each reopening: 500 ms, then 1 s, 2 s, 4 s.
+  const std::vector<Duration> delays = {500ms, 1s, 2s, 4s};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    kill(i + 1);
+    Advance(delays[i] - 1ms);
+    ASSERT_TRUE(clock->BlockUntilWaiters(2));
+    EXPECT_EQ(engine->Streams(kMicA).size(), i + 1) << "reopened early, round " << i;
+    Advance(1ms);
+    ASSERT_TRUE(engine->WaitForStream(kMicA, i + 2)) << "not reopened, round " << i;
+  }
+  EXPECT_EQ(log.Count("Device 'Mic A' STALLED - entering stall loop"), 1u);
+  EXPECT_EQ(log.Count("Device 'Mic A' stalled again after reopening, retrying in 1s"), 1u);
+  EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("error:") + kMicA + ":OTHER"});
+  // Data ends the streak.
+  Deliver(kMicA, 5);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
 }
 
 TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCountsAsNew) {

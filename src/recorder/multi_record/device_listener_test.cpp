@@ -146,6 +146,13 @@ class ListenerTest : public ::testing::Test {
     info.SupportedSampleRates = {kRate};
   }
 
+  ~ListenerTest() override {
+    if (listener) listener->Stop();
+    // An open left to the reaper finishes (and logs) while this test's log
+    // capture still exists.
+    EXPECT_TRUE(qv::Reaper().JoinAllFor(20s));
+  }
+
   void Create() {
     listener = NewDeviceListener(backend, session, info, clock);
     listener->SetCallbacks(
