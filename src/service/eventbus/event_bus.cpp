@@ -1,7 +1,5 @@
 #include "service/eventbus/event_bus.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -10,30 +8,22 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "service/eventbus/throw_trace.h"
 
 namespace qv::service::eventbus {
 namespace {
 
-// The calling thread's stack, one frame per line.
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  if (symbols == nullptr) return {};
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out.append(symbols[i]).push_back('\n');
-  }
-  std::free(symbols);
-  return out;
-}
-
 void CallHandler(const Handler& handler, const Event& event) noexcept {
+  ThrowTraceScope trace;  // records where a handler's exception is thrown
   try {
     handler(event);
   } catch (...) {
     try {
-      Logf("[EventBus] PANIC in event handler for '{}': {}\n{}", event.Name, CurrentExceptionText(), StackTrace());
+      // The handler's own frames where it threw; when none were recorded
+      // (an exception rethrown from elsewhere), the delivery task's.
+      std::string stack = ThrownStack();
+      if (stack.empty()) stack = CurrentStack();
+      Logf("[EventBus] PANIC in event handler for '{}': {}\n{}", event.Name, CurrentExceptionText(), stack);
     } catch (...) {
     }
   }
@@ -43,7 +33,10 @@ void CallHandler(const Handler& handler, const Event& event) noexcept {
 
 EventBus::EventBus(EventBusOptions options)
     : subscriptions_(std::make_shared<const SubscriptionList>()),
-      executor_(DeliveryExecutor::Options{options.max_delivery_threads, options.shutdown_timeout}) {}
+      executor_(DeliveryExecutor::Options{.max_workers = options.max_delivery_threads,
+                                          .kept_workers = options.kept_delivery_threads,
+                                          .shutdown_timeout = options.shutdown_timeout,
+                                          .warn_at_ceiling = true}) {}
 
 EventBus::~EventBus() { executor_.Shutdown(); }
 

@@ -13,9 +13,11 @@
 // that throws is logged ("[EventBus] PANIC in event handler for '<name>':
 // <cause>" and the delivery task's stack) and affects no other handler.
 //
-// Deliveries run on the bus's own bounded pool of threads. Destroying the bus
-// waits for queued and running deliveries, at most `shutdown_timeout`; after
-// that it logs and leaves stuck handlers behind instead of hanging.
+// Deliveries run on the bus's own pool of threads, which grows while handlers
+// are busy (up to a high ceiling), so handlers that block hold up no other
+// subscriber. Destroying the bus waits for queued and running deliveries, at
+// most `shutdown_timeout`; after that it logs and leaves stuck handlers
+// behind instead of hanging.
 #pragma once
 
 #include <atomic>
@@ -62,7 +64,10 @@ class FrontendEmitter {
 };
 
 struct EventBusOptions {
-  std::size_t max_delivery_threads = 8;
+  // The ceiling of concurrent deliveries; beyond it deliveries wait.
+  std::size_t max_delivery_threads = 256;
+  // Idle delivery threads kept for later events.
+  std::size_t kept_delivery_threads = 8;
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(5);
 };
 

@@ -205,9 +205,26 @@ TEST(EventBusTest, UnsubscribeMovesTheLastIntoTheGap) {
   EXPECT_THAT(rec.Seen(), ElementsAre("C|x", "B|x"));
 }
 
+[[gnu::noinline]] void ThrowFromDeepInsideTheHandler(const Event& e) {
+  if (!e.Name.empty()) throw std::runtime_error("deep " + e.Name);
+}
+
+TEST(EventBusTest, PanicCarriesTheStackWhereTheHandlerThrew) {
+  qv::testing::LogCapture log;
+  // Naming the frames reads the program's symbols once, which takes a while
+  // in an instrumented build.
+  auto bus = New({.shutdown_timeout = 60s});
+  ASSERT_TRUE(bus->Subscribe("x", [](const Event& e) { ThrowFromDeepInsideTheHandler(e); }));
+  bus->PublishBackendOnly("x");
+  bus.reset();
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[EventBus] PANIC in event handler for 'x': deep x\n#0 "));
+  EXPECT_THAT(text, HasSubstr("ThrowFromDeepInsideTheHandler")) << text;
+}
+
 TEST(EventBusTest, ThrowingHandlerIsLoggedAndOthersStillRun) {
   qv::testing::LogCapture log;
-  auto bus = New();
+  auto bus = New({.shutdown_timeout = 60s});
   Recorder rec;
   ASSERT_TRUE(bus->Subscribe("device", rec.Make("before")));
   ASSERT_TRUE(bus->Subscribe("device", [](const Event&) { throw std::runtime_error("boom"); }));
@@ -221,7 +238,75 @@ TEST(EventBusTest, ThrowingHandlerIsLoggedAndOthersStillRun) {
   EXPECT_NE(text.find("PANIC"), text.rfind("PANIC"));  // both deliveries logged
 }
 
+// Handlers that block (a guard waiting on something) hold up no other
+// subscriber: the pool grows while every worker is busy.
+TEST(EventBusTest, BlockedHandlersDoNotHoldBackOtherSubscribers) {
+  for (int blocked : {8, 40}) {
+    SCOPED_TRACE(blocked);
+    auto bus = New();
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    ASSERT_TRUE(bus->SubscribeExact("recording:stopped", [&](const Event&) {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+    std::promise<void> suspended;
+    ASSERT_TRUE(bus->SubscribeExact(kEventSuspendDetected, [&](const Event&) { suspended.set_value(); }));
+    for (int i = 0; i < blocked; ++i) bus->Publish("recording:stopped");
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == blocked; })) << inside << " handlers running";
+    }
+    bus->PublishBackendOnly(kEventSuspendDetected, {Value{{"lagMs", 5000}}});
+    EXPECT_EQ(suspended.get_future().wait_for(10s), std::future_status::ready);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    bus.reset();
+  }
+}
+
+TEST(DeliveryExecutorTest, WorkersBeyondTheKeptOnesEndWhenIdle) {
+  DeliveryExecutor executor({.max_workers = 64, .kept_workers = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(executor.Post([&] {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --inside;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == 12; }));
+    EXPECT_EQ(executor.Workers(), 12u);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == 0; }));
+  }
+  for (int i = 0; i < 100000 && executor.Workers() > 2; ++i) std::this_thread::yield();
+  EXPECT_EQ(executor.Workers(), 2u);
+  // Ended workers are joined by the next Post, which finds a kept worker.
+  std::promise<void> ran;
+  ASSERT_TRUE(executor.Post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(executor.Workers(), 2u);
+}
+
 TEST(EventBusTest, DeliveriesRunOnABoundedPool) {
+  qv::testing::LogCapture log;
   auto bus = New({.max_delivery_threads = 2});
   std::mutex mu;
   std::condition_variable cv;
@@ -247,6 +332,11 @@ TEST(EventBusTest, DeliveriesRunOnABoundedPool) {
   bus.reset();  // waits for all five
   EXPECT_EQ(finished, 5);
   EXPECT_EQ(most, 2);
+  // The ceiling is reported once for the episode.
+  std::string text = log.Text();
+  const std::string warning = "[EventBus] WARNING: all 2 delivery threads are busy; deliveries wait for one to finish";
+  EXPECT_THAT(text, HasSubstr(warning));
+  EXPECT_EQ(text.find(warning), text.rfind(warning));
 }
 
 TEST(EventBusTest, DestructionGivesUpOnAStuckHandler) {
