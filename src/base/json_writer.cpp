@@ -163,6 +163,7 @@ void JsonWriter::SetError(std::string message) {
 }
 
 void JsonWriter::Newline() {
+  if (options_.compact) return;
   out_.push_back('\n');
   out_.append(2 * stack_.size(), ' ');
 }
@@ -252,7 +253,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   top.have_key = true;
   Newline();
   AppendString(out_, key);
-  out_ += ": ";
+  out_ += options_.compact ? ":" : ": ";
   return *this;
 }
 

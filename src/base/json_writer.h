@@ -39,6 +39,9 @@ namespace qv {
 struct JsonWriterOptions {
   // End the text with a line feed (as a streaming encoder does).
   bool trailing_newline = false;
+  // No white space at all: no line breaks or indentation, ":" after keys
+  // (the compact form of request bodies).
+  bool compact = false;
 };
 
 class JsonWriter {

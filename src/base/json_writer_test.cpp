@@ -66,6 +66,13 @@ TEST(JsonWriterTest, TopLevelScalarsAndTrailingNewline) {
   EXPECT_EQ(Text(nl), "{}\n");
 }
 
+TEST(JsonWriterTest, CompactHasNoWhiteSpace) {
+  JsonWriter w(JsonWriterOptions{.compact = true});
+  w.BeginObject().Key("a").BeginArray().Int(1).Float32(0.1f).EndArray().Key("b").BeginObject().EndObject();
+  w.Key("c").RawValue(nlohmann::ordered_json::parse(R"({"x": [1, {"y": null}]})")).EndObject();
+  EXPECT_EQ(Text(w), R"({"a":[1,0.1],"b":{},"c":{"x":[1,{"y":null}]}})");
+}
+
 TEST(JsonWriterTest, OmitEmptyFields) {
   JsonWriter w;
   w.BeginObject()
