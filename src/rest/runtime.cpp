@@ -141,6 +141,18 @@ Result<std::string> HttpResponse::ReadAll() {
   return std::move(body_);
 }
 
+Result<AnswerKind> ReadAnswer(const std::shared_ptr<HttpResponse>& rsp, ResponseBase& out) {
+  auto body = rsp->ReadAll();
+  rsp->Close();
+  if (!body) return Fail(body.error());
+  out.Body = std::move(*body);
+  out.HTTPResponse = rsp;
+  if (!IsJsonContentType(rsp->Headers.Get("Content-Type"))) return AnswerKind::kOther;
+  if (rsp->StatusCode == 200) return AnswerKind::kJson200;
+  if (rsp->StatusCode == 422) return AnswerKind::kJson422;
+  return AnswerKind::kOther;
+}
+
 bool IsJsonContentType(std::string_view content_type) {
   return content_type.find("json") != std::string_view::npos;
 }

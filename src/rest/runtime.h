@@ -413,17 +413,19 @@ struct ResponseBase {
 // True when the content type contains "json", letter for letter.
 bool IsJsonContentType(std::string_view content_type);
 
+// Which body a read answer carries for decoding.
+enum class AnswerKind { kOther, kJson200, kJson422 };
+
+// Reads and closes the body; the record's Body and HTTPResponse are filled.
+Result<AnswerKind> ReadAnswer(const std::shared_ptr<HttpResponse>& rsp, ResponseBase& out);
+
 // Reads and closes the body, then decodes a JSON 200 (and 422) answer.
 template <class R>
 Result<R> ParseTyped(std::shared_ptr<HttpResponse> rsp) {
-  auto body = rsp->ReadAll();
-  rsp->Close();
-  if (!body) return Fail(body.error());
   R r;
-  r.Body = std::move(*body);
-  r.HTTPResponse = rsp;
-  const bool json = IsJsonContentType(rsp->Headers.Get("Content-Type"));
-  if (json && rsp->StatusCode == 200) {
+  auto kind = ReadAnswer(rsp, r);
+  if (!kind) return Fail(kind.error());
+  if (*kind == AnswerKind::kJson200) {
     typename R::JSON200Type value{};
     if (auto st = UnmarshalJson(r.Body, value); !st) {
       r.DecodeError = st.error();
@@ -431,13 +433,10 @@ Result<R> ParseTyped(std::shared_ptr<HttpResponse> rsp) {
       r.JSON200 = std::move(value);
     }
   } else if constexpr (R::kHas422) {
-    if (json && rsp->StatusCode == 422) {
-      decltype(r.JSON422) value;
-      value.emplace();
-      if (auto st = UnmarshalJson(r.Body, *value); !st) {
+    if (*kind == AnswerKind::kJson422) {
+      if (auto st = UnmarshalJson(r.Body, r.JSON422.emplace()); !st) {
+        r.JSON422.reset();
         r.DecodeError = st.error();
-      } else {
-        r.JSON422 = std::move(value);
       }
     }
   }
