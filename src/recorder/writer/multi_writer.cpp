@@ -1,5 +1,7 @@
 #include "recorder/writer/multi_writer.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -125,9 +127,16 @@ class MultiWriterImpl final : public MultiWriter {
     std::lock_guard lock(mu_);
     if (!audio_writers_) return Fail("no active recording");
     Logf("[MultiWriter] Stopping, closing {} AudioWriters...", audio_writers_->size());
-    for (auto& [id, writer] : *audio_writers_) {
-      writer->CloseWithTimeout(Duration::zero());
-      Logf("[MultiWriter] Closed AudioWriter for device: {}", id);
+    // Every file closes at once, so the stop takes as long as the slowest
+    // close (its encoder's limits), not their sum.
+    {
+      std::vector<std::jthread> closes;
+      for (auto& [id, writer] : *audio_writers_) {
+        closes.emplace_back([&id, &writer] {
+          RunGuarded("[PANIC] MultiWriter close: ", [&] { writer->CloseWithTimeout(Duration::zero()); });
+          Logf("[MultiWriter] Closed AudioWriter for device: {}", id);
+        });
+      }
     }
     audio_writers_.reset();
     rim_.reset();

@@ -1,0 +1,398 @@
+// The merged pipeline: one stereo file "merged" (speaking microphone left,
+// loudest system sound right), optionally one raw FLAC file per device.
+#include <filesystem>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "recorder/merger/converter.h"
+#include "recorder/merger/pipeline.h"
+#include "recorder/merger/pipeline_parts.h"
+#include "recorder/multi_record/mic_enhancer.h"
+#include "recorder/multi_record/multi_audio_recorder.h"
+#include "recorder/writer/multi_writer.h"
+
+namespace qv::recorder::merger {
+namespace {
+
+namespace fs = std::filesystem;
+using multi_record::AudioData;
+using multi_record::DeviceDataSubscriber;
+using multi_record::DeviceInfo;
+
+const DeviceInfo& mergedDeviceInfo() {
+  static const DeviceInfo info{.DeviceID = "merged",
+                               .Name = "merged",
+                               .IsLoopback = false,
+                               .Channels = 2,
+                               .SampleRate = 48000,
+                               .SupportedSampleRates = {},
+                               .State = {},
+                               .StartListeningTime = 0,
+                               .StartListeningPos = 0};
+  return info;
+}
+
+// Sits between the microphone selector and the merger. The selector's choice
+// wins; while it has none (no speech heard yet, or no microphone it could
+// register) the first microphone with a chain is the left source, so a
+// delivering microphone is never recorded as silence.
+class micSelectionRelay final : public vad::VADMicSelectorSubscriber {
+ public:
+  explicit micSelectionRelay(std::shared_ptr<Merger> merger) : merger_(std::move(merger)) {}
+
+  void OnActiveMicrophoneChanged(const std::string& deviceID, const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    selected_ = deviceID;
+    applyLocked(reason);
+  }
+  void AddMicrophone(const std::string& deviceID) {
+    std::lock_guard lock(mu_);
+    std::erase(chained_, deviceID);
+    chained_.push_back(deviceID);
+    applyLocked("initial");
+  }
+  void RemoveMicrophone(const std::string& deviceID) {
+    std::lock_guard lock(mu_);
+    std::erase(chained_, deviceID);
+    if (selected_ == deviceID) selected_.clear();
+    applyLocked("device removed");
+  }
+
+ private:
+  void applyLocked(const std::string& reason) {
+    std::string target = selected_;
+    if (target.empty() && !chained_.empty()) {
+      target = chained_.front();
+      if (target != applied_) {
+        Logf("[MergerPipeline] No microphone chosen by the selector, recording {} meanwhile", target);
+      }
+    }
+    if (target == applied_) return;
+    applied_ = target;
+    merger_->OnActiveMicrophoneChanged(target, reason);
+  }
+
+  std::mutex mu_;
+  const std::shared_ptr<Merger> merger_;
+  std::vector<std::string> chained_;
+  std::string selected_;
+  std::string applied_;
+};
+
+struct micComponents {
+  std::shared_ptr<multi_record::MicEnhancer> enhancer;
+  std::shared_ptr<autogain::AutoGainAdjuster> autoGain;
+  std::shared_ptr<Converter48Mono> converter;
+};
+
+struct monComponents {
+  std::shared_ptr<Converter48Mono> converter;
+};
+
+class mergerPipeline final : public MergerPipeline,
+                             public multi_record::DeviceEventsSubscriber,
+                             public std::enable_shared_from_this<mergerPipeline> {
+ public:
+  mergerPipeline(std::shared_ptr<service::eventbus::EventBus> bus, PipelineDeps deps)
+      : eventBus_(std::move(bus)), deps_(std::move(deps)) {
+    if (!deps_.clock) deps_.clock = SystemClock();
+  }
+  ~mergerPipeline() override { (void)Stop(); }
+
+  std::shared_ptr<autogain::AutoGainAdjuster> GetAutoGain(const std::string& deviceID) override {
+    std::lock_guard lock(mu_);
+    auto it = micComps_.find(deviceID);
+    return it == micComps_.end() ? nullptr : it->second.autoGain;
+  }
+  std::shared_ptr<Merger> GetMerger() override { return merger_; }
+  std::shared_ptr<vad::MonSelector> GetMonSelector() override { return monSelector_; }
+  std::shared_ptr<multi_record::MultiAudioRecorder> GetRecorder() override { return recorder_; }
+  std::shared_ptr<vad::SignalChecker> GetSignalChecker() override {
+    std::lock_guard lock(mu_);
+    return signalChecker_;
+  }
+  std::shared_ptr<vad::VADMicSelector> GetVADMicSelector() override { return micSelector_; }
+  std::string GetSessionFolder() const { return sessionFolder_; }
+
+  void SetGainUpdateCallback(GainUpdateCallback callback) override {
+    std::lock_guard lock(mu_);
+    onGainUpdate_ = std::move(callback);
+  }
+  void SetOnFatalError(std::function<void(const Error&)> callback) override {
+    std::lock_guard lock(mu_);
+    onFatalError_ = std::move(callback);
+  }
+
+  Status Start(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+               const PipelineOptions& options) override {
+    std::lock_guard lock(mu_);
+    try {
+      return startLocked(sessionFolder, std::move(rim), options);
+    } catch (...) {
+      const std::string cause = CurrentExceptionText();
+      Logf("[MergerPipeline] PANIC in Start: {}", cause);
+      if (recorder_) (void)recorder_->Stop();
+      stopStagesLocked();
+      return Failf("panic in MergerPipeline.Start: {}", cause);
+    }
+  }
+
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    if (!running_) return Ok();
+    Log("[MergerPipeline] Stopping...");
+    (void)recorder_->Stop();
+    stopStagesLocked();
+    running_ = false;
+    Log("[MergerPipeline] Stopped");
+    return Ok();
+  }
+
+  Status SubscribeToProcessedAudio(const std::string& deviceID,
+                                   std::shared_ptr<DeviceDataSubscriber> subscriber) override {
+    std::lock_guard lock(mu_);
+    if (auto it = micComps_.find(deviceID); it != micComps_.end()) {
+      it->second.converter->Subscribe(std::move(subscriber));
+      return Ok();
+    }
+    if (auto it = monComps_.find(deviceID); it != monComps_.end()) {
+      it->second.converter->Subscribe(std::move(subscriber));
+      return Ok();
+    }
+    return Failf("device not found: {}", deviceID);
+  }
+
+  void OnDeviceAdded(const DeviceInfo& device) override {
+    std::lock_guard lock(mu_);
+    Logf("[MergerPipeline] OnDeviceAdded: {} ({}), loopback={}, rate={}, ch={}", device.Name, device.DeviceID,
+         device.IsLoopback, device.SampleRate, device.Channels);
+    if (!merger_) return;  // stopped meanwhile
+    if (device.IsLoopback) {
+      setupMonitorPipeline(device);
+    } else {
+      setupMicrophonePipeline(device);
+    }
+  }
+
+  void OnDeviceRemoved(const std::string& deviceID) override {
+    std::lock_guard lock(mu_);
+    Logf("[MergerPipeline] OnDeviceRemoved: {}", deviceID);
+    if (!merger_) return;
+    if (auto it = micComps_.find(deviceID); it != micComps_.end()) {
+      micSelector_->UnregisterMicrophone(deviceID);
+      it->second.converter->Close();
+      micComps_.erase(it);
+      micRelay_->RemoveMicrophone(deviceID);
+      if (signalChecker_) signalChecker_->ResetChannel(true);
+    } else if (auto mt = monComps_.find(deviceID); mt != monComps_.end()) {
+      monSelector_->UnregisterMonitor(deviceID);
+      mt->second.converter->Close();
+      monComps_.erase(mt);
+      if (signalChecker_) signalChecker_->ResetChannel(false);
+    }
+    merger_->RemoveSource(deviceID);
+    if (perDeviceWriter_) perDeviceWriter_->RemoveDevice(deviceID);
+  }
+
+  void OnDeviceError(const multi_record::DeviceError& error) override {
+    reportDeviceError("[MergerPipeline]", eventBus_.get(), error);
+  }
+
+ private:
+  Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+                     const PipelineOptions& options) {
+    if (running_) return Fail("pipeline already running");
+    sessionFolder_ = sessionFolder;
+    sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
+    pipelineOptions_ = options;
+    rim_ = std::move(rim);
+    gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, onGainUpdate_, options.MicNoiseSuppression);
+
+    std::error_code ec;
+    fs::create_directories(sessionFolder, ec);
+    if (ec) return WrapFail("failed to create session folder", Error(ec.message()));
+    if (fs::exists(sessionFolder)) fs::permissions(sessionFolder, fs::perms(0755), ec);
+
+    const std::string codecsType = options.CodecsType.empty() ? std::string("opus-vp9") : options.CodecsType;
+    Logf("[MergerPipeline] Starting, sessionFolder={}, rim={}, codecsType={}, recordPerDevice={}, whitelist={}, "
+         "blacklist={}, deviceConfigs={}",
+         sessionFolder, rim_ != nullptr, codecsType, options.RecordPerDevice, options.DevicesWhiteList.size(),
+         options.DevicesBlackList.size(), options.DeviceConfigs.size());
+    const writer::CodecType mergedCodec = CodecForCodecsType(codecsType);
+
+    // Nothing is made when ffmpeg cannot run: the recording would write
+    // nothing at all.
+    const auto check = deps_.checkFFmpeg ? deps_.checkFFmpeg() : CheckFFmpegRuns(deps_.writer.encoder.find_ffmpeg);
+    if (!check) return Fail(check.error());
+
+    recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
+    vad::VADMicSelectorDeps selectorDeps{.clock = deps_.clock, .newDetector = deps_.newVADDetector};
+    micSelector_ = vad::NewVADMicSelector(vad::VADMicSelectorConfig{.MinSwitchIntervalMs = 1000},
+                                          vad::vad_detector::DefaultVADParamsSilero(), std::move(selectorDeps));
+    monSelector_ = vad::NewMonSelector(vad::MonSelectorConfig{.MinSwitchIntervalMs = 2000}, deps_.clock);
+    merger_ = NewMerger(deps_.clock);
+    if (onFatalError_) merger_->SetOnFatalError(onFatalError_);
+    perDeviceWriter_ = options.RecordPerDevice ? writer::NewMultiWriter(deps_.writer) : nullptr;
+    mergedWriter_ = writer::NewMultiWriter(deps_.writer);
+
+    micRelay_ = std::make_shared<micSelectionRelay>(merger_);
+    micSelector_->SubscribeToSelectorEvents(micRelay_);
+    monSelector_->SubscribeToSelectorEvents(merger_);
+    recorder_->SubscribeToDevice(shared_from_this());
+
+    if (perDeviceWriter_) {
+      if (auto st = perDeviceWriter_->Start(sessionFolder, "flac", nullptr); !st) {
+        resetStagesLocked();
+        return WrapFail("failed to start perDeviceWriter", st.error());
+      }
+    }
+    if (auto st = mergedWriter_->Start(sessionFolder, mergedCodec, rim_); !st) {
+      if (perDeviceWriter_) (void)perDeviceWriter_->Stop();
+      resetStagesLocked();
+      return WrapFail("failed to start mergedWriter", st.error());
+    }
+    mergedSub_ = mergedWriter_->AddDevice(mergedDeviceInfo());
+    if (mergedSub_) merger_->Subscribe(mergedSub_);
+
+    if (eventBus_) {
+      auto checker = vad::NewSignalChecker(eventBus_, vad::SignalCheckerConfig{2, 200, 300}, deps_.signalChecker);
+      if (!checker) {
+        Logf("[MergerPipeline] Failed to create SignalChecker: {}", checker.error().Message());
+      } else {
+        signalChecker_ = *checker;
+        merger_->Subscribe(signalChecker_);
+        Log("[MergerPipeline] SignalChecker created and subscribed to merger");
+      }
+    }
+
+    if (auto st = merger_->Start(sessionStartTime_); !st) {
+      stopStagesLocked();
+      return WrapFail("failed to start merger", st.error());
+    }
+    multi_record::MultiAudioRecorderOptions recOpts{.DevicesWhiteList = options.DevicesWhiteList,
+                                                    .DevicesBlackList = options.DevicesBlackList,
+                                                    .DeviceConfigs = options.DeviceConfigs};
+    if (auto st = recorder_->Start(recOpts); !st) {
+      (void)recorder_->Stop();
+      stopStagesLocked();
+      return WrapFail("failed to start recorder", st.error());
+    }
+    running_ = true;
+    Log("[MergerPipeline] Started successfully");
+    return Ok();
+  }
+
+  // Stops, in order, the merger (it drains), the raw writer in the
+  // background, the merged writer, the indicator and the selectors.
+  void stopStagesLocked() {
+    if (merger_) merger_->Stop();
+    if (perDeviceWriter_) {
+      Log("[MergerPipeline] Stopping per-device writer in background...");
+      // The raw files stay local; the stop does not wait for them. The
+      // closing thread owns the writer and ends with it.
+      TaskGroup& reaper = deps_.capture.reaper ? *deps_.capture.reaper : Reaper();
+      reaper.Go([w = perDeviceWriter_] {
+        RunGuarded("[PANIC] MergerPipeline per-device writer stop: ", [&] { (void)w->Stop(); });
+        Log("[MergerPipeline] Per-device writer stopped");
+      });
+      perDeviceWriter_.reset();
+    }
+    if (mergedWriter_) (void)mergedWriter_->Stop();
+    if (signalChecker_) {
+      signalChecker_->Close();
+      signalChecker_.reset();
+    }
+    if (micSelector_) micSelector_->Close();
+    if (monSelector_) monSelector_->Close();
+  }
+
+  // Drops what a start made before anything ran.
+  void resetStagesLocked() {
+    if (micSelector_) micSelector_->Close();
+    if (monSelector_) monSelector_->Close();
+  }
+
+  void setupMicrophonePipeline(const DeviceInfo& device) {
+    const std::string& id = device.DeviceID;
+    auto enhancer = multi_record::NewMicEnhancer(multi_record::MicEnhancerConfig{id}, device.SampleRate,
+                                                 device.Channels);
+    auto mergerSub = merger_->AddSource(id, false);
+    if (auto st = micSelector_->RegisterMicrophone(id, device.SampleRate, device.Channels); !st) {
+      Logf("[MergerPipeline] Failed to register mic in VADMicSelector: {}", st.error().Message());
+    }
+    auto autoGain = autogain::NewAutoGainAdjuster(id, device.SampleRate, device.Channels, gainSettings_,
+                                                  deps_.clock);
+    micSelector_->SubscribeToVADEvents(autoGain);
+    auto converter = NewConverter48Mono(id, device.SampleRate, device.Channels, deps_.clock);
+    enhancer->Subscribe(std::make_shared<vadForwarder>(id, micSelector_));
+    autoGain->Subscribe(converter);
+    if (mergerSub) converter->Subscribe(mergerSub);
+    enhancer->Subscribe(autoGain);
+    if (auto st = recorder_->SubscribeToData(id, enhancer); !st) {
+      Logf("[MergerPipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
+    }
+    addRawWriterLocked(device);
+    micComps_[id] = micComponents{enhancer, autoGain, converter};
+    micRelay_->AddMicrophone(id);
+    Logf("[MergerPipeline] Microphone pipeline setup complete: {}", id);
+  }
+
+  void setupMonitorPipeline(const DeviceInfo& device) {
+    const std::string& id = device.DeviceID;
+    auto converter = NewConverter48Mono(id, device.SampleRate, device.Channels, deps_.clock);
+    auto mergerSub = merger_->AddSource(id, true);
+    if (auto st = monSelector_->RegisterMonitor(id, 48000, 1); !st) {
+      Logf("[MergerPipeline] Failed to register monitor in MonSelector: {}", st.error().Message());
+    }
+    converter->Subscribe(std::make_shared<monSelectorForwarder>(id, monSelector_));
+    if (mergerSub) converter->Subscribe(mergerSub);
+    if (auto st = recorder_->SubscribeToData(id, converter); !st) {
+      Logf("[MergerPipeline] Failed to subscribe converter to recorder: {}", st.error().Message());
+    }
+    addRawWriterLocked(device);
+    monComps_[id] = monComponents{converter};
+    Logf("[MergerPipeline] Monitor pipeline setup complete: {}", id);
+  }
+
+  void addRawWriterLocked(const DeviceInfo& device) {
+    if (!perDeviceWriter_) return;
+    auto rawWriter = perDeviceWriter_->AddDevice(device);
+    if (!rawWriter) return;
+    if (auto st = recorder_->SubscribeToData(device.DeviceID, rawWriter); !st) {
+      Logf("[MergerPipeline] Failed to subscribe rawWriter to recorder: {}", st.error().Message());
+    }
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<multi_record::MultiAudioRecorder> recorder_;
+  std::shared_ptr<vad::VADMicSelector> micSelector_;
+  std::shared_ptr<vad::MonSelector> monSelector_;
+  std::shared_ptr<Merger> merger_;
+  std::shared_ptr<micSelectionRelay> micRelay_;
+  std::shared_ptr<vad::SignalChecker> signalChecker_;
+  std::map<std::string, micComponents> micComps_;
+  std::map<std::string, monComponents> monComps_;
+  std::shared_ptr<writer::MultiWriter> perDeviceWriter_;
+  std::shared_ptr<writer::MultiWriter> mergedWriter_;
+  std::shared_ptr<DeviceDataSubscriber> mergedSub_;
+  std::string sessionFolder_;
+  SessionStartTime sessionStartTime_;
+  std::shared_ptr<info::RecordingInfoManager> rim_;
+  std::shared_ptr<gainSettingsAdapter> gainSettings_;
+  GainUpdateCallback onGainUpdate_;
+  PipelineOptions pipelineOptions_;
+  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
+  bool running_ = false;
+  std::function<void(const Error&)> onFatalError_;
+  PipelineDeps deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<MergerPipeline> NewMergerPipeline(std::shared_ptr<service::eventbus::EventBus> eventBus,
+                                                  PipelineDeps deps) {
+  return std::make_shared<mergerPipeline>(std::move(eventBus), std::move(deps));
+}
+
+}  // namespace qv::recorder::merger

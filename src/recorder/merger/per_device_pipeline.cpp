@@ -1,0 +1,344 @@
+// The per-device pipeline: one file per capture device, every one registered
+// in the recording's record and so uploaded.
+#include <filesystem>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "recorder/merger/converter.h"
+#include "recorder/merger/pipeline.h"
+#include "recorder/merger/pipeline_parts.h"
+#include "recorder/multi_record/mic_enhancer.h"
+#include "recorder/multi_record/multi_audio_recorder.h"
+#include "recorder/vad/vad_detector/vad_detector.h"
+#include "recorder/writer/multi_writer.h"
+
+namespace qv::recorder::merger {
+namespace {
+
+namespace fs = std::filesystem;
+using multi_record::DeviceDataSubscriber;
+using multi_record::DeviceInfo;
+
+struct perDeviceMicComponents {
+  std::shared_ptr<multi_record::MicEnhancer> enhancer;
+  std::shared_ptr<vad::VADDetector> vad;
+  std::shared_ptr<autogain::AutoGainAdjuster> autoGain;
+  std::shared_ptr<Converter48> converter;            // none for AAC
+  std::shared_ptr<Converter48Mono> indicatorInput;   // none without an indicator
+};
+
+struct perDeviceMonitorComponents {
+  std::shared_ptr<Converter48> converter;            // none for AAC
+  std::shared_ptr<Converter48Mono> indicatorInput;   // none without an indicator
+};
+
+class perDevicePipeline final : public MergerPipeline,
+                                public multi_record::DeviceEventsSubscriber,
+                                public std::enable_shared_from_this<perDevicePipeline> {
+ public:
+  perDevicePipeline(std::shared_ptr<service::eventbus::EventBus> bus, PipelineDeps deps)
+      : eventBus_(std::move(bus)), deps_(std::move(deps)) {
+    if (!deps_.clock) deps_.clock = SystemClock();
+  }
+  ~perDevicePipeline() override { (void)Stop(); }
+
+  std::shared_ptr<autogain::AutoGainAdjuster> GetAutoGain(const std::string& deviceID) override {
+    std::lock_guard lock(mu_);
+    auto it = micComps_.find(deviceID);
+    return it == micComps_.end() ? nullptr : it->second.autoGain;
+  }
+  std::shared_ptr<Merger> GetMerger() override { return nullptr; }
+  std::shared_ptr<vad::MonSelector> GetMonSelector() override { return nullptr; }
+  std::shared_ptr<multi_record::MultiAudioRecorder> GetRecorder() override { return recorder_; }
+  std::shared_ptr<vad::SignalChecker> GetSignalChecker() override {
+    std::lock_guard lock(mu_);
+    return signalChecker_;
+  }
+  std::shared_ptr<vad::VADMicSelector> GetVADMicSelector() override { return nullptr; }
+
+  void SetGainUpdateCallback(GainUpdateCallback callback) override {
+    std::lock_guard lock(mu_);
+    gainCallback_ = std::move(callback);
+  }
+  void SetOnFatalError(std::function<void(const Error&)> callback) override {
+    std::lock_guard lock(mu_);
+    onFatalError_ = std::move(callback);
+  }
+
+  Status Start(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+               const PipelineOptions& options) override {
+    std::lock_guard lock(mu_);
+    try {
+      return startLocked(sessionFolder, std::move(rim), options);
+    } catch (...) {
+      const std::string cause = CurrentExceptionText();
+      Logf("[PerDevicePipeline] PANIC in Start: {}", cause);
+      stopLocked();
+      return Failf("panic in PerDevicePipeline.Start: {}", cause);
+    }
+  }
+
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    if (!running_) return Ok();
+    Log("[PerDevicePipeline] Stopping...");
+    stopLocked();
+    Log("[PerDevicePipeline] Stopped");
+    return Ok();
+  }
+
+  Status SubscribeToProcessedAudio(const std::string& deviceID,
+                                   std::shared_ptr<DeviceDataSubscriber> subscriber) override {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Converter48> converter;
+    bool known = false;
+    if (auto it = micComps_.find(deviceID); it != micComps_.end()) {
+      known = true;
+      converter = it->second.converter;
+    } else if (auto mt = monComps_.find(deviceID); mt != monComps_.end()) {
+      known = true;
+      converter = mt->second.converter;
+    }
+    if (!known) return Failf("device not found: {}", deviceID);
+    // AAC tracks are written at the device's own rate: there is no 48 kHz
+    // stage to listen to.
+    if (!converter) return Failf("no processed 48 kHz audio for device: {}", deviceID);
+    converter->Subscribe(std::move(subscriber));
+    return Ok();
+  }
+
+  void OnDeviceAdded(const DeviceInfo& device) override {
+    std::lock_guard lock(mu_);
+    Logf("[PerDevicePipeline] OnDeviceAdded: {} ({}), loopback={}, rate={}, ch={}", device.Name, device.DeviceID,
+         device.IsLoopback, device.SampleRate, device.Channels);
+    if (!running_) return;
+    if (device.IsLoopback) {
+      setupMonitorPipeline(device);
+    } else {
+      setupMicrophonePipeline(device);
+    }
+  }
+
+  void OnDeviceRemoved(const std::string& deviceID) override {
+    std::lock_guard lock(mu_);
+    Logf("[PerDevicePipeline] OnDeviceRemoved: {}", deviceID);
+    if (!running_) return;
+    if (auto it = micComps_.find(deviceID); it != micComps_.end()) {
+      closeMic(it->second);
+      micComps_.erase(it);
+      if (indicator_) indicator_->RemoveDevice(deviceID);
+      if (signalChecker_) signalChecker_->ResetChannel(true);
+    } else if (auto mt = monComps_.find(deviceID); mt != monComps_.end()) {
+      closeMon(mt->second);
+      monComps_.erase(mt);
+      if (indicator_) indicator_->RemoveDevice(deviceID);
+      if (signalChecker_) signalChecker_->ResetChannel(false);
+    }
+    writer_->RemoveDevice(deviceID);
+  }
+
+  void OnDeviceError(const multi_record::DeviceError& error) override {
+    reportDeviceError("[PerDevicePipeline]", eventBus_.get(), error);
+  }
+
+ private:
+  Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+                     const PipelineOptions& options) {
+    if (running_) return Fail("pipeline already running");
+    sessionFolder_ = sessionFolder;
+    sessionStartTime_ = deps_.clock->Now();
+    pipelineOptions_ = options;
+    rim_ = std::move(rim);
+    gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, gainCallback_, options.MicNoiseSuppression);
+
+    std::error_code ec;
+    fs::create_directories(sessionFolder, ec);
+    if (ec) return WrapFail("failed to create session folder", Error(ec.message()));
+    fs::permissions(sessionFolder, fs::perms(0755), ec);
+
+    codec_ = CodecForCodecsType(options.CodecsType);
+    Logf("[PerDevicePipeline] Starting, sessionFolder={}, rim={}, codec={}, whitelist={}, blacklist={}, "
+         "deviceConfigs={}",
+         sessionFolder, rim_ != nullptr, codec_, options.DevicesWhiteList.size(), options.DevicesBlackList.size(),
+         options.DeviceConfigs.size());
+
+    const auto check = deps_.checkFFmpeg ? deps_.checkFFmpeg() : CheckFFmpegRuns(deps_.writer.encoder.find_ffmpeg);
+    if (!check) return Fail(check.error());
+
+    recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
+    writer_ = writer::NewMultiWriter(deps_.writer);
+    if (eventBus_) {
+      auto checker = vad::NewSignalChecker(eventBus_, vad::SignalCheckerConfig{2, 200, 300}, deps_.signalChecker);
+      if (!checker) {
+        Logf("[PerDevicePipeline] Failed to create SignalChecker: {}", checker.error().Message());
+      } else {
+        signalChecker_ = *checker;
+        indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);
+        Log("[PerDevicePipeline] SignalChecker created");
+      }
+    }
+    if (auto st = writer_->Start(sessionFolder, codec_, rim_); !st) {
+      closeIndicator();
+      return WrapFail("failed to start writer", st.error());
+    }
+    recorder_->SubscribeToDevice(shared_from_this());
+    multi_record::MultiAudioRecorderOptions recOpts{.DevicesWhiteList = options.DevicesWhiteList,
+                                                    .DevicesBlackList = options.DevicesBlackList,
+                                                    .DeviceConfigs = options.DeviceConfigs};
+    // Devices are announced only after this returns with the lock released,
+    // so running_ is set first and cleared again on failure.
+    running_ = true;
+    if (auto st = recorder_->Start(recOpts); !st) {
+      stopLocked();
+      return WrapFail("failed to start recorder", st.error());
+    }
+    Log("[PerDevicePipeline] Started successfully");
+    return Ok();
+  }
+
+  void stopLocked() {
+    if (recorder_) (void)recorder_->Stop();
+    if (writer_) (void)writer_->Stop();
+    closeIndicator();
+    for (auto& [id, c] : micComps_) closeMic(c);
+    for (auto& [id, c] : monComps_) closeMon(c);
+    micComps_.clear();
+    monComps_.clear();
+    running_ = false;
+  }
+
+  void closeIndicator() {
+    if (signalChecker_) signalChecker_->Close();
+    signalChecker_.reset();
+    indicator_.reset();
+  }
+
+  static void closeMic(perDeviceMicComponents& c) {
+    c.vad->Close();
+    if (c.converter) c.converter->Close();
+    if (c.indicatorInput) c.indicatorInput->Close();
+  }
+  static void closeMon(perDeviceMonitorComponents& c) {
+    if (c.converter) c.converter->Close();
+    if (c.indicatorInput) c.indicatorInput->Close();
+  }
+
+  // The device's stream on the indicator: microphones on the microphone
+  // side, system sound on the other, down-mixed to mono 48 kHz.
+  std::shared_ptr<Converter48Mono> indicatorInputFor(const DeviceInfo& device) {
+    if (!indicator_) return nullptr;
+    auto conv = NewConverter48Mono(device.DeviceID, device.SampleRate, device.Channels, deps_.clock);
+    conv->Subscribe(indicator_->AddDevice(device.DeviceID, !device.IsLoopback));
+    return conv;
+  }
+
+  void setupMicrophonePipeline(const DeviceInfo& device) {
+    const std::string& id = device.DeviceID;
+    auto enhancer = multi_record::NewMicEnhancer(multi_record::MicEnhancerConfig{id}, device.SampleRate,
+                                                 device.Channels);
+    auto vadDet = deps_.newVADDetector
+                      ? deps_.newVADDetector(id, device.SampleRate, device.Channels, vad::vad_detector::DefaultVADParamsSilero())
+                      : vad::vad_detector::NewVADDetector(id, device.SampleRate, device.Channels,
+                                                          vad::vad_detector::DefaultVADParamsSilero());
+    if (!vadDet) {
+      Logf("[PerDevicePipeline] Failed to create VAD detector for {}: {}", id, vadDet.error().Message());
+      return;
+    }
+    auto autoGain = autogain::NewAutoGainAdjuster(id, device.SampleRate, device.Channels, gainSettings_,
+                                                  deps_.clock);
+    (*vadDet)->Subscribe(autoGain);
+    std::shared_ptr<Converter48> converter;
+    DeviceInfo record = device;
+    if (codec_ == "opus") {
+      converter = NewConverter48(id, device.SampleRate, device.Channels, deps_.clock);
+      record.SampleRate = 48000;
+      Logf("[PerDevicePipeline] Microphone {}: using Converter48 for Opus (rate={}→48000)", id, device.SampleRate);
+    } else {
+      Logf("[PerDevicePipeline] Microphone {}: no resampling for codec={} (rate={})", id, codec_,
+           device.SampleRate);
+    }
+    auto writerSub = writer_->AddDevice(record);
+    if (!writerSub) {
+      Logf("[PerDevicePipeline] Failed to add device to writer: {}", id);
+      (*vadDet)->Close();
+      return;
+    }
+    if (auto st = recorder_->SubscribeToData(id, enhancer); !st) {
+      Logf("[PerDevicePipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
+    }
+    enhancer->Subscribe(std::make_shared<vadDetectorForwarder>(*vadDet));
+    enhancer->Subscribe(autoGain);
+    auto indicatorInput = indicatorInputFor(device);
+    if (converter) {
+      autoGain->Subscribe(converter);
+      converter->Subscribe(writerSub);
+    } else {
+      autoGain->Subscribe(writerSub);
+    }
+    if (indicatorInput) autoGain->Subscribe(indicatorInput);
+    micComps_[id] = perDeviceMicComponents{enhancer, *vadDet, autoGain, converter, indicatorInput};
+    Logf("[PerDevicePipeline] Microphone pipeline setup complete: {}", id);
+  }
+
+  void setupMonitorPipeline(const DeviceInfo& device) {
+    const std::string& id = device.DeviceID;
+    std::shared_ptr<Converter48> converter;
+    DeviceInfo record = device;
+    if (codec_ == "opus") {
+      converter = NewConverter48(id, device.SampleRate, device.Channels, deps_.clock);
+      record.SampleRate = 48000;
+      Logf("[PerDevicePipeline] Monitor {}: using Converter48 for Opus (rate={}→48000)", id, device.SampleRate);
+    } else {
+      Logf("[PerDevicePipeline] Monitor {}: no resampling for codec={} (rate={})", id, codec_, device.SampleRate);
+    }
+    auto writerSub = writer_->AddDevice(record);
+    if (!writerSub) {
+      Logf("[PerDevicePipeline] Failed to add device to writer: {}", id);
+      return;
+    }
+    if (converter) {
+      converter->Subscribe(writerSub);
+      if (auto st = recorder_->SubscribeToData(id, converter); !st) {
+        Logf("[PerDevicePipeline] Failed to subscribe converter to recorder: {}", st.error().Message());
+      }
+    } else if (auto st = recorder_->SubscribeToData(id, writerSub); !st) {
+      Logf("[PerDevicePipeline] Failed to subscribe writer to recorder: {}", st.error().Message());
+    }
+    auto indicatorInput = indicatorInputFor(device);
+    if (indicatorInput) {
+      if (auto st = recorder_->SubscribeToData(id, indicatorInput); !st) {
+        Logf("[PerDevicePipeline] Failed to subscribe indicator to recorder: {}", st.error().Message());
+      }
+    }
+    monComps_[id] = perDeviceMonitorComponents{converter, indicatorInput};
+    Logf("[PerDevicePipeline] Monitor pipeline setup complete: {}", id);
+  }
+
+  std::mutex mu_;
+  bool running_ = false;
+  std::string sessionFolder_;
+  WallTime sessionStartTime_{};
+  PipelineOptions pipelineOptions_;
+  std::shared_ptr<info::RecordingInfoManager> rim_;
+  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
+  writer::CodecType codec_;
+  std::shared_ptr<multi_record::MultiAudioRecorder> recorder_;
+  std::shared_ptr<writer::MultiWriter> writer_;
+  std::shared_ptr<vad::SignalChecker> signalChecker_;
+  std::shared_ptr<IndicatorFeed> indicator_;
+  std::shared_ptr<gainSettingsAdapter> gainSettings_;
+  GainUpdateCallback gainCallback_;
+  std::map<std::string, perDeviceMicComponents> micComps_;
+  std::map<std::string, perDeviceMonitorComponents> monComps_;
+  std::function<void(const Error&)> onFatalError_;
+  PipelineDeps deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<MergerPipeline> NewPerDevicePipeline(std::shared_ptr<service::eventbus::EventBus> eventBus,
+                                                     PipelineDeps deps) {
+  return std::make_shared<perDevicePipeline>(std::move(eventBus), std::move(deps));
+}
+
+}  // namespace qv::recorder::merger

@@ -1,0 +1,132 @@
+#include "recorder/merger/pipeline_parts.h"
+
+#include <algorithm>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "recorder/merger/pipeline.h"
+#include "recorder/writer/encoder/encoder.h"
+
+namespace qv::recorder::merger {
+
+double gainSettingsAdapter::GetDeviceGain(const std::string& deviceID) {
+  std::shared_lock lock(mu_);
+  auto it = deviceConfigs_.find(deviceID);
+  if (it != deviceConfigs_.end() && it->second.Gain > 0) return it->second.Gain;
+  return 1.0;
+}
+
+Status gainSettingsAdapter::SetDeviceGain(const std::string& deviceID, double gain) {
+  {
+    std::unique_lock lock(mu_);
+    deviceConfigs_[deviceID].Gain = gain;
+  }
+  if (onGainUpdate_) onGainUpdate_(deviceID, gain);
+  return Ok();
+}
+
+std::shared_ptr<gainSettingsAdapter> newGainSettingsAdapter(std::map<std::string, DeviceConfig> deviceConfigs,
+                                                            GainUpdateCallback onGainUpdate,
+                                                            bool micNoiseSuppression) {
+  return std::make_shared<gainSettingsAdapter>(std::move(deviceConfigs), std::move(onGainUpdate),
+                                               micNoiseSuppression);
+}
+
+writer::CodecType CodecForCodecsType(const std::string& codecsType) {
+  return codecsType == "aac-h264" ? writer::CodecType("aac") : writer::CodecType("opus");
+}
+
+Status CheckFFmpegRuns(const std::function<Result<std::filesystem::path>()>& find) {
+  auto program = find ? find() : writer::encoder::FindFFmpeg();
+  if (!program) return Fail(program.error());
+  auto proc = Process::Start(*program, {"-hide_banner", "-version"});
+  if (!proc) return WrapFail(fmt::format("cannot run ffmpeg {}", program->string()), proc.error());
+  auto clock = SystemClock();
+  auto status = (*proc)->WaitFor(*clock, std::chrono::seconds(5));
+  if (!status) {
+    (*proc)->Kill();
+    return Failf("ffmpeg {} did not answer -version within 5s", program->string());
+  }
+  if (!status->Success()) return Failf("ffmpeg {} does not run: {}", program->string(), status->Text());
+  return Ok();
+}
+
+void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
+                       const multi_record::DeviceError& error) {
+  RunGuarded(fmt::format("{} PANIC in OnDeviceError: ", tag), [&] {
+    const std::string cause = error.Err.Message().empty() ? std::string("unknown error") : error.Err.Message();
+    Logf("{} OnDeviceError: device='{}' (ID={}), reason={}, err={}", tag, error.DeviceName, error.DeviceID,
+         multi_record::DeviceErrorReasonText(error.Reason), error.Err.Message().empty() ? "<nil>" : cause);
+    if (!bus) return;
+    service::eventbus::Value payload = {{"deviceId", error.DeviceID},
+                                        {"deviceName", error.DeviceName},
+                                        {"reason", std::string(multi_record::DeviceErrorReasonText(error.Reason))},
+                                        {"error", cause}};
+    bus->Publish("device:error", {payload});
+  });
+}
+
+class IndicatorFeed::input final : public multi_record::DeviceDataSubscriber {
+ public:
+  input(std::shared_ptr<IndicatorFeed> feed, std::string deviceID) : feed_(std::move(feed)), deviceID_(std::move(deviceID)) {}
+  void OnAudioData(const multi_record::AudioData& data) override {
+    feed_->push(deviceID_, multi_record::SamplesOf(data.Samples));
+  }
+
+ private:
+  const std::shared_ptr<IndicatorFeed> feed_;
+  const std::string deviceID_;
+};
+
+std::shared_ptr<multi_record::DeviceDataSubscriber> IndicatorFeed::AddDevice(const std::string& deviceID,
+                                                                             bool isMic) {
+  std::lock_guard lock(mu_);
+  lanes_[deviceID] = lane{.isMic = isMic, .pending = {}};
+  return std::make_shared<input>(shared_from_this(), deviceID);
+}
+
+void IndicatorFeed::RemoveDevice(const std::string& deviceID) {
+  std::lock_guard lock(mu_);
+  lanes_.erase(deviceID);
+}
+
+void IndicatorFeed::push(const std::string& deviceID, std::span<const float> samples) {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(deviceID);
+  if (it == lanes_.end() || samples.empty()) return;
+  it->second.pending.insert(it->second.pending.end(), samples.begin(), samples.end());
+  size_t least = SIZE_MAX;
+  size_t most = 0;
+  for (const auto& [id, l] : lanes_) {
+    least = std::min(least, l.pending.size());
+    most = std::max(most, l.pending.size());
+  }
+  // Every device has delivered this far; or one is so far behind that it
+  // counts as silent for the rest.
+  const size_t frames = most > kMaxLagFrames ? most - kMaxLagFrames / 2 : least;
+  if (frames > 0) emitLocked(frames);
+}
+
+void IndicatorFeed::emitLocked(size_t frames) {
+  std::vector<float> stereo(frames * 2, 0.0f);
+  for (auto& [id, l] : lanes_) {
+    const size_t n = std::min(frames, l.pending.size());
+    const size_t side = l.isMic ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) stereo[2 * i + side] += l.pending[i];
+    l.pending.erase(l.pending.begin(), l.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (float& s : stereo) s = std::clamp(s, -1.0f, 1.0f);
+  multi_record::AudioData block;
+  block.DeviceID = "indicator";
+  block.Position = position_;
+  block.SampleRate = 48000;
+  block.Channels = 2;
+  block.Samples = multi_record::MakeSampleBlock(std::move(stereo));
+  position_ += static_cast<int64_t>(frames);
+  // Under the feed's lock so blocks reach the indicator in order; the
+  // indicator never calls back into the feed.
+  RunGuarded("[PANIC] IndicatorFeed: ", [&] { checker_->OnAudioData(block); });
+}
+
+}  // namespace qv::recorder::merger

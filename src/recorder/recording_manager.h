@@ -1,0 +1,131 @@
+// The one recording session of the process.
+//
+// RecordingManager creates the session's registry entry and (unless offline)
+// its live uploader, builds and starts the merged or the per-device pipeline
+// from the settings, optionally records the screen, publishes
+// "recording:started" and "recording:stopped", and ends the session on
+// request, after a fatal pipeline error, or when the uploader finds that a
+// file being recorded stopped growing.
+//
+// Every operation holds the manager's lock; IsRecording,
+// GetCurrentRecordingID and GetRecordingStartTime read a state of their own
+// and never wait for a start or a stop in progress. A stop closes every file
+// at once: it takes the capture stop, the merger's drain and the slowest
+// file's close (at most 20 s), whatever the number of devices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// The uploader's headers name the settings as ::qv::common::..., which inside
+// qv::recorder would mean qv::recorder::common once the audio headers are
+// in: they come first.
+#include "recorder/uploader/background_upload_service.h"
+#include "recorder/uploader/uploader_manager.h"
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "common/settings_service.h"
+#include "recorder/info/recording_info.h"
+#include "recorder/info/recordings.h"
+#include "recorder/merger/pipeline.h"
+#include "service/eventbus/event_bus.h"
+
+namespace qv::recorder {
+
+using info::RecordingLocalID;
+using merger::GainUpdateCallback;
+using merger::MergerPipeline;
+using merger::PipelineOptions;
+
+// The screen video of a session, as the manager drives it.
+class ScreenRecorder {
+ public:
+  virtual ~ScreenRecorder() = default;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  virtual std::string GetOutputFile() = 0;  // full path
+  virtual int64_t GetFrameCount() = 0;
+};
+
+// Makes a screen recorder: monitor index, folder, base name, offset from the
+// session start, H.264 (else VP9).
+using ScreenRecorderFactory = std::function<Result<std::shared_ptr<ScreenRecorder>>(
+    int64_t monitor, const std::string& folder, const std::string& name, Duration startOffset, bool h264)>;
+
+struct RecordingManagerDeps {
+  std::shared_ptr<Clock> clock;  // the system clock when null
+  merger::PipelineDeps pipeline;
+  // Empty: screen video is not available and its start fails.
+  ScreenRecorderFactory newScreenRecorder;
+};
+
+class RecordingManager {
+ public:
+  RecordingManager(std::shared_ptr<info::Recordings> recordings,
+                   std::shared_ptr<uploader::UploaderManager> uploaderManager,
+                   std::shared_ptr<uploader::BackgroundUploadService> backgroundUploadService,
+                   std::shared_ptr<::qv::common::SettingsService> settingsService,
+                   std::shared_ptr<service::eventbus::EventBus> eventBus, RecordingManagerDeps deps = {});
+  // Stops a running session and waits for the stop tasks it started.
+  ~RecordingManager();
+  RecordingManager(const RecordingManager&) = delete;
+  RecordingManager& operator=(const RecordingManager&) = delete;
+
+  Status StartRecording(bool isOfflineMode);
+  // 0 or less: now. Never fails.
+  Status StopRecordingAt(int64_t endTimeMs);
+  Status StopRecording() { return StopRecordingAt(0); }
+  bool IsRecording() const { return isRecording_.load(); }
+  RecordingLocalID GetCurrentRecordingID() const { return currentRecordingID_.load(); }
+  WallTime GetRecordingStartTime() const;
+  std::optional<info::RecordingInfo> GetCurrentRecordingInfo();
+  std::shared_ptr<MergerPipeline> GetPipeline();
+  Status StartScreencast();
+  Status StopScreencast();
+  bool IsScreencastActive();
+  void SetGainUpdateCallback(GainUpdateCallback callback);
+
+  // Settings into pipeline options (white list or black list mode).
+  static PipelineOptions buildPipelineOptions(const ::qv::common::RecorderSettings* settings);
+
+ private:
+  Status startLocked(bool isOfflineMode);
+  void cleanupFailedStart(RecordingLocalID id);
+  GainUpdateCallback createGainUpdateCallback();
+  void stopInBackground(std::string errorPrefix);
+  void startScreenRecorderLocked(RecordingLocalID id, const std::string& folder, int64_t monitor);
+  void stopScreenRecorderLocked();
+
+  std::shared_ptr<MergerPipeline> pipeline_;
+  const std::shared_ptr<info::Recordings> recordings_;
+  const std::shared_ptr<uploader::UploaderManager> uploaderManager_;
+  const std::shared_ptr<uploader::BackgroundUploadService> backgroundUploadService_;
+  const std::shared_ptr<::qv::common::SettingsService> settingsService_;
+  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
+  std::mutex mu_;
+  std::atomic<bool> isRecording_{false};
+  std::atomic<RecordingLocalID> currentRecordingID_{0};
+  mutable std::mutex startTimeMu_;
+  WallTime recordingStartTime_{};
+  std::shared_ptr<uploader::Uploader> currentUploader_;
+  std::shared_ptr<ScreenRecorder> screenRecorder_;
+  RecordingManagerDeps deps_;
+  // Stops asked for by the uploader or a pipeline run here, never on the
+  // asking task.
+  TaskGroup stopTasks_;
+};
+
+std::shared_ptr<RecordingManager> NewRecordingManager(
+    std::shared_ptr<info::Recordings> recordings, std::shared_ptr<uploader::UploaderManager> uploaderManager,
+    std::shared_ptr<uploader::BackgroundUploadService> backgroundUploadService,
+    std::shared_ptr<::qv::common::SettingsService> settingsService, std::shared_ptr<service::eventbus::EventBus> eventBus,
+    RecordingManagerDeps deps = {});
+
+}  // namespace qv::recorder

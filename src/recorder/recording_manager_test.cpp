@@ -1,0 +1,278 @@
+// Whole recordings through the manager: the simulated capture engine (in
+// real time), the real pipelines and Debian's ffmpeg, a registry in a
+// temporary folder.
+#include "recorder/recording_manager.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/settings.h"
+#include "recorder/platform/backend.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/pulse_server/child_process.h"
+#include "testing/sim_audio/sim_engine.h"
+
+namespace qv::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::SimAudioEngine;
+using qv::testing::SimEndpointSpec;
+using qv::testing::SimStreamScript;
+
+constexpr char kMic[] = "{0.0.1.00000000}.mic";
+constexpr char kMon[] = "{0.0.0.00000000}.speakers";
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::map<std::string, std::string> Probe(const fs::path& file) {
+  auto out = qv::testing::RunAndCapture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=codec_name,sample_rate,channels", "-of",
+                                         "default=noprint_wrappers=1", file.string()});
+  std::map<std::string, std::string> fields;
+  if (!out) return fields;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// RMS of each channel of a stereo file, decoded at 48 kHz.
+std::pair<double, double> ChannelRms(const fs::path& file) {
+  auto out = qv::testing::RunAndCapture(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-ac", "2", "-ar", "48000", "-"});
+  if (!out || out->size() < 8) return {-1, -1};
+  const size_t n = out->size() / 8;
+  const auto* s = reinterpret_cast<const float*>(out->data());
+  double l = 0, r = 0;
+  for (size_t i = 0; i < n; ++i) {
+    l += double(s[2 * i]) * s[2 * i];
+    r += double(s[2 * i + 1]) * s[2 * i + 1];
+  }
+  return {std::sqrt(l / n), std::sqrt(r / n)};
+}
+
+class RecordingManagerTest : public ::testing::Test {
+ protected:
+  RecordingManagerTest() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-rm-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    ::unsetenv("CONFIG_FILE");
+    engine->AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Desk Mic"});
+    engine->AddEndpoint(SimEndpointSpec{.id = kMon, .name = "Speakers", .flow = platform::DataFlow::kRender});
+    // The microphone carries 300 Hz, the system sound 1 kHz.
+    engine->SetStreamScript(kMic, SimStreamScript{.signal = [](int64_t f, int) {
+                              return 0.4 * std::sin(2 * M_PI * 300.0 * double(f) / 48000.0);
+                            }});
+    engine->SetStreamScript(kMon, SimStreamScript{.signal = [](int64_t f, int) {
+                              return 0.3 * std::sin(2 * M_PI * 1000.0 * double(f) / 48000.0);
+                            }});
+    settingsValue.storage.recordings_folder = (root_ / "recordings").string();
+    deps.pipeline.capture.newAudioBackend = [this]() { return platform::NewAudioBackendWithEngine(engine, clock); };
+    (void)bus->SubscribePrefix("recording:", [this](const service::eventbus::Event& e) {
+      std::lock_guard lock(eventsMu_);
+      events_[e.Name]++;
+    });
+  }
+  ~RecordingManagerTest() override {
+    manager.reset();
+    recordings->Stop();
+    settings->Stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Make() {
+    settings = ::qv::common::NewSettingsService(settingsValue, clock);
+    recordings = info::NewRecordings(settings, clock);
+    ASSERT_TRUE(recordings->Start());
+    manager = NewRecordingManager(recordings, nullptr, nullptr, settings, bus, deps);
+  }
+
+  int Events(const std::string& name) {
+    std::lock_guard lock(eventsMu_);
+    return events_[name];
+  }
+
+  // Waits until every registered audio file has grown past `bytes`.
+  bool FilesGrow(RecordingLocalID id, size_t count, int64_t bytes) {
+    return Eventually([&] {
+      auto rim = recordings->Get(id);
+      if (!rim) return false;
+      const auto snap = rim->GetSnapshot();
+      if (snap.files.size() < count) return false;
+      for (const auto& f : snap.files) {
+        std::error_code ec;
+        const auto size = fs::file_size(rim->GetFolderPath() / f.info->filename, ec);
+        if (ec || static_cast<int64_t>(size) < bytes) return false;
+      }
+      return true;
+    });
+  }
+
+  fs::path root_;
+  qv::testing::LogCapture log;
+  std::shared_ptr<Clock> clock = SystemClock();
+  std::shared_ptr<SimAudioEngine> engine = std::make_shared<SimAudioEngine>(clock);
+  std::shared_ptr<service::eventbus::EventBus> bus = std::make_shared<service::eventbus::EventBus>();
+  ::qv::common::RecorderSettings settingsValue;
+  RecordingManagerDeps deps;
+  std::shared_ptr<::qv::common::SettingsService> settings;
+  std::shared_ptr<info::Recordings> recordings;
+  std::shared_ptr<RecordingManager> manager;
+  std::mutex eventsMu_;
+  std::map<std::string, int> events_;
+};
+
+TEST_F(RecordingManagerTest, MergedRecordingWritesMicLeftAndSystemSoundRight) {
+  settingsValue.channels.record_per_device = false;
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  EXPECT_TRUE(manager->IsRecording());
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(log.Count("[RecordingManager] Using MergerPipeline (merged mode)"), 1);
+  EXPECT_EQ(log.Count("uploader=false"), 1);
+  auto again = manager->StartRecording(true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "recording already active");
+
+  ASSERT_TRUE(FilesGrow(id, 1, 8000)) << "watchdog: the merged file did not grow";
+  ASSERT_TRUE(Eventually([&] { return log.Count("Monitor pipeline setup complete") == 1; }));
+  ASSERT_TRUE(FilesGrow(id, 1, 24000));
+  const auto folder = recordings->GetLocalPath(id);
+  ASSERT_TRUE(manager->StopRecording());
+  EXPECT_FALSE(manager->IsRecording());
+  EXPECT_EQ(manager->GetCurrentRecordingID(), 0);
+
+  auto rim = recordings->Get(id);
+  ASSERT_TRUE(rim);
+  const auto snap = rim->GetSnapshot();
+  EXPECT_GT(snap.end_time_ms, 0);
+  ASSERT_EQ(snap.files.size(), 1u);
+  const auto& f = snap.files[0];
+  EXPECT_FALSE(f.recording_in_progress);
+  EXPECT_EQ(f.info->device_name, "merged");
+  const auto probe = Probe(folder / f.info->filename);
+  EXPECT_EQ(probe.at("codec_name"), "opus");
+  EXPECT_EQ(probe.at("channels"), "2");
+  // Neither side is silence: the microphone plays on the left before any
+  // speech chose it, the system sound on the right.
+  const auto [left, right] = ChannelRms(folder / f.info->filename);
+  EXPECT_GT(left, 0.05);
+  EXPECT_GT(right, 0.05);
+  EXPECT_EQ(Events("recording:started"), 1);
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+}
+
+TEST_F(RecordingManagerTest, PerDeviceAacWritesOneRegisteredFilePerDevice) {
+  settingsValue.channels.mode = ::qv::common::PER_DEVICE;
+  settingsValue.video_recording.codecs = "aac-h264";
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  EXPECT_EQ(log.Count("[RecordingManager] Using PerDevicePipeline (per-device mode)"), 1);
+  ASSERT_TRUE(FilesGrow(id, 2, 8000)) << "watchdog: the device files did not grow";
+  const auto folder = recordings->GetLocalPath(id);
+  ASSERT_TRUE(manager->StopRecording());
+  const auto snap = recordings->Get(id)->GetSnapshot();
+  ASSERT_EQ(snap.files.size(), 2u);
+  for (const auto& f : snap.files) {
+    EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
+    auto probe = Probe(folder / f.info->filename);
+    EXPECT_EQ(probe["codec_name"], "aac") << f.info->filename;
+    EXPECT_EQ(probe["sample_rate"], "48000") << f.info->filename;
+    EXPECT_EQ(probe["channels"], "2") << f.info->filename;
+  }
+  // System sound reaches the speech indicator's system-sound side.
+  EXPECT_EQ(log.Count("SignalChecker not available"), 0);
+}
+
+TEST_F(RecordingManagerTest, PipelineStartFailureLeavesNothingBehind) {
+  deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> {
+    return Fail("ffmpeg not found: no executable ffmpeg, nor one on PATH");
+  };
+  Make();
+  auto st = manager->StartRecording(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to start pipeline: ffmpeg not found: no executable ffmpeg, nor one on PATH");
+  EXPECT_FALSE(manager->IsRecording());
+  EXPECT_TRUE(recordings->ListRecordings().empty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(root_ / "recordings", ec) || !fs::exists(root_ / "recordings"));
+  EXPECT_EQ(Events("recording:started"), 0);
+
+  // A broken ffmpeg is refused the same way.
+  deps.pipeline.writer.encoder.find_ffmpeg = [src = std::string(getenv("QV_SOURCE_DIR") ? getenv("QV_SOURCE_DIR") : "")]()
+      -> Result<fs::path> { return fs::path(src) / "testing/fake_ffmpeg/exit_at_once"; };
+  manager = NewRecordingManager(recordings, nullptr, nullptr, settings, bus, deps);
+  auto broken = manager->StartRecording(true);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("failed to start pipeline: ffmpeg ")) << broken.error().Message();
+  EXPECT_TRUE(recordings->ListRecordings().empty());
+}
+
+TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
+  Make();
+  ASSERT_TRUE(manager->StopRecordingAt(0));  // idle: nothing
+  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] Not recording, exiting early"), 1);
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  ASSERT_TRUE(FilesGrow(id, 1, 2000));
+  auto a = std::async(std::launch::async, [&] { return manager->StopRecordingAt(1234); });
+  auto b = std::async(std::launch::async, [&] { return manager->StopRecordingAt(1234); });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] <<< EXIT SUCCESS"), 1);
+  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] Not recording, exiting early"), 2);
+  EXPECT_EQ(recordings->Get(id)->GetSnapshot().end_time_ms, 1234);
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+}
+
+TEST(BuildPipelineOptionsTest, ListModesFollowAutoConnect) {
+  qv::testing::LogCapture log;
+  ::qv::common::RecorderSettings s;
+  s.channels.devices = {{.enabled = true, .device_id = "A", .gain = 1.5f},
+                        {.enabled = false, .device_id = "B", .gain = 0.5f}};
+  s.channels.auto_connect_new_devices = true;
+  auto black = RecordingManager::buildPipelineOptions(&s);
+  EXPECT_TRUE(black.DevicesWhiteList.empty());
+  EXPECT_EQ(black.DevicesBlackList, std::vector<std::string>{"B"});
+  EXPECT_EQ(black.DeviceConfigs.size(), 2u);
+  EXPECT_DOUBLE_EQ(black.DeviceConfigs["A"].Gain, 1.5);
+  EXPECT_EQ(log.Count("[RecordingManager] Using blacklist mode: 1 devices disabled, blacklist=[B]"), 1);
+
+  s.channels.auto_connect_new_devices = false;
+  auto white = RecordingManager::buildPipelineOptions(&s);
+  EXPECT_EQ(white.DevicesWhiteList, std::vector<std::string>{"A"});
+  EXPECT_TRUE(white.DevicesBlackList.empty());
+
+  s.channels.devices[0].enabled = false;
+  EXPECT_TRUE(RecordingManager::buildPipelineOptions(&s).DevicesWhiteList.empty());  // every device admitted
+
+  auto none = RecordingManager::buildPipelineOptions(nullptr);
+  EXPECT_TRUE(none.RecordPerDevice);
+  EXPECT_FALSE(none.MicNoiseSuppression);
+}
+
+}  // namespace
+}  // namespace qv::recorder
