@@ -86,6 +86,24 @@ Status SettingsService::Save(const ModifyFunc& modify) {
   return Ok();
 }
 
+Status SettingsService::SaveOrRollback(const ModifyFunc& modify) {
+  std::unique_lock lock(state_->mu);
+  RecorderSettings previous = state_->live;
+  auto text = state_->ModifyLocked(modify);
+  if (!text) {
+    Logf("ERROR: Failed to save settings: {}", text.error());
+    return Fail(text.error());
+  }
+  if (auto st = WriteSettingsText(*text); !st) {
+    state_->live = std::move(previous);
+    Logf("ERROR: Failed to save settings: {}", st.error());
+    return st;
+  }
+  state_->dirty = false;
+  Log("Settings updated");
+  return Ok();
+}
+
 void SettingsService::SaveDebounced(const ModifyFunc& modify, int64_t delay_ms) {
   {
     std::unique_lock lock(state_->mu);

@@ -36,6 +36,11 @@ class SettingsService : public SettingsProvider {
   // failed file write is returned and the change stays in memory.
   Status Save(const ModifyFunc& modify);
 
+  // As Save, except that a failed file write also leaves the live record
+  // as it was: the change takes effect only together with the file (a
+  // sign-in or sign-out that cannot be stored changes nothing).
+  Status SaveOrRollback(const ModifyFunc& modify);
+
   // Applies `modify` at once and writes the file `delay_ms` after the last
   // such call. A change that cannot be written as JSON is refused (logged)
   // and the live record keeps its previous value.

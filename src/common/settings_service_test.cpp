@@ -74,6 +74,23 @@ TEST_F(SettingsServiceTest, FailedWriteKeepsChangeInMemory) {
   EXPECT_THAT(log_->Lines().back(), ::testing::StartsWith("ERROR: Failed to save settings: failed to create"));
 }
 
+TEST_F(SettingsServiceTest, SaveOrRollbackKeepsTheOldRecordWhenTheWriteFails) {
+  ASSERT_TRUE(service_->SaveOrRollback([](RecorderSettings& s) { s.auth_key = "old"; }));
+  EXPECT_EQ(FromFile().auth_key, std::optional<std::string>("old"));
+
+  fs::path blocked = env_.root() / "file-not-folder";
+  SettingsEnv::Write(blocked, "");
+  ::setenv("CONFIG_FILE", (blocked / "settings.json").c_str(), 1);
+  auto st = service_->SaveOrRollback([](RecorderSettings& s) {
+    s.auth_key = "new";
+    s.satellite_data = "{}";
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed to create config directory: "));
+  EXPECT_EQ(service_->GetAuthKey(), std::optional<std::string>("old"));
+  EXPECT_FALSE(service_->Get().satellite_data.has_value());
+}
+
 TEST_F(SettingsServiceTest, NonFiniteGainIsRefusedAndLaterSavesWork) {
   ASSERT_TRUE(service_->Save([](RecorderSettings& s) { s.channels.devices.push_back({.device_id = "m", .gain = 2}); }));
   auto st = service_->Save([](RecorderSettings& s) {
