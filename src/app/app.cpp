@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <future>
+#include <set>
 #include <stop_token>
 #include <stdexcept>
 
@@ -496,60 +497,26 @@ void App::Quit() {
 // --- the page's operations -------------------------------------------------
 
 std::vector<host::BoundOperation> App::Operations() {
-  std::weak_ptr<App> weak = weak_from_this();
-  auto op = [weak](std::function<Result<Json>(App&, const Json&)> fn) -> host::Operation {
-    return [weak, fn = std::move(fn)](const Json& args) -> Result<Json> {
-      auto self = weak.lock();
-      if (!self) return Fail("application is gone");
-      return fn(*self, args);
-    };
+  std::vector<host::BoundOperation> all;
+  std::set<std::string> names;
+  auto add = [&](std::vector<host::BoundOperation> area) {
+    for (auto& op : area) {
+      if (!names.insert(op.name).second) {
+        Logf("[App] Operation {} is bound twice; keeping the first", op.name);
+        continue;
+      }
+      all.push_back(std::move(op));
+    }
   };
-  auto done = [](const Status& st) -> Result<Json> {
-    if (!st) return Fail(st.error());
-    return Json();
-  };
-  return {
-      {"NotifyFrontendReady", op([](App& a, const Json&) -> Result<Json> {
-         Log("[App] Frontend ready - flushing pending events");
-         a.parts_.event_bus->NotifyFrontendReady();
-         return Json();
-       })},
-      {"GetSettings", op([](App& a, const Json&) { return SettingsForPage(a.parts_.settings->Get()); })},
-      {"GetVersionInfo", op([](App&, const Json&) -> Result<Json> {
-         auto v = common::GetVersionInfo();
-         Json j = Json::object();
-         j["version"] = v.version;
-         j["component"] = v.component;
-         j["build_date"] = v.build_date;
-         j["changeset"] = v.changeset;
-         j["msi_version"] = v.msi_version;
-         j["dmg_version"] = v.dmg_version;
-         j["deb_version"] = v.deb_version;
-         j["package_version"] = v.package_version;
-         return j;
-       })},
-      {"HideWindow", op([](App& a, const Json&) -> Result<Json> {
-         (void)a.HideMainWindow();
-         return Json();
-       })},
-      {"HideMainWindow", op([done](App& a, const Json&) { return done(a.HideMainWindow()); })},
-      {"ShowMainWindow", op([](App& a, const Json&) -> Result<Json> {
-         a.ShowMainWindow();
-         return Json();
-       })},
-      {"ShowPanelWindow", op([done](App& a, const Json&) { return done(a.ShowPanelWindow()); })},
-      {"HidePanelWindow", op([done](App& a, const Json&) { return done(a.HidePanelWindow()); })},
-      {"IsPanelWindowVisible", op([](App& a, const Json&) -> Result<Json> { return a.IsPanelWindowVisible(); })},
-      {"IsRecording", op([](App& a, const Json&) -> Result<Json> { return a.IsRecording(); })},
-      {"Shutdown", op([](App& a, const Json&) -> Result<Json> {
-         a.Shutdown();
-         return Json();
-       })},
-      {"Quit", op([](App& a, const Json&) -> Result<Json> {
-         a.Quit();
-         return Json();
-       })},
-  };
+  add(WindowOperations());
+  add(RecordingOperations());
+  add(SettingsOperations());
+  add(AudioOperations());
+  add(RecordingsOperations());
+  add(AuthOperations());
+  add(PermissionOperations());
+  add(NotificationOperations());
+  return all;
 }
 
 // --- construction ----------------------------------------------------------

@@ -93,8 +93,35 @@ class App : public std::enable_shared_from_this<App> {
   Status SetFirstLaunch(bool value);
   Status SetAutostartEnabledInSettings(bool value);
 
-  // The operations bound to the page.
+  // The operations bound to the page: every area's list (below), each name
+  // once.
   std::vector<host::BoundOperation> Operations();
+
+  // --- area: windows and life cycle (app_ops_window.cpp) ---
+  std::vector<host::BoundOperation> WindowOperations();
+
+  // --- area: recording session (app_ops_recording.cpp) ---
+  std::vector<host::BoundOperation> RecordingOperations();
+
+  // --- area: settings, identity, updates (app_ops_settings.cpp) ---
+  std::vector<host::BoundOperation> SettingsOperations();
+
+  // --- area: audio tab (app_ops_audio.cpp) ---
+  std::vector<host::BoundOperation> AudioOperations();
+
+  // --- area: recent recordings, share links, folders (app_ops_recordings.cpp) ---
+  std::vector<host::BoundOperation> RecordingsOperations();
+
+  // --- area: sign-in, server status, offline mode (app_ops_auth.cpp) ---
+  std::vector<host::BoundOperation> AuthOperations();
+  // The sign-in page's offline flag, read when a recording starts.
+  bool IsOfflineMode();
+
+  // --- area: permissions and platform (app_ops_permissions.cpp) ---
+  std::vector<host::BoundOperation> PermissionOperations();
+
+  // --- area: desktop notifications (app_ops_notifications.cpp) ---
+  std::vector<host::BoundOperation> NotificationOperations();
 
   std::shared_ptr<common::SettingsService> Settings() const { return parts_.settings; }
   std::shared_ptr<service::eventbus::EventBus> EventBus() const { return parts_.event_bus; }

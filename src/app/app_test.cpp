@@ -114,12 +114,21 @@ class FakeUpdater final : public FakeService, public UpdaterService {
 class FakeRecording final : public RecordingService {
  public:
   explicit FakeRecording(Journal& j) : j_(j) {}
+  Status StartRecording(bool offline) override {
+    j_.Add(fmt::format("recording.StartRecording({})", offline));
+    recording = true;
+    return Ok();
+  }
   bool IsRecording() override { return recording; }
   Status StopRecordingAt(int64_t end) override {
     j_.Add(fmt::format("recording.StopRecordingAt({})", end));
     recording = false;
     return Ok();
   }
+  int64_t RecordingStartMs() override { return recording ? 1 : 0; }
+  Status StartScreencast() override { return Fail("no screen video in this test"); }
+  Status StopScreencast() override { return Ok(); }
+  bool IsScreencastActive() override { return false; }
   std::atomic<bool> recording{false};
 
  private:

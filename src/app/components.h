@@ -58,9 +58,18 @@ class PerfLoggerService : public virtual Service {
 class RecordingService {
  public:
   virtual ~RecordingService() = default;
+  // Starts a session; fails with "recording already active" while one runs.
+  virtual Status StartRecording(bool is_offline_mode) = 0;
   virtual bool IsRecording() = 0;
-  // End time in Unix milliseconds; 0 or less means now.
+  // End time in Unix milliseconds; 0 or less means now. Never fails when
+  // nothing records.
   virtual Status StopRecordingAt(int64_t end_ms) = 0;
+  // Start of the running session in Unix milliseconds; 0 when none runs.
+  virtual int64_t RecordingStartMs() = 0;
+  // Screen video of the running session.
+  virtual Status StartScreencast() = 0;
+  virtual Status StopScreencast() = 0;
+  virtual bool IsScreencastActive() = 0;
 };
 
 // Self-update.
