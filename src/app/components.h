@@ -70,6 +70,19 @@ class RecordingService {
   virtual Status StartScreencast() = 0;
   virtual Status StopScreencast() = 0;
   virtual bool IsScreencastActive() = 0;
+  // The running session's local id (its start in Unix milliseconds); 0 when
+  // none runs. Never waits for a start or stop in progress.
+  virtual int64_t GetCurrentRecordingID() { return 0; }
+  // StopRecordingAt that tells whether this call ended a session (false: none
+  // was running by the time it got to it).
+  virtual Result<bool> EndRecordingAt(int64_t end_ms) {
+    const bool was = IsRecording();
+    if (auto st = StopRecordingAt(end_ms); !st) return std::unexpected(st.error());
+    return was;
+  }
+  // Whether the running session publishes the "speech:" events; false when
+  // none runs. Never waits.
+  virtual bool HasSpeechIndicator() { return false; }
 };
 
 // Self-update.

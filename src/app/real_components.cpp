@@ -6,6 +6,7 @@
 #include "common/version_info.h"
 #include "grpc/connection_manager.h"
 #include "recorder/info/recordings.h"
+#include "recorder/recording_manager.h"
 #include "recorder/uploader/background_upload_service.h"
 #include "recorder/uploader/uploader_manager.h"
 #include "service/stall_detector/perf_logger.h"
@@ -76,6 +77,28 @@ class RealUploads final : public UploadService {
   std::shared_ptr<recorder::uploader::BackgroundUploadService> b_;
 };
 
+class RealRecording final : public RecordingService {
+ public:
+  explicit RealRecording(std::shared_ptr<recorder::RecordingManager> m) : m_(std::move(m)) {}
+  Status StartRecording(bool is_offline_mode) override { return m_->StartRecording(is_offline_mode); }
+  bool IsRecording() override { return m_->IsRecording(); }
+  Status StopRecordingAt(int64_t end_ms) override { return m_->StopRecordingAt(end_ms); }
+  int64_t RecordingStartMs() override {
+    if (!m_->IsRecording()) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_->GetRecordingStartTime().time_since_epoch())
+        .count();
+  }
+  Status StartScreencast() override { return m_->StartScreencast(); }
+  Status StopScreencast() override { return m_->StopScreencast(); }
+  bool IsScreencastActive() override { return m_->IsScreencastActive(); }
+  int64_t GetCurrentRecordingID() override { return m_->GetCurrentRecordingID(); }
+  Result<bool> EndRecordingAt(int64_t end_ms) override { return m_->EndRecordingAt(end_ms); }
+  bool HasSpeechIndicator() override { return m_->HasSpeechIndicator(); }
+
+ private:
+  std::shared_ptr<recorder::RecordingManager> m_;
+};
+
 class RealConnection final : public ConnectionService {
  public:
   explicit RealConnection(std::shared_ptr<grpc::GrpcConnectionManager> m) : m_(std::move(m)) {}
@@ -104,6 +127,14 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
   auto manager = recorder::uploader::GetUploaderManager();
   auto background = recorder::uploader::NewBackgroundUploadService(settings, recordings, manager);
   parts.uploads = std::make_shared<RealUploads>(manager, background);
+
+  // The recording session: the PulseAudio capture engine, ffmpeg and the X11
+  // screen recorder; stopped by shutdown's first step and at destruction.
+  recorder::RecordingManagerDeps recording_deps;
+  recording_deps.newScreenRecorder = recorder::NewX11ScreenRecorderFactory();
+  auto recording_manager = recorder::NewRecordingManager(recordings, manager, background, settings, parts.event_bus,
+                                                         std::move(recording_deps));
+  parts.recording_manager = std::make_shared<RealRecording>(recording_manager);
 
   auto sleep = service::stall_detector::NewSleepDetector();
   parts.sleep_detector = std::make_shared<RealSleepDetector>(sleep, parts.event_bus);

@@ -6,6 +6,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "recorder/screen_recorder/screen_recorder.h"
 
 namespace qv::recorder {
 namespace {
@@ -117,6 +118,7 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
     recordingStartTime_ = deps_.clock->Now();
   }
   currentRecordingID_.store(id);
+  hasSpeechIndicator_.store(pipeline_->GetSignalChecker() != nullptr);
   isRecording_.store(true);
   Logf("[RecordingManager] Recording started: folder={} (ID: {}), uploader={}", folderName, id,
        currentUploader_ != nullptr);
@@ -198,12 +200,17 @@ PipelineOptions RecordingManager::buildPipelineOptions(const ::qv::common::Recor
 }
 
 Status RecordingManager::StopRecordingAt(int64_t endTimeMs) {
+  (void)EndRecordingAt(endTimeMs);
+  return Ok();
+}
+
+bool RecordingManager::EndRecordingAt(int64_t endTimeMs) {
   Logf("[RecordingManager.StopRecordingAt] >>> ENTER endTimeMs={}", endTimeMs);
   std::lock_guard lock(mu_);
   Log("[RecordingManager.StopRecordingAt] Lock acquired");
   if (!isRecording_.load()) {
     Log("[RecordingManager.StopRecordingAt] Not recording, exiting early");
-    return Ok();
+    return false;
   }
   const RecordingLocalID id = currentRecordingID_.load();
   Logf("[RecordingManager.StopRecordingAt] Stopping recording ID: {}", id);
@@ -226,10 +233,11 @@ Status RecordingManager::StopRecordingAt(int64_t endTimeMs) {
   }
   currentUploader_.reset();
   isRecording_.store(false);
+  hasSpeechIndicator_.store(false);
   currentRecordingID_.store(0);
   if (eventBus_) eventBus_->Publish("recording:stopped");
   Log("[RecordingManager.StopRecordingAt] <<< EXIT SUCCESS");
-  return Ok();
+  return true;
 }
 
 std::optional<info::RecordingInfo> RecordingManager::GetCurrentRecordingInfo() {
@@ -338,6 +346,31 @@ Status RecordingManager::StopScreencast() {
 bool RecordingManager::IsScreencastActive() {
   std::lock_guard lock(mu_);
   return screenRecorder_ != nullptr;
+}
+
+namespace {
+
+class x11ScreenRecorder final : public ScreenRecorder {
+ public:
+  explicit x11ScreenRecorder(std::unique_ptr<screen_recorder::ScreenRecorder> r) : r_(std::move(r)) {}
+  Status Start() override { return r_->Start(); }
+  Status Stop() override { return r_->Stop(); }
+  std::string GetOutputFile() override { return r_->GetOutputFile(); }
+  int64_t GetFrameCount() override { return r_->GetFrameCount(); }
+
+ private:
+  std::unique_ptr<screen_recorder::ScreenRecorder> r_;
+};
+
+}  // namespace
+
+ScreenRecorderFactory NewX11ScreenRecorderFactory() {
+  return [](int64_t monitor, const std::string& folder, const std::string& name, Duration startOffset,
+            bool h264) -> Result<std::shared_ptr<ScreenRecorder>> {
+    auto made = screen_recorder::NewScreenRecorder(static_cast<int>(monitor), folder, name, startOffset, h264);
+    if (!made) return Fail(made.error());
+    return std::make_shared<x11ScreenRecorder>(std::move(*made));
+  };
 }
 
 std::shared_ptr<RecordingManager> NewRecordingManager(

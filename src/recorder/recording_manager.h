@@ -82,7 +82,13 @@ class RecordingManager {
   // 0 or less: now. Never fails.
   Status StopRecordingAt(int64_t endTimeMs);
   Status StopRecording() { return StopRecordingAt(0); }
+  // StopRecordingAt that tells whether this call ended the session (false:
+  // none was running by the time it got the lock; nothing changed).
+  bool EndRecordingAt(int64_t endTimeMs);
   bool IsRecording() const { return isRecording_.load(); }
+  // Whether the running session publishes the "speech:" events (its pipeline
+  // has a speech indicator); false while idle. Never waits.
+  bool HasSpeechIndicator() const { return hasSpeechIndicator_.load(); }
   RecordingLocalID GetCurrentRecordingID() const { return currentRecordingID_.load(); }
   WallTime GetRecordingStartTime() const;
   std::optional<info::RecordingInfo> GetCurrentRecordingInfo();
@@ -112,6 +118,7 @@ class RecordingManager {
   std::mutex mu_;
   std::atomic<bool> isRecording_{false};
   std::atomic<RecordingLocalID> currentRecordingID_{0};
+  std::atomic<bool> hasSpeechIndicator_{false};
   mutable std::mutex startTimeMu_;
   WallTime recordingStartTime_{};
   std::shared_ptr<uploader::Uploader> currentUploader_;
@@ -121,6 +128,10 @@ class RecordingManager {
   // asking task.
   TaskGroup stopTasks_;
 };
+
+// Screen video through the screen recorder: the X11 display named by DISPLAY
+// and ffmpeg (beside the program, else on PATH).
+ScreenRecorderFactory NewX11ScreenRecorderFactory();
 
 std::shared_ptr<RecordingManager> NewRecordingManager(
     std::shared_ptr<info::Recordings> recordings, std::shared_ptr<uploader::UploaderManager> uploaderManager,

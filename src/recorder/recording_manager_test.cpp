@@ -238,12 +238,16 @@ TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
   ASSERT_TRUE(manager->StartRecording(true));
   const RecordingLocalID id = manager->GetCurrentRecordingID();
   ASSERT_TRUE(FilesGrow(id, 1, 2000));
-  auto a = std::async(std::launch::async, [&] { return manager->StopRecordingAt(1234); });
-  auto b = std::async(std::launch::async, [&] { return manager->StopRecordingAt(1234); });
-  EXPECT_TRUE(a.get());
-  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(manager->HasSpeechIndicator());
+  // One of the two (user and guard) ends the session and says so; the other
+  // finds it idle.
+  auto a = std::async(std::launch::async, [&] { return manager->EndRecordingAt(1234); });
+  auto b = std::async(std::launch::async, [&] { return manager->EndRecordingAt(1234); });
+  EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] <<< EXIT SUCCESS"), 1);
-  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] Not recording, exiting early"), 2);
+  EXPECT_FALSE(manager->EndRecordingAt(0));
+  EXPECT_FALSE(manager->HasSpeechIndicator());
+  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] Not recording, exiting early"), 3);
   EXPECT_EQ(recordings->Get(id)->GetSnapshot().end_time_ms, 1234);
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
 }
