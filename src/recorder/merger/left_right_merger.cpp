@@ -29,19 +29,29 @@ int64_t LeftRightMerger::NowFrames(Duration now) const {
 }
 
 bool LeftRightMerger::TryInit(std::optional<Duration> now) {
-  std::optional<int64_t> start;
+  // The stream starts at the session's frame 0, so that its first frame is
+  // the session start its file is registered with: the time before the
+  // first source joined reads as silence. Only when a source has already
+  // lost its first frames (nothing read it for a whole ring) does the
+  // stream start at the oldest frame still held.
+  std::optional<int64_t> oldestHeld;
+  bool fromZero = true;
   for (const auto* input : {&leftBuf_, &rightBuf_}) {
     if (!*input) continue;
     const int64_t available = (*input)->Available();
     if (available <= 0) continue;
     const int64_t oldest = (*input)->GetPosition() - available;
-    start = start ? std::min(*start, oldest) : oldest;
+    oldestHeld = oldestHeld ? std::min(*oldestHeld, oldest) : oldest;
+    if (oldest > 0 && !(*input)->Read(0, 1)) fromZero = false;
   }
-  if (!start) return false;
+  if (!oldestHeld) return false;
+  const int64_t start = fromZero ? 0 : *oldestHeld;
   started_ = true;
-  startPos_ = *start;
-  processedPos_ = *start;
-  if (now) startTime_ = *now;
+  startPos_ = start;
+  processedPos_ = start;
+  // "Now" on the stream is the oldest held frame at this moment.
+  if (now) startTime_ = *now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                                    static_cast<double>(*oldestHeld - start) / lrSampleRate));
   return true;
 }
 

@@ -204,7 +204,6 @@ class mergerPipeline final : public MergerPipeline,
                      const PipelineOptions& options) {
     if (running_) return Fail("pipeline already running");
     sessionFolder_ = sessionFolder;
-    sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
     pipelineOptions_ = options;
     rim_ = std::move(rim);
     gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, onGainUpdate_, options.MicNoiseSuppression);
@@ -225,6 +224,9 @@ class mergerPipeline final : public MergerPipeline,
     // nothing at all.
     const auto check = deps_.checkFFmpeg ? deps_.checkFFmpeg() : CheckFFmpegRuns(deps_.writer.encoder.find_ffmpeg);
     if (!check) return Fail(check.error());
+    // The merged stream's frame 0; the merged file is registered with this
+    // start (its writer starts right after).
+    sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
 
     recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
     vad::VADMicSelectorDeps selectorDeps{.clock = deps_.clock, .newDetector = deps_.newVADDetector};

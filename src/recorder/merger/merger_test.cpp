@@ -134,7 +134,10 @@ TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
   Settle();
   const auto blocks = sink->Blocks();
   ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks.front().Position, 600000) << "12.5 s at 48 kHz";
+  // The stream starts at the session start: the 12.5 s before the sources
+  // joined are silence, and the sources' frames sit at their session
+  // positions.
+  EXPECT_EQ(blocks.front().Position, 0);
   const int64_t end = ExpectContiguous(blocks);
   // 1 s of clock since the sources joined; the stream keeps 100 ms (plus at
   // most one tick) behind it.
@@ -144,15 +147,19 @@ TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
   merger->Stop();
   EXPECT_EQ(ExpectContiguous(sink->Blocks()), 600000 + 48000) << "the drain emits the rest";
   const auto samples = sink->Samples();
-  EXPECT_EQ(Channel(samples, 0), Ramp(1000000, 48000));
-  EXPECT_EQ(Channel(samples, 1), Ramp(3000000, 48000));
+  auto silenceThen = [](std::vector<float> ramp) {
+    ramp.insert(ramp.begin(), 600000, 0.0f);
+    return ramp;
+  };
+  EXPECT_EQ(Channel(samples, 0), silenceThen(Ramp(1000000, 48000)));
+  EXPECT_EQ(Channel(samples, 1), silenceThen(Ramp(3000000, 48000)));
   EXPECT_EQ(FatalCount(), 0u);
   EXPECT_EQ(log.Count("[Merger] AddSource: mic (mic)"), 1);
   EXPECT_EQ(log.Count("[Merger] AddSource: mon (monitor)"), 1);
   EXPECT_EQ(log.Count("[Merger] Active mic changed:  -> mic (initial)"), 1);
   EXPECT_EQ(log.Count("[Merger] Drain complete, processed 1 blocks"), 1);
   EXPECT_EQ(log.Count("[Merger] Stopped, processed 648000 samples"), 1);
-  EXPECT_TRUE(log.Contains("[Merger] DIAG: blocks=1, L(mic)=960/960 non-zero, R(mon)=960/960 non-zero, pos=600960"));
+  EXPECT_TRUE(log.Contains("[Merger] DIAG: blocks=1, L(mic)=0/24000 non-zero, R(mon)=0/24000 non-zero, pos=24000"));
 }
 
 // Switching the active microphone and system-sound source mid-stream: from
