@@ -86,11 +86,17 @@ class FakeRecordingManager final : public RecordingManager, public CallLog {
     std::lock_guard lock(mu_);
     return recording_;
   }
+  // The next stops find the recording already ended (another stop came
+  // first), while IsRecording still says it runs.
+  void EndRecordingBeforeStop() {
+    std::lock_guard lock(mu_);
+    endBeforeStop_ = true;
+  }
   Result<bool> StopRecordingAt(int64_t endTimeMs) override {
     if (auto st = Record("StopRecordingAt"); !st) return Fail(st.error());
     std::lock_guard lock(mu_);
     stops_.push_back(endTimeMs);
-    const bool was = recording_;
+    const bool was = recording_ && !endBeforeStop_;
     recording_ = false;
     return was;
   }
@@ -107,6 +113,7 @@ class FakeRecordingManager final : public RecordingManager, public CallLog {
  private:
   bool recording_ = false;
   bool speechIndicator_ = true;
+  bool endBeforeStop_ = false;
   std::vector<int64_t> stops_;
 };
 

@@ -1,0 +1,54 @@
+// Ends the recording when a capture device's access is denied.
+//
+// It listens to "device:error" (published by the recording pipelines). Only
+// the reason "ACCESS_DENIED" counts: the running recording is stopped, the
+// control panel is brought to the front when hidden, and "device:access_denied"
+// ({deviceName, message}) tells the page. Every other reason is only logged.
+// Handlers run on the event bus's delivery tasks and take no lock of the
+// guard's; the lock only serialises Start and Stop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "app/module/interfaces.h"
+#include "base/error.h"
+#include "service/eventbus/event_bus.h"
+
+namespace qv::app::module {
+
+// Made by NewDeviceErrorHandler: the bus handlers hold the guard weakly, so a guard
+// released while a delivery is on its way is not called.
+class DeviceErrorHandler : public std::enable_shared_from_this<DeviceErrorHandler> {
+ public:
+  // Any of the three may be null: then nothing is stopped, shown or published.
+  DeviceErrorHandler(std::shared_ptr<RecordingManager> recordingManager,
+                     std::shared_ptr<service::eventbus::EventBus> eventBus,
+                     std::shared_ptr<PanelController> panelController);
+  ~DeviceErrorHandler();  // stops
+
+  DeviceErrorHandler(const DeviceErrorHandler&) = delete;
+  DeviceErrorHandler& operator=(const DeviceErrorHandler&) = delete;
+
+  // Subscribes to "device:error"; a second Start does nothing. A subscription
+  // error is returned and the guard stays stopped.
+  Status Start();
+  // Unsubscribes; handlers already running finish on their own.
+  void Stop();
+
+  void onDeviceError(const service::eventbus::Event& event);
+
+ private:
+  std::mutex mu_;
+  const std::shared_ptr<RecordingManager> recordingManager_;
+  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
+  const std::shared_ptr<PanelController> panelController_;
+  service::eventbus::SubscriptionID subscriptionID_ = 0;
+  bool started_ = false;
+};
+
+std::shared_ptr<DeviceErrorHandler> NewDeviceErrorHandler(std::shared_ptr<RecordingManager> recordingManager,
+                                                          std::shared_ptr<service::eventbus::EventBus> eventBus,
+                                                          std::shared_ptr<PanelController> panelController);
+
+}  // namespace qv::app::module
