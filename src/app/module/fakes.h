@@ -5,6 +5,7 @@
 // go (Hold/Release), to model a notification that waits for the desktop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,15 @@ class CallLog {
     int n = 0;
     for (const auto& c : calls_) n += c == name;
     return n;
+  }
+  // Waits (bounded, in real time) until `name` was called n times.
+  bool WaitForCount(const std::string& name, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      int c = 0;
+      for (const auto& call : calls_) c += call == name;
+      return c >= n;
+    });
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -55,6 +65,7 @@ class CallLog {
   Status Record(const std::string& name) {
     std::unique_lock lock(mu_);
     calls_.push_back(name);
+    cv_.notify_all();
     cv_.wait(lock, [&] { return !held_; });
     std::string failure;
     for (const auto& [n, m] : failures_) {

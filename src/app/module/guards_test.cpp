@@ -271,7 +271,7 @@ TEST(SuspendEndToEndTest, TheSleepDetectorsReportEndsTheRecordingBeforeTheSleep)
   clock->Suspend(std::chrono::seconds(SuspendDetectionThresholdSec()) + 5s);
   clock->Advance(20ms);
   ASSERT_TRUE(clock->BlockUntilWaiters(1));
-  ASSERT_TRUE(log.WaitFor("[SuspendHandler] Recording active"));
+  ASSERT_TRUE(notes->WaitForCount("ShowSuspendDetectedNotification", 1));
   ASSERT_TRUE(detector.Stop());
   handler->Stop();
   handler->Stop();

@@ -94,8 +94,8 @@ TEST_F(InactivityHandlerTest, SilenceWarnsThenStopsWithTheDefaults) {
 
   Checks(120);  // now equals the deadline: not past it
   EXPECT_THAT(manager_->Calls(), IsEmpty());
-  clock_->Advance(1s);
-  ASSERT_TRUE(log_.WaitFor("[InactivityHandler] Confirmation timeout, stopping recording"));
+  Checks(1);  // the check task waits for its next tick, which ends it
+  EXPECT_TRUE(log_.Contains("[InactivityHandler] Confirmation timeout, stopping recording"));
   handler_->onRecordingStopped({"recording:stopped", {}});
   EXPECT_EQ(handler_->State(), stateIdle);
   EXPECT_THAT(manager_->Stops(), ElementsAre(0));
@@ -110,8 +110,8 @@ TEST_F(InactivityHandlerTest, StoredValuesBelowTheirMinimumUseTheReplacements) {
   EXPECT_EQ(ChecksUntilWarning(200), 111);  // past 110.4 s
   Checks(60);
   EXPECT_THAT(manager_->Calls(), IsEmpty());
-  clock_->Advance(1s);
-  ASSERT_TRUE(log_.WaitFor("[InactivityHandler] Confirmation timeout"));
+  Checks(1);
+  EXPECT_TRUE(log_.Contains("[InactivityHandler] Confirmation timeout"));
   EXPECT_THAT(manager_->Stops(), ElementsAre(0));
 }
 
@@ -232,9 +232,8 @@ TEST_F(InactivityHandlerTest, FailuresAreLoggedAndTheStateMovesOn) {
   Started();
   EXPECT_EQ(ChecksUntilWarning(20), 6);
   EXPECT_TRUE(log_.Contains("[InactivityHandler] Warning: failed to show warning notification: notification timeout"));
-  Checks(1);
-  clock_->Advance(1s);
-  ASSERT_TRUE(log_.WaitFor("[InactivityHandler] Warning: failed to show stopped notification: notification timeout"));
+  Checks(2);
+  EXPECT_TRUE(log_.Contains("[InactivityHandler] Warning: failed to show stopped notification: notification timeout"));
   EXPECT_TRUE(log_.Contains("[InactivityHandler] Error stopping recording: pipeline stuck"));
   EXPECT_EQ(handler_->State(), stateIdle);
 }

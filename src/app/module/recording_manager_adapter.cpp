@@ -9,17 +9,9 @@ RecordingManagerAdapter::RecordingManagerAdapter(std::shared_ptr<recorder::Recor
 
 bool RecordingManagerAdapter::IsRecording() { return manager_->IsRecording(); }
 
-Result<bool> RecordingManagerAdapter::StopRecordingAt(int64_t endTimeMs) {
-  if (manager_->GetCurrentRecordingID() == 0) return false;
-  if (auto st = manager_->StopRecordingAt(endTimeMs); !st) return Fail(st.error());
-  return true;
-}
+Result<bool> RecordingManagerAdapter::StopRecordingAt(int64_t endTimeMs) { return manager_->EndRecordingAt(endTimeMs); }
 
-bool RecordingManagerAdapter::HasSpeechIndicator() {
-  if (!manager_->IsRecording()) return false;
-  auto pipeline = manager_->GetPipeline();
-  return pipeline && pipeline->GetSignalChecker() != nullptr;
-}
+bool RecordingManagerAdapter::HasSpeechIndicator() { return manager_->HasSpeechIndicator(); }
 
 std::shared_ptr<RecordingManager> NewRecordingManagerAdapter(std::shared_ptr<recorder::RecordingManager> manager) {
   return std::make_shared<RecordingManagerAdapter>(std::move(manager));

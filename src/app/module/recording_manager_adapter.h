@@ -16,7 +16,7 @@ class RecordingManagerAdapter final : public RecordingManager {
   explicit RecordingManagerAdapter(std::shared_ptr<recorder::RecordingManager> manager);
 
   bool IsRecording() override;
-  // True unless no recording was running when the stop was asked for.
+  // False when no recording was running by the time the stop got to it.
   Result<bool> StopRecordingAt(int64_t endTimeMs) override;
   bool HasSpeechIndicator() override;
 
