@@ -36,17 +36,35 @@ bool HasKey(const common::RecorderSettings& s) { return s.auth_key.has_value() &
 
 }  // namespace
 
-Result<Json> SettingsForPage(const common::RecorderSettings& settings) {
-  auto text = common::EncodeSettings(settings);
-  if (!text) return Fail(text.error());
-  Json record = Json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return Fail("failed to encode settings");
-  if (HasKey(settings)) record["auth_key"] = kAuthKeyPlaceholder;
-  return record;
-}
+// The recording manager as the panel's buttons reach it.
+class RecorderForPanel final : public page::PanelRecorder {
+ public:
+  explicit RecorderForPanel(std::shared_ptr<RecordingService> r) : r_(std::move(r)) {}
+  Status StartRecording(bool offline) override { return r_->StartRecording(offline); }
+  Status StopRecordingAt(int64_t end_ms) override { return r_->StopRecordingAt(end_ms); }
+  bool IsRecording() override { return r_->IsRecording(); }
+  int64_t RecordingStartMs() override { return r_->RecordingStartMs(); }
+  Status StartScreencast() override { return r_->StartScreencast(); }
+  Status StopScreencast() override { return r_->StopScreencast(); }
+  bool IsScreencastActive() override { return r_->IsScreencastActive(); }
+
+ private:
+  std::shared_ptr<RecordingService> r_;
+};
 
 App::App(AppParts parts) : parts_(std::move(parts)) {
-  panel_page_ = std::make_unique<PanelPage>(parts_.settings);
+  std::shared_ptr<page::PanelRecorder> recorder;
+  if (parts_.recording_manager) recorder = std::make_shared<RecorderForPanel>(parts_.recording_manager);
+  panel_page_ = std::make_unique<page::PanelPage>(recorder, parts_.settings, parts_.clock);
+  page::SettingsPageOptions so;
+  so.settings = parts_.settings;
+  so.os = parts_.os;
+  so.updater = parts_.update_control;
+  so.upload_stats = parts_.upload_stats;
+  so.background_status = parts_.background_upload_status;
+  // App outlives its settings page.
+  so.shutdown = [this] { shutdown(); };
+  settings_page_ = std::make_unique<page::SettingsPage>(std::move(so));
 }
 
 App::~App() {
@@ -148,29 +166,93 @@ Status App::HideMainWindow() {
   return st;
 }
 
-Status App::ShowPanelWindow() {
+void App::ToggleMainWindow() {
+  bool visible;
   {
-    std::unique_lock lock(mu_);
-    is_panel_window_visible_ = true;
+    std::shared_lock lock(mu_);
+    visible = is_main_window_visible_;
   }
-  return panel_page_->ShowPanel();
+  if (visible) {
+    (void)HideMainWindow();
+    return;
+  }
+  ShowMainWindow();
+  main_window_page_.Focus();
+}
+
+void App::BringMainWindowToFront() { main_window_page_.Focus(); }
+
+Status App::ShowPanelWindow() {
+  if (!panel_page_) return Fail("panel page not initialized");
+  if (auto st = panel_page_->ShowPanel(); !st) return st;
+  std::unique_lock lock(mu_);
+  is_panel_window_visible_ = true;
+  return Ok();
 }
 
 Status App::HidePanelWindow() {
-  {
-    std::unique_lock lock(mu_);
-    is_panel_window_visible_ = false;
-  }
-  return panel_page_->HidePanel();
+  if (!panel_page_) return Fail("panel page not initialized");
+  if (auto st = panel_page_->HidePanel(); !st) return st;
+  std::unique_lock lock(mu_);
+  is_panel_window_visible_ = false;
+  return Ok();
 }
 
-bool App::IsPanelWindowVisible() { return panel_page_->IsPanelVisible(); }
+void App::showPanelWindow() {
+  if (!panel_page_) {
+    Log("[App] showPanelWindow: panelPage is nil");
+    return;
+  }
+  (void)panel_page_->ShowPanel();
+  std::unique_lock lock(mu_);
+  is_panel_window_visible_ = true;
+}
+
+void App::togglePanelWindow() {
+  bool visible;
+  {
+    std::unique_lock lock(mu_);
+    if (is_toggling_panel_window_) return;
+    Duration now = parts_.clock->Monotonic();
+    if (last_panel_toggle_ && now - *last_panel_toggle_ < kPanelToggleDebounce) return;
+    is_toggling_panel_window_ = true;
+    last_panel_toggle_ = now;
+    visible = is_panel_window_visible_;
+  }
+  RunGuarded("[PANIC] [App] togglePanelWindow panic: ", [&] {
+    if (visible) {
+      hidePanelWindow();
+    } else {
+      showPanelWindow();
+    }
+  });
+  std::unique_lock lock(mu_);
+  is_toggling_panel_window_ = false;
+}
+
+bool App::IsPanelWindowVisible() {
+  if (panel_page_) return panel_page_->IsPanelVisible();
+  std::shared_lock lock(mu_);
+  return is_panel_window_visible_;
+}
+
+Status App::StartRecording() {
+  if (!parts_.recording_manager) return Fail("recording manager not initialized");
+  return parts_.recording_manager->StartRecording(IsOfflineMode());
+}
+
+Status App::StartRecordingWithPanelSwitch() { return panel_page_->StartRecordingWithPanelSwitch(IsOfflineMode()); }
+
+Status App::StopRecording() {
+  if (parts_.recording_manager) (void)parts_.recording_manager->StopRecordingAt(0);
+  return Ok();
+}
+
+int64_t App::GetRecordingDuration() { return panel_page_->GetRecordingDuration(); }
 
 bool App::IsRecording() { return parts_.recording_manager ? parts_.recording_manager->IsRecording() : false; }
 
-Status App::SetFirstLaunch(bool value) {
-  return parts_.settings->Save([value](common::RecorderSettings& s) { s.app_settings.first_launch = value; });
-}
+Status App::SetFirstLaunch(bool value) { return settings_page_->SetFirstLaunch(value); }
 
 Status App::SetAutostartEnabledInSettings(bool value) {
   return parts_.settings->Save([value](common::RecorderSettings& s) { s.app_settings.start_app_on_boot = value; });

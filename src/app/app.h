@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -19,9 +20,11 @@
 
 #include "app/components.h"
 #include "app/host/host.h"
-#include "app/window_pages.h"
+#include "app/page/settings_page.h"
+#include "app/page/window_pages.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "common/system/os.h"
 #include "common/settings_service.h"
 #include "service/eventbus/event_bus.h"
 
@@ -35,6 +38,9 @@ inline constexpr std::chrono::milliseconds kShutdownStepLimit{10000};
 inline constexpr std::chrono::milliseconds kShutdownBudget{40000};
 inline constexpr std::chrono::milliseconds kShutdownStepFloor{500};
 
+// Panel toggles closer together than this are ignored.
+inline constexpr Duration kPanelToggleDebounce = std::chrono::milliseconds(300);
+
 struct AppParts {
   std::shared_ptr<common::SettingsService> settings;       // required
   std::shared_ptr<service::eventbus::EventBus> event_bus;  // required
@@ -45,6 +51,13 @@ struct AppParts {
   std::shared_ptr<PerfLoggerService> perf_logger;
   std::shared_ptr<UpdaterService> updater;
   ServiceFactories factories;
+  // The settings screen's services: autostart and monitors, the updater's
+  // manual controls, the upload counters and the background queue's status
+  // (each may be empty).
+  std::shared_ptr<common::system::OS> os;
+  std::shared_ptr<page::UpdateControl> update_control;
+  std::function<page::UploadStatsResponse()> upload_stats;
+  std::function<nlohmann::ordered_json()> background_upload_status;
   // Measures the shut-down steps' limits.
   std::shared_ptr<Clock> clock = SystemClock();
 };
@@ -80,14 +93,29 @@ class App : public std::enable_shared_from_this<App> {
   Status HandleURLCallback(const std::string& url);
   void SetURLCallbackHandler(std::function<Status(const std::string&)> handler);
 
-  // Windows.
+  // Windows. App keeps its own visibility flags beside the pages'; they
+  // change only after the page's step has succeeded.
   void ShowMainWindow();
   void showMainWindow() { ShowMainWindow(); }
   Status HideMainWindow();
+  void hideMainWindow() { (void)HideMainWindow(); }
+  void ToggleMainWindow();
+  void BringMainWindowToFront();
   Status ShowPanelWindow();
   Status HidePanelWindow();
+  void showPanelWindow();
+  void hidePanelWindow() { (void)HidePanelWindow(); }
+  // The tray's panel toggle: one at a time, at most one per
+  // kPanelToggleDebounce.
+  void togglePanelWindow();
   bool IsPanelWindowVisible();
   bool IsRecording();
+
+  // Recording.
+  Status StartRecording();
+  Status StartRecordingWithPanelSwitch();
+  Status StopRecording();
+  int64_t GetRecordingDuration();
 
   // Settings accessors used at start.
   Status SetFirstLaunch(bool value);
@@ -137,8 +165,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<host::Host> host_;
   std::shared_ptr<host::Window> settings_window_;
   std::shared_ptr<host::Window> panel_window_;
-  MainWindowPage main_window_page_;
-  std::unique_ptr<PanelPage> panel_page_;
+  page::MainWindowPage main_window_page_;
+  std::unique_ptr<page::PanelPage> panel_page_;
+  std::unique_ptr<page::SettingsPage> settings_page_;
 
   std::shared_ptr<Service> mic_activity_detector_;
   std::shared_ptr<Service> suspend_handler_;
@@ -149,6 +178,8 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::shared_mutex mu_;
   bool is_panel_window_visible_ = true;
   bool is_main_window_visible_ = false;
+  bool is_toggling_panel_window_ = false;
+  std::optional<Duration> last_panel_toggle_;  // monotonic; none before the first
   bool is_uploader_services_started_ = false;
   bool is_shutting_down_ = false;
   std::function<Status(const std::string&)> url_handler_;
@@ -170,11 +201,5 @@ struct NewAppOptions {
 // std::runtime_error("Failed to load settings: <cause>") when the settings
 // cannot be loaded.
 std::shared_ptr<App> NewApp(NewAppOptions options = {});
-
-// The settings record as the page receives it: the account key replaced by a
-// placeholder of the same presence (the page learns only whether one is
-// stored).
-Result<nlohmann::ordered_json> SettingsForPage(const common::RecorderSettings& settings);
-inline constexpr char kAuthKeyPlaceholder[] = "********";
 
 }  // namespace qv::app

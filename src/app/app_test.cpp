@@ -416,15 +416,18 @@ TEST_F(AppTest, InitialWindowsFollowKeyFirstLaunchAndAutostart) {
 TEST_F(AppTest, ThePageGetsTheSettingsWithoutTheKey) {
   auto settings = common::NewRecorderSettings();
   settings.auth_key = "secret-key";
-  auto page = SettingsForPage(settings);
+  auto page = page::SettingsForPage(settings);
   ASSERT_TRUE(page);
-  EXPECT_EQ((*page)["auth_key"], kAuthKeyPlaceholder);
+  EXPECT_EQ((*page)["auth_key"], "");
+  EXPECT_EQ((*page)["auth_key_set"], true);
   EXPECT_EQ(page->dump().find("secret-key"), std::string::npos);
   EXPECT_EQ(page->begin().key(), "mver");
   settings.auth_key.reset();
-  EXPECT_FALSE(SettingsForPage(settings)->contains("auth_key"));
+  EXPECT_FALSE(page::SettingsForPage(settings)->contains("auth_key"));
+  EXPECT_EQ((*page::SettingsForPage(settings))["auth_key_set"], false);
   settings.auth_key = "";
-  EXPECT_EQ((*SettingsForPage(settings))["auth_key"], "");
+  EXPECT_EQ((*page::SettingsForPage(settings))["auth_key"], "");
+  EXPECT_EQ((*page::SettingsForPage(settings))["auth_key_set"], false);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include "service/stall_detector/perf_logger.h"
 #include "service/stall_detector/sleep_detector.h"
 #include "service/stall_detector/system_monitor.h"
+#include "service/updater/updater.h"
+#include "common/system/linux/linux_os.h"
+
+#include <fmt/chrono.h>
 
 namespace qv::app {
 
@@ -114,6 +118,87 @@ class RealConnection final : public ConnectionService {
   std::shared_ptr<grpc::GrpcConnectionManager> m_;
 };
 
+// The update service: its life cycle and callbacks for App, its manual
+// controls for the settings page.
+class RealUpdater final : public UpdaterService, public page::UpdateControl {
+ public:
+  explicit RealUpdater(std::shared_ptr<service::updater::Updater> u) : u_(std::move(u)) {}
+  Status Start() override {
+    u_->Start();
+    return Ok();
+  }
+  Status Stop() override {
+    u_->Stop();
+    return Ok();
+  }
+  void SetUpdateAvailableCallback(std::function<void(const nlohmann::ordered_json&)> cb) override {
+    u_->SetUpdateAvailableCallback([cb = std::move(cb)](const service::updater::VersionManifest& m) {
+      if (cb) cb(ManifestJson(m));
+    });
+  }
+  void SetProgressCallback(std::function<void(int64_t, int64_t, double)> cb) override {
+    u_->SetProgressCallback([cb = std::move(cb)](const service::updater::DownloadProgress& p) {
+      if (cb) cb(p.Downloaded, p.Total, p.Percent);
+    });
+  }
+  void SetStateChangeCallback(std::function<void(const std::string&)> cb) override {
+    u_->SetStateChangeCallback([cb = std::move(cb)](const std::string& state) {
+      if (cb) cb(state);
+    });
+  }
+
+  Result<page::UpdateCheck> CheckForUpdate(Duration limit) override {
+    auto clock = SystemClock();
+    auto r = u_->CheckForUpdate(service::updater::Context(*clock).WithTimeout(limit));
+    if (!r) return Fail(r.error());
+    return page::UpdateCheck{ManifestJson(r->manifest), r->available};
+  }
+  Result<std::string> DownloadUpdate(Duration limit) override {
+    auto clock = SystemClock();
+    return u_->DownloadUpdate(service::updater::Context(*clock).WithTimeout(limit));
+  }
+  Status VerifyReadyToInstall() override { return u_->VerifyReadyToInstall(); }
+  Status ApplyUpdate() override { return u_->ApplyUpdate(); }
+  std::string GetState() override { return u_->GetState(); }
+  page::UpdateProgress GetDownloadProgress() override {
+    auto p = u_->GetDownloadProgress();
+    return {p.Downloaded, p.Total, p.Percent};
+  }
+  std::optional<page::ManifestSummary> GetCurrentManifest() override {
+    auto m = u_->GetCurrentManifest();
+    if (!m) return std::nullopt;
+    return page::ManifestSummary{m->Version, m->BuildDate, PackageSize(*m)};
+  }
+
+ private:
+  // This platform's package size.
+  static int64_t PackageSize(const service::updater::VersionManifest& m) {
+    return m.*(service::updater::NativePackage().size);
+  }
+  // The manifest's record, with msi_size holding this platform's package
+  // size (the page and the update notice read that key).
+  static nlohmann::ordered_json ManifestJson(const service::updater::VersionManifest& m) {
+    auto j = service::updater::ManifestToJson(m);
+    j["msi_size"] = PackageSize(m);
+    return j;
+  }
+
+  std::shared_ptr<service::updater::Updater> u_;
+};
+
+// A point in time as the page's records carry it (RFC 3339, UTC).
+std::string TimeText(WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    text += "." + frac;
+  }
+  return text + "Z";
+}
+
 }  // namespace
 
 AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
@@ -163,6 +248,52 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
     auto v = common::GetVersionInfo();
     return std::make_pair(v.version, v.build_date);
   };
+
+  // The settings screen: autostart and monitors, upload counters, updates.
+  parts.os = common::system::linux::NewOS();
+  parts.upload_stats = [manager] {
+    auto s = manager->GetUploadStats();
+    page::UploadStatsResponse r;
+    r.active_files = s.ActiveFiles;
+    r.total_files = s.TotalFilesProcessed;
+    r.pending_bytes = s.PendingBytes;
+    r.total_bytes = s.TotalBytesProcessed;
+    return r;
+  };
+  parts.background_upload_status = [background] {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : background->GetStatus()) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, WallTime>) {
+              j[key] = TimeText(v);
+            } else {
+              j[key] = v;
+            }
+          },
+          value);
+    }
+    return j;
+  };
+  // The recording state for the update notices; the recording manager is
+  // looked up when asked, since it may be set after this point.
+  auto recording = std::make_shared<std::weak_ptr<RecordingService>>();
+  service::updater::UpdaterConfig uc;
+  uc.SettingsService = settings;
+  uc.EventBus = parts.event_bus;
+  uc.RecordingStateProvider = [recording] {
+    auto rm = recording->lock();
+    return rm && rm->IsRecording();
+  };
+  if (auto updater = service::updater::NewUpdater(std::move(uc)); !updater) {
+    Logf("[App] Failed to create update service: {}", updater.error());
+  } else {
+    auto real = std::make_shared<RealUpdater>(std::shared_ptr<service::updater::Updater>(std::move(*updater)));
+    parts.updater = real;
+    parts.update_control = real;
+  }
+  *recording = parts.recording_manager;  // the updater's recording state
   return parts;
 }
 

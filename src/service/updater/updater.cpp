@@ -613,6 +613,30 @@ Status Updater::ApplyUpdate() {
   return installer_.Install(path);
 }
 
+Status Updater::VerifyReadyToInstall() {
+  std::string path;
+  UpdateState state;
+  {
+    std::shared_lock lock(mu_);
+    path = downloadedFilePath_;
+    state = state_;
+  }
+  if (path.empty()) return Fail("no update downloaded");
+  if (state != StateReady) return Failf("update not ready to install (state {})", state);
+  if (auto stored = downloader_.VerifyStoredPackage(std::nullopt); !stored) {
+    Error err = Error::Wrap("downloaded update failed verification", stored.error());
+    Logf("[Updater] VerifyReadyToInstall: {}", err.Message());
+    {
+      std::unique_lock lock(mu_);
+      downloadedFilePath_.clear();
+    }
+    clearUpdateState();
+    setError(err);
+    return Fail(err);
+  }
+  return Ok();
+}
+
 UpdateState Updater::GetState() const {
   std::shared_lock lock(mu_);
   return state_;

@@ -104,6 +104,10 @@ class Updater {
   // Re-checks the package, clears the `update` section and starts the
   // installer, which ends the process; returns only on failure.
   Status ApplyUpdate();
+  // Whether ApplyUpdate would install: a package is downloaded, the state is
+  // "ready" and the package still matches its digest. A package that fails
+  // the check is dropped as ApplyUpdate drops it (state "error").
+  Status VerifyReadyToInstall();
 
   UpdateState GetState() const;
   std::optional<VersionManifest> GetCurrentManifest() const;
