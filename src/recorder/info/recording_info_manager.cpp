@@ -63,6 +63,7 @@ void RecordingInfoManager::SetRecordingID(int64_t id) {
   {
     std::lock_guard lock(mu_);
     info_.recording_id = id;
+    ++changes_;
   }
   RequestSave();
 }
@@ -71,6 +72,7 @@ void RecordingInfoManager::SetEndTime(int64_t unix_ms) {
   {
     std::lock_guard lock(mu_);
     info_.end_time_ms = unix_ms;
+    ++changes_;
   }
   RequestSave();
 }
@@ -79,6 +81,7 @@ void RecordingInfoManager::SetServerStatus(std::string_view status) {
   {
     std::lock_guard lock(mu_);
     info_.server_status = std::string(status);
+    ++changes_;
   }
   RequestSave();
 }
@@ -87,6 +90,7 @@ void RecordingInfoManager::SetLabel(std::string_view label) {
   {
     std::lock_guard lock(mu_);
     info_.options.label = std::string(label);
+    ++changes_;
   }
   RequestSave();
 }
@@ -95,6 +99,7 @@ void RecordingInfoManager::SetFolder(std::string_view folder) {
   {
     std::lock_guard lock(mu_);
     info_.options.folder = std::string(folder);
+    ++changes_;
   }
   RequestSave();
 }
@@ -111,6 +116,7 @@ void RecordingInfoManager::AddFile(const UploaderFileInfo& info) {
     file.upload_status = std::string(UploadStatusIdle);
     info_.files.push_back(std::move(file));
     RecomputeStatuses(info_, clock_->NowUnixMilli());
+    ++changes_;
     subscribers = subscribers_;
     if (!subscribers.empty()) copy = info;
   }
@@ -123,24 +129,27 @@ void RecordingInfoManager::AddFile(const UploaderFileInfo& info) {
 void RecordingInfoManager::UpdateFileSize(std::string_view filename, int64_t bytes) {
   std::lock_guard lock(mu_);
   RecordingFileInfo* file = FindFileLocked(filename);
-  if (file == nullptr) return;
+  if (file == nullptr || file->file_size == bytes) return;
   file->file_size = bytes;
   RecomputeStatuses(info_, clock_->NowUnixMilli());
+  ++changes_;
 }
 
 void RecordingInfoManager::UpdateFrameCount(std::string_view filename, int64_t frames) {
   std::lock_guard lock(mu_);
   RecordingFileInfo* file = FindFileLocked(filename);
-  if (file == nullptr) return;
+  if (file == nullptr || file->frame_count == frames) return;
   file->frame_count = frames;
+  ++changes_;
 }
 
 void RecordingInfoManager::UpdateBytesUploaded(std::string_view filename, int64_t bytes) {
   std::lock_guard lock(mu_);
   RecordingFileInfo* file = FindFileLocked(filename);
-  if (file == nullptr) return;
+  if (file == nullptr || file->bytes_uploaded == bytes) return;
   file->bytes_uploaded = bytes;
   RecomputeStatuses(info_, clock_->NowUnixMilli());
+  ++changes_;
 }
 
 void RecordingInfoManager::SetFileRecordingInProgress(std::string_view filename, bool in_progress) {
@@ -150,6 +159,7 @@ void RecordingInfoManager::SetFileRecordingInProgress(std::string_view filename,
     RecordingFileInfo* file = FindFileLocked(filename);
     if (file == nullptr) return;
     file->recording_in_progress = in_progress;
+    ++changes_;
     if (RecomputeStatuses(info_, clock_->NowUnixMilli())) subscribers = subscribers_;
   }
   RequestSave();
@@ -165,13 +175,17 @@ void RecordingInfoManager::SetFileUploadStatus(std::string_view filename, std::s
     if (file == nullptr) return;
     file->upload_status = std::string(status);
     RecomputeStatuses(info_, clock_->NowUnixMilli());
+    ++changes_;
   }
   RequestSave();
 }
 
 void RecordingInfoManager::UpdateLastActivity() {
   std::lock_guard lock(mu_);
-  info_.last_activity_time_ms = clock_->NowUnixMilli();
+  const int64_t now = clock_->NowUnixMilli();
+  if (info_.last_activity_time_ms == now) return;
+  info_.last_activity_time_ms = now;
+  ++changes_;
 }
 
 bool RecordingInfoManager::RecoverInterrupted() {
@@ -209,6 +223,7 @@ bool RecordingInfoManager::RecoverInterrupted() {
     }
     if (!changed) return false;
     RecomputeStatuses(info_, clock_->NowUnixMilli());
+    ++changes_;
   }
   RequestSave();
   return end_time_set;
@@ -241,9 +256,19 @@ bool RecordingInfoManager::Stopped() const {
 }
 
 void RecordingInfoManager::Save() {
+  // The file lock is taken first so that writes land in the order their
+  // texts were made: an older text never replaces a newer one.
+  std::lock_guard file_lock(file_mu_);
   std::string text;
+  uint64_t version;
   {
     std::unique_lock lock(mu_);
+    // A record being recorded in this process is written on every tick, so
+    // that last_updated tells a crash recovery when it was last alive. Any
+    // other record is written only when it has changed since its last write.
+    const bool heartbeat = live_ && info_.recording_status == RecordingStatusRecording;
+    version = changes_;
+    if (!heartbeat && version == written_changes_) return;
     info_.last_updated = clock_->NowUnixMilli();
     auto encoded = EncodeRecordingInfo(info_);
     if (!encoded) {
@@ -253,8 +278,10 @@ void RecordingInfoManager::Save() {
     }
     text = std::move(*encoded);
   }
-  std::lock_guard file_lock(file_mu_);
-  if (WriteRecordFile(file_path_, text)) writes_.fetch_add(1);
+  if (!WriteRecordFile(file_path_, text)) return;  // the next tick tries again
+  writes_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  written_changes_ = version;
 }
 
 std::shared_ptr<RecordingInfoManager> NewRecordingInfoManager(RecordingLocalID id,
@@ -273,6 +300,7 @@ std::shared_ptr<RecordingInfoManager> NewRecordingInfoManager(RecordingLocalID i
   info.options = std::move(options);
   std::shared_ptr<RecordingInfoManager> manager(new RecordingInfoManager(
       std::move(info), folder / std::string(RecordingInfoFileName), std::move(env)));
+  manager->live_ = true;  // set before the save task can see the manager
   manager->Start();
   manager->Save();
   return manager;
@@ -296,6 +324,7 @@ std::shared_ptr<RecordingInfoManager> OpenRecordingInfoManager(RecordingInfo inf
                                                                ManagerEnv env) {
   std::shared_ptr<RecordingInfoManager> manager(new RecordingInfoManager(
       std::move(info), folder / std::string(RecordingInfoFileName), std::move(env)));
+  manager->written_changes_ = manager->changes_;  // the record is what the file holds
   manager->Start();
   return manager;
 }

@@ -2,8 +2,10 @@
 //
 // The manager holds the record in memory, recomputes the derived statuses
 // after every change of a file, writes "recording.json" (at once after
-// important changes, otherwise on the once-a-second save), and tells its
-// subscribers when a file is added and when the recording has stopped.
+// important changes, otherwise on the once-a-second save: every second while
+// the recording is being recorded in this process, else only when the record
+// changed), and tells its subscribers when a file is added and when the
+// recording has stopped.
 // Subscribers are always called after the record lock is released, on the
 // thread of the caller of the setter, so they may call back into the manager.
 #pragma once
@@ -94,9 +96,10 @@ class RecordingInfoManager final : private SaveTarget {
   // Removes the first entry that is `subscriber`.
   void Unsubscribe(const RecordingEventsSubscriber* subscriber);
 
-  // Ends the periodic saves after one last save. Setters keep changing the
-  // record in memory, but nothing is written any more. A second call does
-  // nothing.
+  // Ends the periodic saves after one last save (a save like a tick's: a
+  // record that is not being recorded is written only when it changed).
+  // Setters keep changing the record in memory, but nothing is written any
+  // more. A second call does nothing.
   void Stop();
   bool Stopped() const;
 
@@ -124,6 +127,12 @@ class RecordingInfoManager final : private SaveTarget {
 
   mutable std::mutex mu_;  // the record
   RecordingInfo info_;
+  // Counts the changes of the record; written_changes_ is the count its last
+  // written text held. A new record starts unequal, a loaded one equal.
+  uint64_t changes_ = 1;
+  uint64_t written_changes_ = 0;
+  // Created for a new recording in this process (not loaded from disk).
+  bool live_ = false;
   std::vector<std::shared_ptr<RecordingEventsSubscriber>> subscribers_;
 
   std::mutex file_mu_;  // reads and writes of the file

@@ -58,6 +58,19 @@ class ManagerTest : public ::testing::Test {
     return info.value_or(RecordingInfo{});
   }
 
+  // A record being recorded, registered after the ones under test: once a
+  // tick has written it, the tick has passed every record before it.
+  std::shared_ptr<RecordingInfoManager> NewSentinel() {
+    std::filesystem::create_directory(dir_.path() / "sentinel");
+    return NewRecordingInfoManager(kStartMs, dir_.path() / "sentinel", {}, env_);
+  }
+  void TickThrough(RecordingInfoManager& sentinel) {
+    scheduler_->WaitIdle();
+    const uint64_t before = sentinel.Writes();
+    clock_->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return sentinel.Writes() > before; }));
+  }
+
   test::TempDir dir_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<SaveScheduler> scheduler_ = std::make_shared<SaveScheduler>(clock_);
@@ -154,13 +167,68 @@ TEST_F(ManagerTest, ImportantChangesAreSavedAtOnceOthersOnTheTick) {
   EXPECT_EQ(test::Mode(FilePath()), 0600u);
 }
 
-TEST_F(ManagerTest, UnchangedRecordIsStillWrittenEverySecond) {
+TEST_F(ManagerTest, RecordBeingRecordedIsWrittenEverySecondOthersOnlyWhenChanged) {
   auto manager = New();
+  // Being recorded (no file yet, then one in progress): a heartbeat every tick.
   for (int i = 1; i <= 3; ++i) {
+    if (i == 2) manager->AddFile(Audio("a.flac"));
+    scheduler_->WaitIdle();
+    const uint64_t before = manager->Writes();
     clock_->Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return manager->Writes() == 1u + i; }));
+    ASSERT_TRUE(Eventually([&] { return manager->Writes() == before + 1; }));
     EXPECT_EQ(OnDisk().last_updated, kStartMs + 1000 * i);
   }
+
+  // Finished: an unchanged record is not written again, by ticks or by Stop.
+  auto sentinel = NewSentinel();
+  manager->SetFileRecordingInProgress("a.flac", false);
+  scheduler_->WaitIdle();
+  const uint64_t finished = manager->Writes();
+  const auto tick = [&] { TickThrough(*sentinel); };
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(manager->Writes(), finished);
+
+  // A change, or a value that changed back and forth, is written by the next tick.
+  manager->UpdateBytesUploaded("a.flac", 10);
+  manager->UpdateFileSize("a.flac", 10);  // equal to the value on disk after two moves
+  tick();
+  EXPECT_EQ(manager->Writes(), finished + 1);
+  EXPECT_EQ(OnDisk().files.at(0).bytes_uploaded, 10);
+  manager->UpdateBytesUploaded("a.flac", 10);  // the same value: no change
+  manager->UpdateFileSize("a.flac", 10);
+  tick();
+  EXPECT_EQ(manager->Writes(), finished + 1);
+
+  manager->UpdateFrameCount("a.flac", 5);
+  manager->Stop();  // the last save writes the change
+  EXPECT_EQ(manager->Writes(), finished + 2);
+  EXPECT_EQ(OnDisk().files.at(0).frame_count, 5);
+}
+
+TEST_F(ManagerTest, FailedWriteOfAChangeIsRetriedOnTheNextTick) {
+  auto manager = New();
+  manager->AddFile(Audio("a.flac"));
+  manager->SetFileRecordingInProgress("a.flac", false);
+  auto sentinel = NewSentinel();
+  scheduler_->WaitIdle();
+  const uint64_t before = manager->Writes();
+
+  // A non-empty folder in the record's place: the rename fails.
+  const std::filesystem::path aside = dir_.path() / "aside.json";
+  std::filesystem::rename(FilePath(), aside);
+  std::filesystem::create_directories(FilePath() / "blocker");
+  auto capture = std::make_unique<qv::testing::LogCapture>();
+  manager->UpdateBytesUploaded("a.flac", 7);
+  TickThrough(*sentinel);
+  const auto log = capture->Lines();
+  capture.reset();
+  EXPECT_EQ(manager->Writes(), before);
+  EXPECT_EQ(qv::testing::Matching(log, "[RecordingInfo] Failed to rename ").size(), 1u);
+
+  std::filesystem::remove_all(FilePath());
+  clock_->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return manager->Writes() == before + 1; }));
+  EXPECT_EQ(OnDisk().files.at(0).bytes_uploaded, 7);
 }
 
 TEST_F(ManagerTest, AddFileListsItAndTellsSubscribersInOrder) {
@@ -308,7 +376,7 @@ TEST_F(ManagerTest, FailedRenameIsLoggedAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "recording.json.tmp"));
 }
 
-TEST_F(ManagerTest, LoadTakesTheRecordAsStoredAndSavesOnTheTick) {
+TEST_F(ManagerTest, LoadTakesTheRecordAsStoredAndSavesItsChangesOnTheTick) {
   RecordingInfo stored;
   {
     auto manager = New(RecorderOptions{.label = "L", .folder = std::nullopt});
@@ -330,11 +398,16 @@ TEST_F(ManagerTest, LoadTakesTheRecordAsStoredAndSavesOnTheTick) {
   auto manager = *loaded;
   EXPECT_EQ(manager->GetSnapshot(), stored);
   EXPECT_EQ(manager->GetFolderPath(), dir_.path());
-  scheduler_->WaitIdle();
+  // Nothing changed: the ticks leave the file alone.
+  auto sentinel = NewSentinel();
+  TickThrough(*sentinel);
   EXPECT_EQ(manager->Writes(), 0u);
+  // A change is written by the next tick, the stored statuses kept.
+  manager->UpdateFrameCount("a.flac", 3);
   clock_->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return manager->Writes() == 1u; }));
   EXPECT_EQ(OnDisk().recording_status, "completed");
+  EXPECT_EQ(OnDisk().files.at(0).frame_count, 3);
 }
 
 TEST_F(ManagerTest, LoadErrors) {

@@ -222,6 +222,7 @@ TEST_F(RecordingsTest, LaterFolderOfTheSameStartTimeWinsAndTheEarlierIsNoLongerS
   EXPECT_EQ(recordings->GetLocalPath(info.start_time_ms), second);
 
   const int64_t first_saved = OnDisk(first).last_updated;
+  recordings->Get(info.start_time_ms)->UpdateBytesUploaded("a.ogg", 1);
   clock_->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return OnDisk(second).last_updated == kNow + 1000; }));
   EXPECT_EQ(OnDisk(first).last_updated, first_saved);
