@@ -64,6 +64,7 @@ App::App(AppParts parts) : parts_(std::move(parts)) {
   so.background_status = parts_.background_upload_status;
   // App outlives its settings page.
   so.shutdown = [this] { shutdown(); };
+  so.account_id = [this] { return GetAccountID(); };
   settings_page_ = std::make_unique<page::SettingsPage>(std::move(so));
 }
 
@@ -281,11 +282,7 @@ Status App::HandleURLCallback(const std::string& url) {
 void App::InitializeServices() {
   auto& f = parts_.factories;
   // 1. Browser sign-in.
-  if (f.new_auth_service) {
-    f.new_auth_service();
-  } else {
-    Log("[App] No sign-in service in this build - skipping");
-  }
+  CreateAuthService();
   // 2. Microphone-activity prompt.
   if (f.new_mic_activity_detector) {
     std::weak_ptr<App> weak = weak_from_this();
@@ -396,19 +393,9 @@ void App::InitializeServices() {
   // 16. Remote log shipping through the connection.
   if (connection && f.set_remote_log_sender) f.set_remote_log_sender(connection->Sender());
   // 17., 18. Sign-in page.
-  if (f.new_auth_page) {
-    f.new_auth_page();
-    Log("[App] AuthPage created and initialized");
-  } else {
-    Log("[App] No sign-in page in this build - skipping");
-  }
+  CreateAuthPage(connection);
   // 19. Start-up server check.
-  if (HasKey(copy)) {
-    if (f.check_server_status_async) f.check_server_status_async();
-    if (f.check_and_send_crash_reports_async) f.check_and_send_crash_reports_async();
-  } else {
-    Log("[App] No auth key - skipping server check");
-  }
+  StartAuthChecks(HasKey(copy));
   // 20. Updater.
   if (parts_.updater) {
     Log("[App] Setting up update available callback");
@@ -515,6 +502,8 @@ void App::shutdown() {
   std::call_once(tray_stop_once_, [&] {
     if (parts_.factories.stop_tray_updates) parts_.factories.stop_tray_updates();
   });
+  // Sign-in: the offline poll and a waiting browser sign-in end first.
+  StopAuth();
 
   if (auto rm = parts_.recording_manager; rm && rm->IsRecording()) {
     Log("[App] Shutdown: Stopping active recording");

@@ -144,6 +144,23 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<host::BoundOperation> AuthOperations();
   // The sign-in page's offline flag, read when a recording starts.
   bool IsOfflineMode();
+  // The signed-in account's id from the server's satellite data; 0 unknown.
+  int64_t GetAccountID();
+  // The sign-in page (null before the services start).
+  std::shared_ptr<page::AuthPage> AuthPage();
+
+ private:
+  class AuthWindowsAdapter;
+  class AuthRecordingAdapter;
+  // Steps of the service start-up and shut-down.
+  void CreateAuthService();
+  void CreateAuthPage(std::shared_ptr<ConnectionService> connection);
+  void StartAuthChecks(bool has_key);
+  void StopAuth();
+  std::shared_ptr<service::auth::AuthService> auth_service_;  // guarded by mu_
+  std::shared_ptr<page::AuthPage> auth_page_;                 // guarded by mu_
+
+ public:
 
   // --- area: permissions and platform (app_ops_permissions.cpp) ---
   std::vector<host::BoundOperation> PermissionOperations();

@@ -208,7 +208,10 @@ class AppTest : public ::testing::Test {
     parts.updater = updater_ = std::make_shared<FakeUpdater>(j_, "updater");
     parts.clock = clock_;
     auto& f = parts.factories;
-    f.new_auth_service = [this] { j_.Add("new AuthService"); };
+    f.new_auth_service = [this] {
+      j_.Add("new AuthService");
+      return nullptr;
+    };
     f.new_mic_activity_detector = [this](std::function<bool()> is_recording) {
       is_recording_fn_ = is_recording;
       j_.Add("new MicActivityDetector");
@@ -225,9 +228,12 @@ class AppTest : public ::testing::Test {
     f.new_rest_client = [this](const common::RecorderSettings& s) {
       j_.Add("new RestClient(" + s.client_name.value_or("") + ")");
     };
-    f.new_auth_page = [this] { j_.Add("new AuthPage"); };
-    f.check_server_status_async = [this] { j_.Add("checkServerStatusAsync"); };
-    f.check_and_send_crash_reports_async = [this] { j_.Add("checkAndSendCrashReportsAsync"); };
+    f.new_auth_page = [this](page::AuthPageOptions o) {
+      j_.Add("new AuthPage");
+      return std::make_shared<page::AuthPage>(std::move(o));
+    };
+    f.check_server_status_async = [this](page::AuthPage&) { j_.Add("checkServerStatusAsync"); };
+    f.check_and_send_crash_reports_async = [this](page::AuthPage&) { j_.Add("checkAndSendCrashReportsAsync"); };
     f.stop_tray_updates = [this] { j_.Add("tray.StopUpdates"); };
     f.set_remote_log_sender = [this](std::shared_ptr<common::LogSender>) { j_.Add("SetRemoteLogSender"); };
     f.stop_logging = [this] { j_.Add("StopLogging"); };

@@ -20,6 +20,8 @@
 #include "common/settings.h"
 #include "grpc/clients.h"
 #include "grpc/connection_manager.h"
+#include "app/page/auth_page.h"
+#include "service/auth/auth_service.h"
 
 namespace qv::recorder::info {
 class Recordings;
@@ -132,12 +134,13 @@ struct ServiceFactories {
   std::function<std::shared_ptr<ConnectionService>(const grpc::GrpcConfig&)> init_connection;
   // The REST facade over the settings of this start.
   std::function<void(const common::RecorderSettings&)> new_rest_client;
-  // Sign-in objects: the browser sign-in service and the sign-in page.
-  std::function<void()> new_auth_service;
-  std::function<void()> new_auth_page;
+  // Sign-in objects: the browser sign-in service (its browser and key check)
+  // and the sign-in page over the parts App hands it.
+  std::function<std::shared_ptr<service::auth::AuthService>()> new_auth_service;
+  std::function<std::shared_ptr<page::AuthPage>(page::AuthPageOptions)> new_auth_page;
   // The start-up server check and crash-report send (each on a task of its own).
-  std::function<void()> check_server_status_async;
-  std::function<void()> check_and_send_crash_reports_async;
+  std::function<void(page::AuthPage&)> check_server_status_async;
+  std::function<void(page::AuthPage&)> check_and_send_crash_reports_async;
   // The tray's label refresher ends when this is called (once).
   std::function<void()> stop_tray_updates;
   // Logging: the remote shipper's sender, and the end of logging.

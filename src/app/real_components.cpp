@@ -9,6 +9,7 @@
 #include "recorder/recording_manager.h"
 #include "recorder/uploader/background_upload_service.h"
 #include "recorder/uploader/uploader_manager.h"
+#include "service/auth/browser_opener.h"
 #include "service/stall_detector/perf_logger.h"
 #include "service/stall_detector/sleep_detector.h"
 #include "service/stall_detector/system_monitor.h"
@@ -239,6 +240,14 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
   f.init_connection = [](const grpc::GrpcConfig& config) -> std::shared_ptr<ConnectionService> {
     return std::make_shared<RealConnection>(grpc::InitManager(config));
   };
+  // Sign-in: the desktop's default browser, the process-wide connection for
+  // key checks, the process-wide problem reporter.
+  f.new_auth_service = [] {
+    return service::auth::NewAuthService({.browser_opener = service::auth::OpenInDefaultBrowser});
+  };
+  f.new_auth_page = [](page::AuthPageOptions o) { return std::make_shared<page::AuthPage>(std::move(o)); };
+  f.check_server_status_async = [](page::AuthPage& p) { p.CheckServerStatusAsync(); };
+  f.check_and_send_crash_reports_async = [](page::AuthPage& p) { p.CheckAndSendCrashReportsAsync(); };
   f.set_remote_log_sender = [](std::shared_ptr<common::LogSender> sender) {
     common::SetRemoteLogSender(std::move(sender));
   };

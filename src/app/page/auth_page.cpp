@@ -211,18 +211,22 @@ Status AuthPage::Logout() {
   return Ok();
 }
 
-Status AuthPage::EnsureWindowVisibleForAuth() {
-  std::shared_ptr<AuthWindows> windows;
-  {
-    std::shared_lock lock(mu_);
-    windows = windows_;
-  }
+Status EnsureWindowVisibleForAuth(AuthWindows* windows) {
   if (!windows || !windows->MainWindowCreated()) return Fail("main window not initialized");
   Log("[App] EnsureWindowVisibleForAuth: Showing main window for authentication");
   windows->ShowMainWindow();
   Log("[App] EnsureWindowVisibleForAuth: Hiding panel window");
   (void)windows->HidePanelWindow();
   return Ok();
+}
+
+Status AuthPage::EnsureWindowVisibleForAuth() {
+  std::shared_ptr<AuthWindows> windows;
+  {
+    std::shared_lock lock(mu_);
+    windows = windows_;
+  }
+  return page::EnsureWindowVisibleForAuth(windows.get());
 }
 
 // --- server status -----------------------------------------------------------

@@ -78,6 +78,10 @@ class AuthWindows {
   virtual Status HidePanelWindow() = 0;
 };
 
+// Shows the main window and hides the panel for the sign-in screen; "main
+// window not initialized" before the main window exists (or without windows).
+Status EnsureWindowVisibleForAuth(AuthWindows* windows);
+
 // The upload machinery, for the page's own one-time start (back online).
 struct UploadStarter {
   // Initialize of the uploader manager with a fresh settings copy; empty when
