@@ -1,7 +1,8 @@
 // Throughput of the audio primitives beside peer libraries, in one run.
 //
 // Resampler: 48 -> 16 kHz and 44.1 -> 48 kHz, fed in 10 ms blocks of the same
-// signal, for StreamResampler, libsoxr (low and high quality) and
+// signal, for StreamResampler (as the program runs it, then its plain loop and
+// each vector variant this processor has), libsoxr (low and high quality) and
 // libsamplerate's fastest sinc converter. After the timings a table gives
 // each converter's input samples per second, our speed over theirs, and its
 // attenuation of an out-of-band tone (48 -> 16 kHz: the alias of a 9 kHz and
@@ -51,7 +52,9 @@ class Converter {
 
 class OurConverter final : public Converter {
  public:
-  OurConverter(int from, int to) : r_(NewStreamResampler(from, to)) {}
+  OurConverter(int from, int to, const char* variant = nullptr) : r_(NewStreamResampler(from, to)) {
+    if (variant != nullptr) r_.UseKernelVariant(variant);
+  }
   void Process(const SampleBlock& block, std::vector<float>& out) override {
     r_.PutData(block);
     auto got = r_.GetData(false);
@@ -117,17 +120,29 @@ class SrcConverter final : public Converter {
 };
 
 struct Kind {
-  const char* name;
+  std::string name;
   std::function<std::unique_ptr<Converter>(int, int)> make;
 };
 
-const std::vector<Kind>& Kinds() {
-  static const std::vector<Kind> kinds = {
+// The first is the resampler as the program uses it (the processor's widest
+// variant); the plain loop (the converter before its vector variants) and
+// each variant this processor has follow.
+std::vector<Kind> MakeKinds() {
+  std::vector<Kind> kinds = {
       {"StreamResampler", [](int f, int t) { return std::unique_ptr<Converter>(new OurConverter(f, t)); }},
       {"soxr_LQ", [](int f, int t) { return std::unique_ptr<Converter>(new SoxrConverter(f, t, SOXR_LQ)); }},
       {"soxr_HQ", [](int f, int t) { return std::unique_ptr<Converter>(new SoxrConverter(f, t, SOXR_HQ)); }},
       {"src_sinc_fastest", [](int f, int t) { return std::unique_ptr<Converter>(new SrcConverter(f, t)); }},
   };
+  for (const char* variant : {"plain", "sse2", "avx2", "avx512"}) {
+    if (!NewStreamResampler(44100, 48000).UseKernelVariant(variant)) continue;
+    kinds.push_back({std::string("ours_") + variant, [variant](int f, int t) { return std::unique_ptr<Converter>(new OurConverter(f, t, variant)); }});
+  }
+  return kinds;
+}
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = MakeKinds();
   return kinds;
 }
 
@@ -293,7 +308,7 @@ int main(int argc, char** argv) {
         a = ToneLevelDb(k, dir.from, dir.to, 20000, 20000);
         b = ToneLevelDb(k, dir.from, dir.to, 20000, 23900);
       }
-      std::printf("  %-18s %12.2f %8.2f %19.1f dB %19.1f dB\n", Kinds()[k].name, rate / 1e6,
+      std::printf("  %-18s %12.2f %8.2f %19.1f dB %19.1f dB\n", Kinds()[k].name.c_str(), rate / 1e6,
                   rate > 0 ? ours / rate : 0.0, a, b);
     }
   }

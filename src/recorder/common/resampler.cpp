@@ -2,10 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 
+#include "recorder/common/resampler_kernels.h"
+
 namespace qv::recorder::common {
+
+namespace {
+
+using resampler_kernels::Variant;
+
+// Above this many floats of group taps (4 MiB) a converter keeps to the plain
+// loop: only rates with tens of thousands of phases get there.
+constexpr size_t kMaxGroupTaps = size_t{1} << 20;
+
+bool IsFinite(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7f800000u) != 0x7f800000u;
+}
+
+}  // namespace
 
 StreamResampler NewStreamResampler(int sourceSampleRate, int targetSampleRate) {
   return StreamResampler(sourceSampleRate, targetSampleRate);
@@ -19,6 +38,7 @@ StreamResampler::StreamResampler(int sourceRate, int targetRate)
   tgtRateReduced_ = targetRate / gcd_;
   ratio_ = static_cast<double>(targetRate) / static_cast<double>(sourceRate);
   BuildKernels();
+  if (sourceRate_ != targetRate_) UseKernelVariant(resampler_kernels::PreferredVariant().name);
   buffer_.reserve(static_cast<size_t>((2 * kernelWidth_ + srcRateReduced_ + 1) * 4));
 }
 
@@ -53,6 +73,66 @@ void StreamResampler::BuildKernels() {
   }
 }
 
+bool StreamResampler::BuildGroupTaps(int lanes) {
+  const int64_t phases = tgtRateReduced_;
+  const int64_t taps = 2 * kernelWidth_ + 1;
+  std::vector<int64_t> at(static_cast<size_t>(phases));
+  std::vector<int32_t> window(static_cast<size_t>(phases));
+  std::vector<int64_t> offset(static_cast<size_t>(lanes));
+  size_t total = 0;
+  // Lane j of a group starting at phase p computes output phase (p + j) mod
+  // phases, whose taps start `offset[j]` samples after lane 0's.
+  const auto laneOffsets = [&](int64_t p) {
+    int64_t longest = 0;
+    for (int64_t j = 0; j < lanes; ++j) {
+      const int64_t q = p + j;
+      offset[static_cast<size_t>(j)] = kernelFirstIndex_[static_cast<size_t>(q % phases)] +
+                                       (q / phases) * srcRateReduced_ - kernelFirstIndex_[static_cast<size_t>(p)];
+      longest = std::max(longest, offset[static_cast<size_t>(j)] + taps);
+    }
+    return longest;
+  };
+  for (int64_t p = 0; p < phases; ++p) {
+    const int64_t longest = laneOffsets(p);
+    at[static_cast<size_t>(p)] = static_cast<int64_t>(total);
+    window[static_cast<size_t>(p)] = static_cast<int32_t>(longest);
+    total += static_cast<size_t>(longest * lanes);
+    if (total > kMaxGroupTaps) return false;
+  }
+  std::vector<float> table(total, 0.0f);
+  for (int64_t p = 0; p < phases; ++p) {
+    laneOffsets(p);
+    float* group = table.data() + at[static_cast<size_t>(p)];
+    for (int64_t j = 0; j < lanes; ++j) {
+      const std::vector<float>& kernel = kernels_[static_cast<size_t>((p + j) % phases)];
+      for (int64_t t = 0; t < taps; ++t) {
+        group[(offset[static_cast<size_t>(j)] + t) * lanes + j] = kernel[static_cast<size_t>(t)];
+      }
+    }
+  }
+  groupTaps_ = std::move(table);
+  groupTapsAt_ = std::move(at);
+  groupWindow_ = std::move(window);
+  return true;
+}
+
+std::string_view StreamResampler::KernelVariant() const {
+  return variant_ != nullptr ? variant_->name : std::string_view("plain");
+}
+
+bool StreamResampler::UseKernelVariant(std::string_view name) {
+  if (name == "plain") {
+    variant_ = nullptr;
+    return true;
+  }
+  for (const Variant& v : resampler_kernels::SupportedVariants()) {
+    if (v.name != name) continue;
+    variant_ = BuildGroupTaps(v.lanes) ? &v : nullptr;
+    return true;
+  }
+  return false;
+}
+
 float StreamResampler::InterpolateSample(int64_t k) const {
   const int64_t p = k % tgtRateReduced_;
   const int64_t base = (k / tgtRateReduced_) * srcRateReduced_;
@@ -72,6 +152,46 @@ float StreamResampler::InterpolateSample(int64_t k) const {
 }
 
 void StreamResampler::InterpolateRange(int64_t first, std::span<float> out) const {
+  if (variant_ == nullptr || lastNonFinite_ >= bufferPos_) {
+    InterpolateRangePlain(first, out);
+    return;
+  }
+  const Variant& variant = *variant_;
+  resampler_kernels::GroupJob job{};
+  job.input = buffer_.data();
+  job.inputSize = static_cast<int64_t>(buffer_.size());
+  job.taps = groupTaps_.data();
+  job.tapsAt = groupTapsAt_.data();
+  job.window = groupWindow_.data();
+  job.firstTap = kernelFirstIndex_.data();
+  job.phases = tgtRateReduced_;
+  job.step = srcRateReduced_;
+  size_t i = 0;
+  while (i < out.size()) {
+    const int64_t k = first + static_cast<int64_t>(i);
+    job.phase = k % tgtRateReduced_;
+    job.base = (k / tgtRateReduced_) * srcRateReduced_ - bufferPos_;
+    job.out = out.data() + i;
+    job.count = out.size() - i;
+    i += variant.run(job);
+    if (i >= out.size()) break;
+    // The group at i reaches past an end of the input, or is not whole.
+    const int64_t next = first + static_cast<int64_t>(i);
+    const int64_t start = kernelFirstIndex_[static_cast<size_t>(next % tgtRateReduced_)] +
+                          (next / tgtRateReduced_) * srcRateReduced_ - bufferPos_;
+    if (start >= 0) {
+      // Past the end: so is every later group.
+      InterpolateRangePlain(next, out.subspan(i));
+      return;
+    }
+    // Before the start of the stream: this group one output at a time.
+    const size_t n = std::min(static_cast<size_t>(variant.lanes), out.size() - i);
+    for (size_t j = 0; j < n; ++j) out[i + j] = InterpolateSample(next + static_cast<int64_t>(j));
+    i += n;
+  }
+}
+
+void StreamResampler::InterpolateRangePlain(int64_t first, std::span<float> out) const {
   // Outputs are taken four at a time: when all four kernels lie wholly inside
   // the buffer the four sums are independent, so their additions overlap,
   // while each one still adds its taps in order (the same result bit for bit
@@ -125,6 +245,16 @@ void StreamResampler::PutData(const SampleBlock& samples) {
   if (sourceRate_ == targetRate_) {
     passthroughChunks_.push_back(samples);
     return;
+  }
+  // Non-finite samples are rare: look for any first, then for the last one.
+  const float* data = samples->data();
+  const size_t n = samples->size();
+  bool finite = true;
+  for (size_t i = 0; i < n; ++i) finite &= IsFinite(data[i]);
+  if (!finite) {
+    size_t last = n - 1;
+    while (IsFinite(data[last])) --last;
+    lastNonFinite_ = bufferPos_ + static_cast<int64_t>(buffer_.size() + last);
   }
   buffer_.insert(buffer_.end(), samples->begin(), samples->end());
 }
@@ -183,6 +313,7 @@ void StreamResampler::Reset() {
   passthroughChunks_.clear();
   bufferPos_ = 0;
   outputPos_ = 0;
+  lastNonFinite_ = -1;
 }
 
 }  // namespace qv::recorder::common

@@ -8,16 +8,25 @@
 // output. GetData(true) flushes the rest (taps past the end count as zero).
 // Equal rates pass the blocks through without copying.
 //
+// The sums run several outputs at a time on the processor's vector unit (the
+// widest variant it has, chosen at run time); every variant gives the plain
+// loop's output bit for bit, so the output never depends on the processor.
+//
 // Not safe for concurrent use: a converter belongs to one pipeline stage.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "recorder/common/sample_block.h"
 
 namespace qv::recorder::common {
+
+namespace resampler_kernels {
+struct Variant;
+}
 
 class StreamResampler {
  public:
@@ -43,15 +52,28 @@ class StreamResampler {
   // Absolute index of the next output sample.
   int64_t OutputPos() const { return outputPos_; }
 
+  // The vector variant in use ("avx512", "avx2", "sse2"), or "plain" for the
+  // one-output-at-a-time loop (used when the variant's tables would be too
+  // large for the rates).
+  std::string_view KernelVariant() const;
+  // Uses the named variant, or the plain loop for "plain"; false (nothing
+  // changed) when this processor lacks it. For tests and benchmarks.
+  bool UseKernelVariant(std::string_view name);
+
  private:
   friend StreamResampler NewStreamResampler(int sourceSampleRate, int targetSampleRate);
   StreamResampler(int sourceRate, int targetRate);
 
   void BuildKernels();
+  // The vector variant's tap tables for `lanes` outputs per group; false when
+  // they would be too large.
+  bool BuildGroupTaps(int lanes);
   // One output sample from its absolute index.
   float InterpolateSample(int64_t k) const;
   // Output samples first, first + 1, ... into `out`.
   void InterpolateRange(int64_t first, std::span<float> out) const;
+  // The same without the vector variant.
+  void InterpolateRangePlain(int64_t first, std::span<float> out) const;
 
   int sourceRate_;
   int targetRate_;
@@ -67,6 +89,16 @@ class StreamResampler {
   std::vector<std::vector<float>> kernels_;
   int kernelWidth_ = 0;
   std::vector<int64_t> kernelFirstIndex_;
+  // The vector variant (none: the plain loop) and its tables: per phase, the
+  // taps of a group of outputs starting at that phase (see
+  // resampler_kernels.h), where they begin, and their window length.
+  const resampler_kernels::Variant* variant_ = nullptr;
+  std::vector<float> groupTaps_;
+  std::vector<int64_t> groupTapsAt_;
+  std::vector<int32_t> groupWindow_;
+  // Absolute input index of the last infinite or NaN input sample (-1: none);
+  // while one is buffered the plain loop runs.
+  int64_t lastNonFinite_ = -1;
   std::vector<float> buffer_;
   int64_t bufferPos_ = 0;
   int64_t outputPos_ = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <string>
 
 namespace qv::recorder::common {
 namespace {
@@ -120,6 +123,103 @@ TEST(StreamResamplerTest, BlockCutsDoNotChangeTheOutput) {
       for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], reference[i]) << from << "->" << to << " sample " << i << " cut " << cuts[0];
       }
+    }
+  }
+}
+
+// Noise from a fixed integer generator (no library's distribution), with
+// quiet stretches, full-scale peaks and tiny (subnormal-range) values.
+std::vector<float> TestNoise(size_t count, uint32_t seed) {
+  std::vector<float> v(count);
+  uint32_t x = seed;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const float unit = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f;
+    switch ((i / 997) % 4) {
+      case 0: v[i] = unit; break;
+      case 1: v[i] = unit * 0.001f; break;
+      case 2: v[i] = unit * 1e-39f; break;
+      default: v[i] = i % 5 == 0 ? 1.0f : unit; break;
+    }
+  }
+  return v;
+}
+
+uint64_t BitsHash(const std::vector<float>& v) {
+  uint64_t h = 1469598103934665603ull;
+  for (float f : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int b = 0; b < 4; ++b) {
+      h ^= (bits >> (8 * b)) & 0xffu;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+std::vector<std::string> AllVariants() {
+  std::vector<std::string> names = {"plain"};
+  for (const char* name : {"sse2", "avx2", "avx512"}) {
+    if (NewStreamResampler(44100, 48000).UseKernelVariant(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The output of every rate pair is pinned bit for bit: the plain loop's sums
+// on a baseline x86-64 build, which every vector variant must reproduce
+// whatever the processor and however the input is cut.
+TEST(StreamResamplerTest, EveryVariantGivesThePinnedOutputBitForBit) {
+  struct Case {
+    int from, to;
+    uint64_t hash;
+  };
+  const std::vector<Case> cases = {
+      {48000, 16000, 0x846e7e606d248d60}, {44100, 48000, 0x01a9ba35db2a1315},
+      {16000, 48000, 0xa6c6bb64eb208b0f}, {44100, 16000, 0x7c8529b301d9c032},
+      {22050, 48000, 0x567f59a7b5aa37e2}, {96000, 48000, 0x67d8c3b115e7e2cf},
+      {8000, 48000, 0xa3a45d955a1e3a93},  {48000, 44100, 0x863ddd68efb66b41},
+      {32000, 48000, 0xd48aa47c7fc5d516}, {88200, 48000, 0x4daab5bff2865952},
+      {44100, 48001, 0xb8edc48dc88d3044},  // too many phases for the vector tables
+  };
+  const auto input = TestNoise(9000, 3);
+  const auto variants = AllVariants();
+  EXPECT_GE(variants.size(), 2u);  // the plain loop and at least baseline x86-64
+  for (const Case& c : cases) {
+    for (const std::string& variant : variants) {
+      for (const std::vector<size_t>& cuts : {std::vector<size_t>{input.size()}, {480}, {1, 7, 300}, {441, 2}}) {
+        auto r = NewStreamResampler(c.from, c.to);
+        ASSERT_TRUE(r.UseKernelVariant(variant));
+        const auto out = Convert(r, input, cuts);
+        EXPECT_EQ(BitsHash(out), c.hash) << std::hex << c.from << "->" << c.to << " " << variant << " cut "
+                                         << cuts[0] << " got 0x" << BitsHash(out);
+      }
+    }
+  }
+}
+
+// Taps with an infinite or NaN input are not padded with zeros (0 * inf is
+// NaN): while such a sample is buffered the plain loop runs, and afterwards
+// the output is again the vector variant's, equal to the plain loop's.
+TEST(StreamResamplerTest, NonFiniteInputGivesThePlainLoopsOutput) {
+  auto input = TestNoise(6000, 9);
+  input[1000] = std::numeric_limits<float>::infinity();
+  input[1001] = -std::numeric_limits<float>::infinity();
+  input[3000] = std::numeric_limits<float>::quiet_NaN();
+  for (auto [from, to] : {std::pair{48000, 16000}, {44100, 48000}}) {
+    auto plain = NewStreamResampler(from, to);
+    ASSERT_TRUE(plain.UseKernelVariant("plain"));
+    const auto expected = Convert(plain, input, {480});
+    for (const std::string& variant : AllVariants()) {
+      auto r = NewStreamResampler(from, to);
+      ASSERT_TRUE(r.UseKernelVariant(variant));
+      const auto got = Convert(r, input, {480});
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+          << from << "->" << to << " " << variant;
+      // Outputs near the bad samples are not finite, those far away are.
+      EXPECT_FALSE(std::isfinite(got[static_cast<size_t>(1000.0 * to / from)]));
+      EXPECT_TRUE(std::isfinite(got[static_cast<size_t>(2000.0 * to / from)]));
     }
   }
 }
