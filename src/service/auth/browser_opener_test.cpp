@@ -46,6 +46,8 @@ TEST(BrowserOpenerTest, HandsWebAddressesToTheDefaultHandlerAndRefusesOthers) {
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
+  // No desktop session: nothing may reach (or start) a real session bus.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(name);
 
   auto refused = OpenInDefaultBrowser("file:///etc/passwd");
   ASSERT_FALSE(refused);
