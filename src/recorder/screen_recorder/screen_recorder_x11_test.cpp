@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,8 +159,36 @@ TEST_F(ScreenRecorderX11Test, IndexOutOfRangeAndNoDisplay) {
   EXPECT_EQ(r.error().Message(), "screen capture needs an X11 display");
 }
 
+// The X11 capture, counting the pictures it has taken.
+class CountingCapture : public capture::ScreenCapture {
+ public:
+  Result<int> NumActiveDisplays() override { return x11_->NumActiveDisplays(); }
+  Result<capture::Bounds> GetDisplayBounds(int index) override { return x11_->GetDisplayBounds(index); }
+  Status Capture(int index, capture::Picture& picture, std::stop_token stop) override {
+    Status st = x11_->Capture(index, picture, stop);
+    ++captured;
+    return st;
+  }
+  // Waits (in real time) until a picture taken wholly after this call has
+  // been handed to the writer's queue.
+  bool WaitForFreshPicture() {
+    const int64_t target = captured.load() + 3;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (captured.load() < target) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);  // polling the capture thread, not a timed behaviour
+    }
+    return true;
+  }
+  std::atomic<int64_t> captured{0};
+
+ private:
+  std::shared_ptr<capture::ScreenCapture> x11_ = x11::NewX11ScreenCapture({});
+};
+
 // Bands drawn, changed while recording; the file has the display's size,
 // the codec, 30 fps, every written picture, and the colours where drawn.
+// The fake clock paces the pictures: 60 of them reach ffmpeg in a moment.
 TEST_F(ScreenRecorderX11Test, RecordsTheScreenWithBothCodecs) {
   auto x = StartX(320, 240);
   ASSERT_TRUE(x);
@@ -167,16 +196,30 @@ TEST_F(ScreenRecorderX11Test, RecordsTheScreenWithBothCodecs) {
     SCOPED_TRACE(h264 ? "h264" : "vp9");
     log_.Clear();
     DrawBands(kBandsA);
-    auto r = NewScreenRecorder(0, dir_, h264 ? "h264" : "vp9", 1s, h264);
+    auto capture = std::make_shared<CountingCapture>();
+    auto clock = std::make_shared<qv::testing::FakeClock>();
+    auto r = NewScreenRecorder(0, dir_, h264 ? "h264" : "vp9", 1s, h264,
+                               {.capture = capture, .clock = clock, .find_ffmpeg = {}});
     ASSERT_TRUE(r) << r.error().Message();
     auto& rec = **r;
     ASSERT_TRUE(rec.Start());
+    ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Starting frame capture loop..."));
+    // Each tick once the writer waits for it again, not while ffmpeg is
+    // still taking the last picture.
+    const auto tick = [&] {
+      ASSERT_TRUE(clock->BlockUntilWaiters(1));
+      clock->Advance(33333334ns);
+    };
+    for (int i = 0; i < 30; ++i) tick();
     ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Captured 30 frames"));
     DrawBands(kBandsB);
+    ASSERT_TRUE(capture->WaitForFreshPicture());
+    for (int i = 0; i < 30; ++i) tick();
     ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Captured 60 frames"));
+    ASSERT_TRUE(clock->BlockUntilWaiters(1));
     ASSERT_TRUE(rec.Stop());
     const int64_t frames = rec.GetFrameCount();
-    EXPECT_GE(frames, 60);
+    EXPECT_EQ(frames, 60);
     EXPECT_TRUE(log_.Contains("[ScreenRecorder] Monitor 0: Original 320x240, Recording 320x240 at 30fps (" +
                               std::string(h264 ? "H264" : "VP9") + ") -> " + rec.GetOutputFile()));
     EXPECT_TRUE(log_.Contains("[ScreenRecorder][ffmpeg] "));
