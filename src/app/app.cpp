@@ -279,18 +279,47 @@ Status App::HandleURLCallback(const std::string& url) {
 
 // --- services --------------------------------------------------------------
 
+namespace {
+
+// The panel window as the device-error guard sees it.
+class AppPanelController final : public module::PanelController {
+ public:
+  explicit AppPanelController(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  bool IsPanelVisible() override {
+    auto app = app_.lock();
+    return app && app->IsPanelWindowVisible();
+  }
+  Status ShowPanel() override {
+    auto app = app_.lock();
+    return app ? app->ShowPanelWindow() : Ok();
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
+
+}  // namespace
+
+GuardShell App::guardShell() {
+  std::weak_ptr<App> weak = weak_from_this();
+  GuardShell shell;
+  shell.is_recording = [weak] {
+    auto self = weak.lock();
+    return self && self->IsRecording();
+  };
+  shell.panel = std::make_shared<AppPanelController>(weak);
+  // The microphone prompts and the guards' notifications come from the
+  // notification facade; without one they show nothing.
+  return shell;
+}
+
 void App::InitializeServices() {
   auto& f = parts_.factories;
   // 1. Browser sign-in.
   CreateAuthService();
   // 2. Microphone-activity prompt.
-  if (f.new_mic_activity_detector) {
-    std::weak_ptr<App> weak = weak_from_this();
-    mic_activity_detector_ = f.new_mic_activity_detector([weak] {
-      auto self = weak.lock();
-      return self && self->IsRecording();
-    });
-  }
+  const GuardShell shell = guardShell();
+  if (f.new_mic_activity_detector) mic_activity_detector_ = f.new_mic_activity_detector(shell);
   // 3. Registry.
   if (parts_.recordings) {
     if (auto st = parts_.recordings->Start(); !st) {
@@ -325,7 +354,7 @@ void App::InitializeServices() {
     }
   }
   // 7.-10. The notification facade and the session guards.
-  if (f.new_suspend_handler && (suspend_handler_ = f.new_suspend_handler())) {
+  if (f.new_suspend_handler && (suspend_handler_ = f.new_suspend_handler(shell))) {
     if (auto st = suspend_handler_->Start(); !st) {
       Logf("[App] Failed to start suspend handler: {}", st.error());
     } else {
@@ -334,14 +363,14 @@ void App::InitializeServices() {
   } else {
     Log("[App] No session guards in this build - skipping");
   }
-  if (f.new_inactivity_handler && (inactivity_handler_ = f.new_inactivity_handler())) {
+  if (f.new_inactivity_handler && (inactivity_handler_ = f.new_inactivity_handler(shell))) {
     if (auto st = inactivity_handler_->Start(); !st) {
       Logf("[App] Failed to start inactivity handler: {}", st.error());
     } else {
       Log("[App] Inactivity handler started");
     }
   }
-  if (f.new_device_error_handler && (device_error_handler_ = f.new_device_error_handler())) {
+  if (f.new_device_error_handler && (device_error_handler_ = f.new_device_error_handler(shell))) {
     if (auto st = device_error_handler_->Start(); !st) {
       Logf("[App] Failed to start device error handler: {}", st.error());
     }

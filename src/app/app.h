@@ -174,6 +174,8 @@ class App : public std::enable_shared_from_this<App> {
   bool ServicesStarted() const { return services_started_.load(); }
 
  private:
+  // What the microphone prompt and the session guards get of App.
+  GuardShell guardShell();
   // Runs one shut-down step within its limit.
   void RunStep(std::string_view name, std::function<void()> step);
 

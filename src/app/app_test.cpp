@@ -212,14 +212,17 @@ class AppTest : public ::testing::Test {
       j_.Add("new AuthService");
       return nullptr;
     };
-    f.new_mic_activity_detector = [this](std::function<bool()> is_recording) {
-      is_recording_fn_ = is_recording;
+    f.new_mic_activity_detector = [this](const GuardShell& shell) {
+      is_recording_fn_ = shell.is_recording;
       j_.Add("new MicActivityDetector");
       return std::make_shared<FakeService>(j_, "mic");
     };
-    f.new_suspend_handler = [this] { return std::make_shared<FakeService>(j_, "suspend"); };
-    f.new_inactivity_handler = [this] { return std::make_shared<FakeService>(j_, "inactivity"); };
-    f.new_device_error_handler = [this] { return device_error_ = std::make_shared<FakeService>(j_, "device"); };
+    f.new_suspend_handler = [this](const GuardShell&) { return std::make_shared<FakeService>(j_, "suspend"); };
+    f.new_inactivity_handler = [this](const GuardShell&) { return std::make_shared<FakeService>(j_, "inactivity"); };
+    f.new_device_error_handler = [this](const GuardShell& shell) {
+      guard_panel_ = shell.panel;
+      return device_error_ = std::make_shared<FakeService>(j_, "device");
+    };
     f.init_connection = [this](const grpc::GrpcConfig& c) {
       j_.Add(fmt::format("grpc.InitManager({}, {}, {}, {}, {})", c.GrpcURL, c.ClientName.value_or("-"), c.OSVersion,
                          c.BuildNumber, c.BuildDate));
@@ -254,6 +257,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<FakeService> device_error_;
   std::shared_ptr<FakeConnection> connection_;
   std::function<bool()> is_recording_fn_;
+  std::shared_ptr<module::PanelController> guard_panel_;
 };
 
 TEST_F(AppTest, ServicesStartInOrderWithTheClientNameBeforeTheConnection) {
@@ -290,6 +294,9 @@ TEST_F(AppTest, ServicesStartInOrderWithTheClientNameBeforeTheConnection) {
   EXPECT_FALSE(is_recording_fn_());
   recording_->recording = true;
   EXPECT_TRUE(is_recording_fn_());
+  // The device-error guard sees App's panel.
+  ASSERT_TRUE(guard_panel_);
+  EXPECT_EQ(guard_panel_->IsPanelVisible(), app_->IsPanelWindowVisible());
 }
 
 TEST_F(AppTest, WithoutAKeyTheServerCheckIsSkipped) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/module/interfaces.h"
 #include "base/error.h"
 #include "common/log_sender.h"
 #include "common/settings.h"
@@ -121,15 +122,28 @@ class UploadService {
   virtual Status ShutdownUploaderManager() = 0;
 };
 
+// What App hands the microphone-activity prompt and the session guards;
+// an empty place means that part is left out (nothing shown, nothing asked).
+struct GuardShell {
+  // Whether a recording runs (App's IsRecording).
+  std::function<bool()> is_recording;
+  // The two microphone prompts; each waits for the desktop (bounded).
+  std::function<Status()> show_mic_activation;
+  std::function<Status()> show_mic_deactivation;
+  std::shared_ptr<module::PanelController> panel;
+  std::shared_ptr<module::NotificationShower> notifications;
+  std::shared_ptr<module::InactivityNotificationShower> inactivity_notifications;
+};
+
 // The services App creates only when the services start, and the process-wide
 // hooks it calls. Each empty slot is a step that is skipped (and logged).
 struct ServiceFactories {
-  // The microphone-in-use prompt; gets App's recording-state function.
-  std::function<std::shared_ptr<Service>(std::function<bool()> is_recording)> new_mic_activity_detector;
-  // The session guards (suspend, inactivity, device error).
-  std::function<std::shared_ptr<Service>()> new_suspend_handler;
-  std::function<std::shared_ptr<Service>()> new_inactivity_handler;
-  std::function<std::shared_ptr<Service>()> new_device_error_handler;
+  // The microphone-in-use prompt and the session guards (suspend,
+  // inactivity, device error), given what App has for them.
+  std::function<std::shared_ptr<Service>(const GuardShell&)> new_mic_activity_detector;
+  std::function<std::shared_ptr<Service>(const GuardShell&)> new_suspend_handler;
+  std::function<std::shared_ptr<Service>(const GuardShell&)> new_inactivity_handler;
+  std::function<std::shared_ptr<Service>(const GuardShell&)> new_device_error_handler;
   // Creates (first call) or returns the process-wide connection.
   std::function<std::shared_ptr<ConnectionService>(const grpc::GrpcConfig&)> init_connection;
   // The REST facade over the settings of this start.

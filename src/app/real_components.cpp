@@ -1,5 +1,9 @@
 #include "app/real_components.h"
 
+#include "app/module/device_error_handler.h"
+#include "app/module/inactivity_handler.h"
+#include "app/module/recording_manager_adapter.h"
+#include "app/module/suspend_handler.h"
 #include "base/log.h"
 #include "common/logging.h"
 #include "common/system/data_folder.h"
@@ -10,6 +14,7 @@
 #include "recorder/uploader/background_upload_service.h"
 #include "recorder/uploader/uploader_manager.h"
 #include "service/auth/browser_opener.h"
+#include "service/mic_activity_detector/mic_activity_detector.h"
 #include "service/stall_detector/perf_logger.h"
 #include "service/stall_detector/sleep_detector.h"
 #include "service/stall_detector/system_monitor.h"
@@ -103,6 +108,30 @@ class RealRecording final : public RecordingService {
  private:
   std::shared_ptr<recorder::RecordingManager> m_;
 };
+
+// A guard or the microphone prompt as one of App's services.
+template <typename T>
+class GuardService final : public Service {
+ public:
+  explicit GuardService(std::shared_ptr<T> t) : t_(std::move(t)) {}
+  Status Start() override { return t_->Start(); }
+  Status Stop() override {
+    if constexpr (std::is_void_v<decltype(t_->Stop())>) {
+      t_->Stop();
+      return Ok();
+    } else {
+      return t_->Stop();
+    }
+  }
+
+ private:
+  std::shared_ptr<T> t_;
+};
+
+template <typename T>
+std::shared_ptr<Service> AsService(std::shared_ptr<T> t) {
+  return std::make_shared<GuardService<T>>(std::move(t));
+}
 
 class RealConnection final : public ConnectionService {
  public:
@@ -237,6 +266,23 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
   }
 
   auto& f = parts.factories;
+  // The microphone-in-use prompt and the session guards, on the session
+  // manager and the bus of this program.
+  f.new_mic_activity_detector = [](const GuardShell& shell) {
+    return AsService(service::mic_activity_detector::NewMicActivityDetector(
+        shell.is_recording, shell.show_mic_activation, shell.show_mic_deactivation));
+  };
+  auto guard_recording = module::NewRecordingManagerAdapter(recording_manager);
+  auto bus = parts.event_bus;
+  f.new_suspend_handler = [guard_recording, bus](const GuardShell& shell) {
+    return AsService(module::NewSuspendHandler(guard_recording, bus, shell.notifications));
+  };
+  f.new_inactivity_handler = [guard_recording, bus, settings](const GuardShell& shell) {
+    return AsService(module::NewInactivityHandler(guard_recording, bus, shell.inactivity_notifications, settings));
+  };
+  f.new_device_error_handler = [guard_recording, bus](const GuardShell& shell) {
+    return AsService(module::NewDeviceErrorHandler(guard_recording, bus, shell.panel));
+  };
   f.init_connection = [](const grpc::GrpcConfig& config) -> std::shared_ptr<ConnectionService> {
     return std::make_shared<RealConnection>(grpc::InitManager(config));
   };
