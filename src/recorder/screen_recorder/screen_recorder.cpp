@@ -1,5 +1,7 @@
 #include "recorder/screen_recorder/screen_recorder.h"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -334,11 +336,41 @@ std::vector<std::string> ScreenFFmpegArgs(int width, int height, int fps, bool u
   return args;
 }
 
+namespace {
+
+// Sixteen pixels at a time with byte shuffles (SSSE3): each 16 bytes in give
+// 12 out, stored 16 wide so that the next store overwrites the 4 spare
+// bytes; the loop stops while at least 4 more pixels follow, so no store
+// passes the end. Returns the pixels done.
+__attribute__((target("ssse3"))) size_t ConvertShuffled(const uint8_t* src, uint8_t* dst, size_t pixels) {
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 20 <= pixels; i += 16, src += 64, dst += 48) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12 * k), _mm_shuffle_epi8(in, drop));
+    }
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
 void convertRGBAToRGB24(std::span<const uint8_t> rgba, std::span<uint8_t> rgb, int width, int height) {
   const size_t pixels = static_cast<size_t>(width) * height;
   const uint8_t* src = rgba.data();
   uint8_t* dst = rgb.data();
-  size_t i = 0;
+  size_t i = HasSsse3() ? ConvertShuffled(src, dst, pixels) : 0;
+  src += 4 * i;
+  dst += 3 * i;
   // Four pixels (16 bytes in, 12 out) at a time; the rest one by one.
   for (; i + 4 <= pixels; i += 4, src += 16, dst += 12) {
     uint32_t p[4];

@@ -73,6 +73,23 @@ TEST(ScreenRecorderConvert, DropsAlphaAndScalesWithinThePicture) {
   convertRGBAToRGB24(p.rgba, rgb, 5, 1);
   EXPECT_EQ(rgb, (std::vector<uint8_t>{0, 10, 20, 1, 11, 21, 2, 12, 22, 3, 13, 23, 4, 14, 24}));
 
+  // Wide pictures go through the 16-pixel path, with every tail length; a
+  // byte past the output stays untouched.
+  for (int w : {19, 20, 21, 35, 36, 103}) {
+    capture::Picture wide{.width = w, .height = 3, .rgba = {}};
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < w * 3; ++i) {
+      const uint8_t px[4] = {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13), uint8_t(200 + i)};
+      wide.rgba.insert(wide.rgba.end(), px, px + 4);
+      expected.insert(expected.end(), px, px + 3);
+    }
+    std::vector<uint8_t> out(expected.size() + 1, 0xAB);
+    convertRGBAToRGB24(wide.rgba, out, w, 3);
+    EXPECT_EQ(out.back(), 0xAB) << w;
+    out.pop_back();
+    EXPECT_EQ(out, expected) << w;
+  }
+
   // 2x1 into 4x2: each source pixel twice per row, rows repeated.
   capture::Picture small{.width = 2, .height = 1, .rgba = {1, 2, 3, 0, 4, 5, 6, 0}};
   std::vector<uint8_t> big(4 * 2 * 3);
