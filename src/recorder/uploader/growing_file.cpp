@@ -79,17 +79,22 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
 
     if (cached_file_size > read_position) {
       const int64_t want = std::min(fu->chunk_size_, cached_file_size - read_position);
-      std::string data(static_cast<size_t>(want), '\0');
-      ssize_t got;
-      do {
-        got = ::read(fd, data.data(), data.size());
-      } while (got < 0 && errno == EINTR);
+      // Read straight into the chunk's string: no zero-filling first.
+      std::string data;
+      ssize_t got = 0;
+      int read_errno = 0;
+      data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t n) {
+        do {
+          got = ::read(fd, buf, n);
+        } while (got < 0 && errno == EINTR);
+        read_errno = errno;
+        return got > 0 ? static_cast<size_t>(got) : size_t{0};
+      });
       if (got < 0) {
         return CancelWith(
-            Error::Wrap("failed to read file", Error(fmt::format("read {}: {}", path, std::strerror(errno)))));
+            Error::Wrap("failed to read file", Error(fmt::format("read {}: {}", path, std::strerror(read_errno)))));
       }
       if (got == 0) continue;
-      data.resize(static_cast<size_t>(got));
       // The bytes count as in flight before the sender can see them: counted
       // after the hand-over, a confirmation that came back first would be
       // taken off before they were added, and they would stay "in flight"
