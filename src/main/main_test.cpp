@@ -120,7 +120,8 @@ TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
   };
   auto settings = call(1, "GetSettings");
   ASSERT_EQ(settings["ok"], true) << settings.dump();
-  EXPECT_EQ(settings["result"]["auth_key"], "********");
+  EXPECT_EQ(settings["result"]["auth_key"], "") << "the key never reaches the page";
+  EXPECT_EQ(settings["result"]["auth_key_set"], true);
   EXPECT_EQ(settings["result"]["mver"], 1) << "the migration reached the live record";
   EXPECT_EQ(settings.dump().find("secret-key-1"), std::string::npos);
   auto version = call(2, "GetVersionInfo");
