@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -95,6 +96,7 @@ class RecordingManagerTest : public ::testing::Test {
   }
   ~RecordingManagerTest() override {
     manager.reset();
+    bus.reset();  // its delivery tasks end before the event counts go
     recordings->Stop();
     settings->Stop();
     std::error_code ec;
@@ -250,6 +252,50 @@ TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
   EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] Not recording, exiting early"), 3);
   EXPECT_EQ(recordings->Get(id)->GetSnapshot().end_time_ms, 1234);
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+}
+
+// A stop closes every device's file at once, and the queries that the tray,
+// the page and the guards make answer while it waits for them.
+TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {
+  engine->AddEndpoint(SimEndpointSpec{.id = "{0.0.1.00000000}.mic2", .name = "Second Mic"});
+  settingsValue.channels.mode = ::qv::common::PER_DEVICE;
+  const fs::path release = root_ / "release";
+  ::setenv("QV_FAKE_FFMPEG_RELEASE", release.c_str(), 1);
+  deps.pipeline.checkFFmpeg = [] { return Ok(); };
+  deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> {
+    return fs::path(getenv("QV_SOURCE_DIR")) / "testing/fake_ffmpeg/waits_for_release";
+  };
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  ASSERT_TRUE(FilesGrow(id, 3, 4000)) << "watchdog: the three device files did not grow";
+
+  auto stop = std::async(std::launch::async, [&] { return manager->StopRecording(); });
+  // Each encoder holds its close until the release: all three at the end of
+  // their input at once means the closes run side by side (a device that the
+  // capture layer restarted on a busy machine left one more file behind).
+  auto atEof = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(root_)) n += e.path().filename().string().starts_with("release.");
+    return n;
+  };
+  const bool together = Eventually([&] { return atEof() >= 3; }, 10s);
+  // Meanwhile (the stop holds the manager's lock) the queries answer at once.
+  auto queries = std::async(std::launch::async, [&] {
+    return std::make_pair(manager->IsRecording(), manager->GetCurrentRecordingID());
+  });
+  const bool answered = queries.wait_for(5s) == std::future_status::ready;
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(stop.get());
+  ::unsetenv("QV_FAKE_FFMPEG_RELEASE");
+  EXPECT_TRUE(together) << atEof() << " closes under way at once";
+  ASSERT_TRUE(answered) << "IsRecording waited for the stop";
+  EXPECT_EQ(queries.get(), std::make_pair(true, id)) << "the session ends when the stop returns";
+  EXPECT_FALSE(manager->IsRecording());
+  for (const auto& f : recordings->Get(id)->GetSnapshot().files) {
+    EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
+    EXPECT_NE(f.upload_status, "error") << f.info->filename;
+  }
 }
 
 TEST(BuildPipelineOptionsTest, ListModesFollowAutoConnect) {

@@ -208,10 +208,7 @@ class mergerPipeline final : public MergerPipeline,
     rim_ = std::move(rim);
     gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, onGainUpdate_, options.MicNoiseSuppression);
 
-    std::error_code ec;
-    fs::create_directories(sessionFolder, ec);
-    if (ec) return WrapFail("failed to create session folder", Error(ec.message()));
-    if (fs::exists(sessionFolder)) fs::permissions(sessionFolder, fs::perms(0755), ec);
+    if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
     const std::string codecsType = options.CodecsType.empty() ? std::string("opus-vp9") : options.CodecsType;
     Logf("[MergerPipeline] Starting, sessionFolder={}, rim={}, codecsType={}, recordPerDevice={}, whitelist={}, "
@@ -222,8 +219,7 @@ class mergerPipeline final : public MergerPipeline,
 
     // Nothing is made when ffmpeg cannot run: the recording would write
     // nothing at all.
-    const auto check = deps_.checkFFmpeg ? deps_.checkFFmpeg() : CheckFFmpegRuns(deps_.writer.encoder.find_ffmpeg);
-    if (!check) return Fail(check.error());
+    if (auto st = checkFFmpeg(deps_); !st) return st;
     // The merged stream's frame 0; the merged file is registered with this
     // start (its writer starts right after).
     sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
@@ -257,25 +253,17 @@ class mergerPipeline final : public MergerPipeline,
     mergedSub_ = mergedWriter_->AddDevice(mergedDeviceInfo());
     if (mergedSub_) merger_->Subscribe(mergedSub_);
 
-    if (eventBus_) {
-      auto checker = vad::NewSignalChecker(eventBus_, vad::SignalCheckerConfig{2, 200, 300}, deps_.signalChecker);
-      if (!checker) {
-        Logf("[MergerPipeline] Failed to create SignalChecker: {}", checker.error().Message());
-      } else {
-        signalChecker_ = *checker;
-        merger_->Subscribe(signalChecker_);
-        Log("[MergerPipeline] SignalChecker created and subscribed to merger");
-      }
+    signalChecker_ = newPipelineSignalChecker("[MergerPipeline]", eventBus_, deps_);
+    if (signalChecker_) {
+      merger_->Subscribe(signalChecker_);
+      Log("[MergerPipeline] SignalChecker created and subscribed to merger");
     }
 
     if (auto st = merger_->Start(sessionStartTime_); !st) {
       stopStagesLocked();
       return WrapFail("failed to start merger", st.error());
     }
-    multi_record::MultiAudioRecorderOptions recOpts{.DevicesWhiteList = options.DevicesWhiteList,
-                                                    .DevicesBlackList = options.DevicesBlackList,
-                                                    .DeviceConfigs = options.DeviceConfigs};
-    if (auto st = recorder_->Start(recOpts); !st) {
+    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
       (void)recorder_->Stop();
       stopStagesLocked();
       return WrapFail("failed to start recorder", st.error());

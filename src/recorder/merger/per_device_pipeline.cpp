@@ -151,10 +151,7 @@ class perDevicePipeline final : public MergerPipeline,
     rim_ = std::move(rim);
     gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, gainCallback_, options.MicNoiseSuppression);
 
-    std::error_code ec;
-    fs::create_directories(sessionFolder, ec);
-    if (ec) return WrapFail("failed to create session folder", Error(ec.message()));
-    fs::permissions(sessionFolder, fs::perms(0755), ec);
+    if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
     codec_ = CodecForCodecsType(options.CodecsType);
     Logf("[PerDevicePipeline] Starting, sessionFolder={}, rim={}, codec={}, whitelist={}, blacklist={}, "
@@ -162,33 +159,24 @@ class perDevicePipeline final : public MergerPipeline,
          sessionFolder, rim_ != nullptr, codec_, options.DevicesWhiteList.size(), options.DevicesBlackList.size(),
          options.DeviceConfigs.size());
 
-    const auto check = deps_.checkFFmpeg ? deps_.checkFFmpeg() : CheckFFmpegRuns(deps_.writer.encoder.find_ffmpeg);
-    if (!check) return Fail(check.error());
+    if (auto st = checkFFmpeg(deps_); !st) return st;
 
     recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
     writer_ = writer::NewMultiWriter(deps_.writer);
-    if (eventBus_) {
-      auto checker = vad::NewSignalChecker(eventBus_, vad::SignalCheckerConfig{2, 200, 300}, deps_.signalChecker);
-      if (!checker) {
-        Logf("[PerDevicePipeline] Failed to create SignalChecker: {}", checker.error().Message());
-      } else {
-        signalChecker_ = *checker;
-        indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);
-        Log("[PerDevicePipeline] SignalChecker created");
-      }
+    signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
+    if (signalChecker_) {
+      indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);
+      Log("[PerDevicePipeline] SignalChecker created");
     }
     if (auto st = writer_->Start(sessionFolder, codec_, rim_); !st) {
       closeIndicator();
       return WrapFail("failed to start writer", st.error());
     }
     recorder_->SubscribeToDevice(shared_from_this());
-    multi_record::MultiAudioRecorderOptions recOpts{.DevicesWhiteList = options.DevicesWhiteList,
-                                                    .DevicesBlackList = options.DevicesBlackList,
-                                                    .DeviceConfigs = options.DeviceConfigs};
     // Devices are announced only after this returns with the lock released,
     // so running_ is set first and cleared again on failure.
     running_ = true;
-    if (auto st = recorder_->Start(recOpts); !st) {
+    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
       stopLocked();
       return WrapFail("failed to start recorder", st.error());
     }

@@ -1,6 +1,7 @@
 #include "recorder/merger/pipeline_parts.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/guard.h"
 #include "base/log.h"
@@ -50,6 +51,36 @@ Status CheckFFmpegRuns(const std::function<Result<std::filesystem::path>()>& fin
   }
   if (!status->Success()) return Failf("ffmpeg {} does not run: {}", program->string(), status->Text());
   return Ok();
+}
+
+Status createSessionFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return WrapFail("failed to create session folder", Error(ec.message()));
+  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  return Ok();
+}
+
+Status checkFFmpeg(const PipelineDeps& deps) {
+  return deps.checkFFmpeg ? deps.checkFFmpeg() : CheckFFmpegRuns(deps.writer.encoder.find_ffmpeg);
+}
+
+std::shared_ptr<vad::SignalChecker> newPipelineSignalChecker(const std::string& tag,
+                                                             std::shared_ptr<service::eventbus::EventBus> bus,
+                                                             const PipelineDeps& deps) {
+  if (!bus) return nullptr;
+  auto checker = vad::NewSignalChecker(std::move(bus), vad::SignalCheckerConfig{2, 200, 300}, deps.signalChecker);
+  if (!checker) {
+    Logf("{} Failed to create SignalChecker: {}", tag, checker.error().Message());
+    return nullptr;
+  }
+  return *checker;
+}
+
+multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& options) {
+  return {.DevicesWhiteList = options.DevicesWhiteList,
+          .DevicesBlackList = options.DevicesBlackList,
+          .DeviceConfigs = options.DeviceConfigs};
 }
 
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,

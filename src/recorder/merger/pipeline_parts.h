@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/vad/mon_selector.h"
 #include "recorder/vad/signal_checker.h"
@@ -46,6 +47,23 @@ class vadDetectorForwarder final : public multi_record::DeviceDataSubscriber {
  private:
   const std::shared_ptr<vad::VADDetector> vad_;
 };
+
+struct PipelineDeps;
+struct PipelineOptions;
+
+// The start steps both pipelines share. The session folder with mode 0755
+// ("failed to create session folder: %w").
+Status createSessionFolder(const std::string& folder);
+// The pipeline's ffmpeg check (CheckFFmpegRuns unless the deps replace it).
+Status checkFFmpeg(const PipelineDeps& deps);
+// The speech indicator with the pipelines' configuration {2, 200, 300}; none
+// without a bus or when it cannot be made (logged as "<tag> Failed to create
+// SignalChecker: %v").
+std::shared_ptr<vad::SignalChecker> newPipelineSignalChecker(const std::string& tag,
+                                                             std::shared_ptr<service::eventbus::EventBus> bus,
+                                                             const PipelineDeps& deps);
+// The capture facade's options: the options' lists and device configs.
+multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& options);
 
 // Logs the device error with `tag` and publishes "device:error" when there
 // is a bus.
