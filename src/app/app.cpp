@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/autostart_mode.h"
+#include "app/page/settings_audio_page.h"
 #include "app/real_components.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -66,6 +67,8 @@ App::App(AppParts parts) : parts_(std::move(parts)) {
   so.shutdown = [this] { shutdown(); };
   so.account_id = [this] { return GetAccountID(); };
   settings_page_ = std::make_unique<page::SettingsPage>(std::move(so));
+  settings_audio_page_ =
+      std::make_shared<page::SettingsAudioPage>(parts_.settings, parts_.new_audio_capture, parts_.clock);
 }
 
 App::~App() {
@@ -133,8 +136,9 @@ void App::InitializeWindows(std::shared_ptr<host::Host> host, std::shared_ptr<ho
     };
     parts_.event_bus->SetFrontendEmitter(std::make_shared<HostEmitter>(host));
   }
-  main_window_page_.Initialize(main_window);
   std::weak_ptr<App> weak = weak_from_this();
+  main_window_page_.Initialize(main_window, settings_audio_page_->Controller());
+  wireAudioSettingsPage();
   panel_page_->Initialize(panel_window, [weak](bool visible) {
     if (auto self = weak.lock()) {
       std::unique_lock lock(self->mu_);

@@ -28,6 +28,13 @@
 #include "common/settings_service.h"
 #include "service/eventbus/event_bus.h"
 
+namespace qv::recorder::multi_record {
+class MultiAudioRecorder;
+}
+namespace qv::app::page {
+class SettingsAudioPage;
+}
+
 namespace qv::app {
 
 // Each shut-down step may take at most kShutdownStepLimit (less when the
@@ -58,6 +65,9 @@ struct AppParts {
   std::shared_ptr<page::UpdateControl> update_control;
   std::function<page::UploadStatsResponse()> upload_stats;
   std::function<nlohmann::ordered_json()> background_upload_status;
+  // A new capture of every audio device for each opening of the audio tab;
+  // empty: the tab shows no live devices.
+  std::function<std::shared_ptr<recorder::multi_record::MultiAudioRecorder>()> new_audio_capture;
   // Measures the shut-down steps' limits.
   std::shared_ptr<Clock> clock = SystemClock();
 };
@@ -204,6 +214,11 @@ class App : public std::enable_shared_from_this<App> {
   std::function<Status(const std::string&)> url_handler_;
   std::once_flag tray_stop_once_;
   std::atomic<bool> services_started_{false};
+
+  // The audio tab (app_ops_audio.cpp): its main-window checker and the
+  // event after a deferred activation.
+  void wireAudioSettingsPage();
+  std::shared_ptr<page::SettingsAudioPage> settings_audio_page_;
 
   Duration shutdown_deadline_{};  // on the clock's monotonic time
   std::mutex quit_mu_;

@@ -22,6 +22,8 @@
 #include "common/system/linux/linux_os.h"
 
 #include <fmt/chrono.h>
+// After the uploader's headers, whose `common::` names qv::common.
+#include "recorder/multi_record/multi_audio_recorder.h"
 
 namespace qv::app {
 
@@ -264,6 +266,8 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
     parts.perf_logger =
         std::make_shared<RealPerfLogger>(service::stall_detector::NewPerfLogger(monitor, sleep, path));
   }
+
+  parts.new_audio_capture = [] { return recorder::multi_record::NewMultiAudioRecorder(); };
 
   auto& f = parts.factories;
   // The microphone-in-use prompt and the session guards, on the session
