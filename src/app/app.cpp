@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/autostart_mode.h"
+#include "app/page/recordings_page.h"
 #include "app/page/settings_audio_page.h"
 #include "app/real_components.h"
 #include "base/format.h"
@@ -69,6 +70,7 @@ App::App(AppParts parts) : parts_(std::move(parts)) {
   settings_page_ = std::make_unique<page::SettingsPage>(std::move(so));
   settings_audio_page_ =
       std::make_shared<page::SettingsAudioPage>(parts_.settings, parts_.new_audio_capture, parts_.clock);
+  newRecordingsPage();
 }
 
 App::~App() {
@@ -410,7 +412,9 @@ void App::InitializeServices() {
   }
   // 13. REST facade.
   if (f.new_rest_client) {
-    f.new_rest_client(copy);
+    auto rest = f.new_rest_client(copy);
+    std::unique_lock lock(mu_);
+    rest_client_ = std::move(rest);
   } else {
     Log("[App] No REST client in this build - skipping");
   }

@@ -32,6 +32,7 @@ namespace qv::recorder::multi_record {
 class MultiAudioRecorder;
 }
 namespace qv::app::page {
+class RecordingsPage;
 class SettingsAudioPage;
 }
 
@@ -219,6 +220,11 @@ class App : public std::enable_shared_from_this<App> {
   // event after a deferred activation.
   void wireAudioSettingsPage();
   std::shared_ptr<page::SettingsAudioPage> settings_audio_page_;
+  // Recent recordings, share links, folders (app_ops_recordings.cpp); the
+  // REST facade is there once the services started (under mu_).
+  void newRecordingsPage();
+  std::unique_ptr<page::RecordingsPage> recordings_page_;
+  std::shared_ptr<rest::RestClient> rest_client_;
 
   Duration shutdown_deadline_{};  // on the clock's monotonic time
   std::mutex quit_mu_;

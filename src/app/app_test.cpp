@@ -230,6 +230,7 @@ class AppTest : public ::testing::Test {
     };
     f.new_rest_client = [this](const common::RecorderSettings& s) {
       j_.Add("new RestClient(" + s.client_name.value_or("") + ")");
+      return std::shared_ptr<rest::RestClient>();
     };
     f.new_auth_page = [this](page::AuthPageOptions o) {
       j_.Add("new AuthPage");

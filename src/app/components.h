@@ -27,6 +27,9 @@
 namespace qv::recorder::info {
 class Recordings;
 }
+namespace qv::rest {
+class RestClient;
+}
 
 namespace qv::app {
 
@@ -120,6 +123,8 @@ class UploadService {
   virtual void TriggerBackground() = 0;
   virtual Status StopBackground() = 0;
   virtual Status ShutdownUploaderManager() = 0;
+  // Whether an upload of the recording runs now (live or from the queue).
+  virtual bool IsUploading(int64_t /*local_id*/) { return false; }
 };
 
 // What App hands the microphone-activity prompt and the session guards;
@@ -147,7 +152,7 @@ struct ServiceFactories {
   // Creates (first call) or returns the process-wide connection.
   std::function<std::shared_ptr<ConnectionService>(const grpc::GrpcConfig&)> init_connection;
   // The REST facade over the settings of this start.
-  std::function<void(const common::RecorderSettings&)> new_rest_client;
+  std::function<std::shared_ptr<rest::RestClient>(const common::RecorderSettings&)> new_rest_client;
   // Sign-in objects: the browser sign-in service (its browser and key check)
   // and the sign-in page over the parts App hands it.
   std::function<std::shared_ptr<service::auth::AuthService>()> new_auth_service;

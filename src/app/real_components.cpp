@@ -15,6 +15,7 @@
 #include "recorder/uploader/uploader_manager.h"
 #include "service/auth/browser_opener.h"
 #include "service/mic_activity_detector/mic_activity_detector.h"
+#include "rest/rest_client.h"
 #include "service/stall_detector/perf_logger.h"
 #include "service/stall_detector/sleep_detector.h"
 #include "service/stall_detector/system_monitor.h"
@@ -83,6 +84,7 @@ class RealUploads final : public UploadService {
   void TriggerBackground() override { b_->TriggerUpload(); }
   Status StopBackground() override { return b_->Stop(); }
   Status ShutdownUploaderManager() override { return m_->Shutdown(); }
+  bool IsUploading(int64_t local_id) override { return m_->HasUploaderFor(local_id); }
 
  private:
   std::shared_ptr<recorder::uploader::UploaderManager> m_;
@@ -287,6 +289,7 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
   f.new_device_error_handler = [guard_recording, bus](const GuardShell& shell) {
     return AsService(module::NewDeviceErrorHandler(guard_recording, bus, shell.panel));
   };
+  f.new_rest_client = [settings](const common::RecorderSettings&) { return rest::NewRestClient(settings); };
   f.init_connection = [](const grpc::GrpcConfig& config) -> std::shared_ptr<ConnectionService> {
     return std::make_shared<RealConnection>(grpc::InitManager(config));
   };
