@@ -10,6 +10,7 @@
 #include "app/autostart_mode.h"
 #include "app/page/recordings_page.h"
 #include "app/page/settings_audio_page.h"
+#include "app/notification/notifications.h"
 #include "app/real_components.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -143,10 +144,14 @@ void App::InitializeWindows(std::shared_ptr<host::Host> host, std::shared_ptr<ho
   wireAudioSettingsPage();
   panel_page_->Initialize(panel_window, [weak](bool visible) {
     if (auto self = weak.lock()) {
-      std::unique_lock lock(self->mu_);
-      self->is_panel_window_visible_ = visible;
+      {
+        std::unique_lock lock(self->mu_);
+        self->is_panel_window_visible_ = visible;
+      }
+      self->updatePanelMenuState(visible);
     }
   });
+  removePanelWindowFrame();
   auto settings = parts_.settings->Get();
   auto initial = determineInitialWindowVisibility(HasKey(settings), IsAutostartMode(),
                                                   settings.app_settings.first_launch);
@@ -314,8 +319,19 @@ GuardShell App::guardShell() {
     return self && self->IsRecording();
   };
   shell.panel = std::make_shared<AppPanelController>(weak);
-  // The microphone prompts and the guards' notifications come from the
-  // notification facade; without one they show nothing.
+  // The microphone prompts and the guards' notifications go through the one
+  // notification facade of the application.
+  shell.show_mic_activation = [weak]() -> Status {
+    auto self = weak.lock();
+    return self ? self->ShowMicActivationNotification() : Ok();
+  };
+  shell.show_mic_deactivation = [weak]() -> Status {
+    auto self = weak.lock();
+    return self ? self->ShowMicDeactivationNotification() : Ok();
+  };
+  auto facade = GetNotificationFacade();
+  shell.notifications = facade;
+  shell.inactivity_notifications = facade;
   return shell;
 }
 
@@ -437,7 +453,8 @@ void App::InitializeServices() {
   if (parts_.updater) {
     Log("[App] Setting up update available callback");
     auto bus = parts_.event_bus;
-    parts_.updater->SetUpdateAvailableCallback([bus](const Json& manifest) {
+    std::weak_ptr<App> weak_app = weak_from_this();
+    parts_.updater->SetUpdateAvailableCallback([bus, weak_app](const Json& manifest) {
       std::string version = manifest.value("version", "");
       Logf("[App] Update available callback invoked: version {}", version);
       Json data = Json::object();
@@ -445,6 +462,11 @@ void App::InitializeServices() {
       data["buildDate"] = manifest.value("build_date", "");
       data["packageSize"] = manifest.value("msi_size", int64_t{0});
       bus->Publish("update:available", {data});
+      if (auto self = weak_app.lock()) {
+        if (auto st = self->ShowUpdateAvailableNotification(); !st) {
+          Logf("[App] Failed to show update notification: {}", st.error());
+        }
+      }
     });
     parts_.updater->SetProgressCallback([bus](int64_t downloaded, int64_t total, double percent) {
       Json data = Json::object();
@@ -538,6 +560,7 @@ void App::shutdown() {
   Log("[App] Shutdown: Stopping tray update task");
   std::call_once(tray_stop_once_, [&] {
     if (parts_.factories.stop_tray_updates) parts_.factories.stop_tray_updates();
+    stopTrayUpdates();
   });
   // Sign-in: the offline poll and a waiting browser sign-in end first.
   StopAuth();

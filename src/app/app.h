@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/components.h"
+#include "app/permissions.h"
 #include "app/host/host.h"
 #include "app/page/settings_page.h"
 #include "app/page/window_pages.h"
@@ -36,7 +38,19 @@ class RecordingsPage;
 class SettingsAudioPage;
 }
 
+namespace qv::common::system::systray {
+class SysTray;
+}
+
+namespace qv::app::notification {
+class Notifications;
+class NotificationApp;
+class NotificationFacade;
+}  // namespace qv::app::notification
+
 namespace qv::app {
+
+struct PermissionProbes;
 
 // Each shut-down step may take at most kShutdownStepLimit (less when the
 // budget is nearly spent, never under kShutdownStepFloor); a step past its
@@ -175,9 +189,39 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- area: permissions and platform (app_ops_permissions.cpp) ---
   std::vector<host::BoundOperation> PermissionOperations();
+  // Replaces the system probes behind the permission checks (tests).
+  void SetPermissionProbes(PermissionProbes probes);
+  // Takes the frame off the panel once it first shows (at most 5 s later
+  // without a show). Called once while the windows are initialised.
+  void removePanelWindowFrame();
 
   // --- area: desktop notifications (app_ops_notifications.cpp) ---
   std::vector<host::BoundOperation> NotificationOperations();
+  // Each shows its kind and waits at most 10 s ("notification timeout").
+  Status ShowMicActivationNotification();
+  Status ShowMicDeactivationNotification();
+  Status ShowUpdateAvailableNotification();
+  Status ShowUpdateReadyNotification();
+  Status ShowSuspendDetectedNotification();
+  Status ShowInactivityWarningNotification();
+  Status ShowInactivityStoppedNotification();
+  Status ShowSystemNotification(const std::string& kind);
+  Status HideInactivityWarningNotification();
+  // The session guards' view of the notifications (one per App).
+  std::shared_ptr<notification::NotificationFacade> GetNotificationFacade();
+
+  // --- area: notification-area icon (app_tray.cpp) ---
+  // Puts the icon with its menu into the notification area and starts the
+  // label refresher. Called once, after the services started.
+  void SetupSystemTray();
+  // The panel's visibility callback: the panel command's label follows.
+  void updatePanelMenuState(bool visible);
+  // The record command: starts or stops a recording.
+  void toggleRecording();
+  // Ends the label refresher (the shut-down's first step).
+  void stopTrayUpdates();
+  // Removes the icon (at the end of the program).
+  void QuitSystemTray();
 
   std::shared_ptr<common::SettingsService> Settings() const { return parts_.settings; }
   std::shared_ptr<service::eventbus::EventBus> EventBus() const { return parts_.event_bus; }
@@ -229,6 +273,35 @@ class App : public std::enable_shared_from_this<App> {
   Duration shutdown_deadline_{};  // on the clock's monotonic time
   std::mutex quit_mu_;
   std::thread quit_task_;
+
+  // --- area: permissions (app_ops_permissions.cpp) ---
+  std::shared_ptr<const PermissionProbes> permissionProbes();
+  std::shared_ptr<const PermissionProbes> permission_probes_;  // under mu_
+  std::jthread panel_frame_task_;
+
+  // --- area: notifications (app_ops_notifications.cpp) ---
+  class NotificationTarget;
+  Status pushNotification(const std::string& kind);
+  std::shared_ptr<notification::Notifications> notifications();
+  std::once_flag notifications_once_;
+  std::shared_ptr<notification::Notifications> notifications_;
+  std::shared_ptr<notification::NotificationApp> notification_target_;
+  std::shared_ptr<notification::NotificationFacade> notification_facade_;
+
+  // --- area: notification-area icon (app_tray.cpp) ---
+  void setupNativeTray();
+  void trayExit();
+  void refreshTrayLabels(std::stop_token stop);
+  // Under mu_ unless said otherwise.
+  std::shared_ptr<common::system::systray::SysTray> native_tray_;
+  uint32_t native_recording_menu_id_ = 0;
+  uint32_t native_panel_window_menu_id_ = 0;
+  std::string last_recording_menu_text_;
+  std::string last_panel_window_menu_text_;
+  bool is_toggling_recording_ = false;
+  std::optional<Duration> last_recording_toggle_time_;  // monotonic
+  std::once_flag tray_setup_once_;
+  std::jthread tray_refresher_;  // started once by SetupSystemTray; joined by stopTrayUpdates
 };
 
 struct NewAppOptions {

@@ -31,6 +31,14 @@ namespace qv::rest {
 class RestClient;
 }
 
+namespace qv::app::notification {
+class Notifications;
+}
+
+namespace qv::common::system::systray {
+class SysTray;
+}
+
 namespace qv::app {
 
 // A service with the usual start and stop.
@@ -168,6 +176,13 @@ struct ServiceFactories {
   // The OS version text and the build identity for the connection's config.
   std::function<std::string()> os_version;
   std::function<std::pair<std::string, std::string>()> build_version_and_date;
+
+  // --- area: tray and notifications ---
+  // The desktop notifications (made on first use); none: every notification
+  // fails with "notifications are not available".
+  std::function<std::shared_ptr<notification::Notifications>()> new_notifications;
+  // The notification-area icon (made by SetupSystemTray); none: no icon.
+  std::function<std::shared_ptr<common::system::systray::SysTray>()> new_tray;
 };
 
 }  // namespace qv::app

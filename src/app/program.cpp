@@ -243,7 +243,7 @@ int RunProgram(int argc, char** argv) {
 
   app->InitializeWindows(host, *main_window, *panel);
   app->InitializeServices();
-  Log("[App] No tray icon in this build - skipping");
+  app->SetupSystemTray();
 
   SignalWatcher signals([app](int signo) {
     Logf("[main] Received signal {}, shutting down", signo);
@@ -256,6 +256,7 @@ int RunProgram(int argc, char** argv) {
     handleAuthCallback(*app, args);
   });
   if (!app->IsShuttingDown()) app->shutdown();
+  app->QuitSystemTray();
   if (!loop) {
     Logf("[main] Event loop error: {}", loop.error());
     return 1;

@@ -4,6 +4,9 @@
 #include "app/module/inactivity_handler.h"
 #include "app/module/recording_manager_adapter.h"
 #include "app/module/suspend_handler.h"
+#include "app/notification/notifications.h"
+#include "common/system/systray/systray.h"
+
 #include "base/log.h"
 #include "common/logging.h"
 #include "common/system/data_folder.h"
@@ -356,6 +359,14 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
     parts.update_control = real;
   }
   *recording = parts.recording_manager;  // the updater's recording state
+
+  // Tray and notifications: the desktop's, over the session bus.
+  f.new_notifications = [] {
+    notification::NotificationsOptions options;
+    options.notifier = notification::NewDBusNotifier();
+    return std::make_shared<notification::Notifications>(std::move(options));
+  };
+  f.new_tray = [] { return common::system::systray::SysTray::New(); };
   return parts;
 }
 

@@ -85,6 +85,10 @@ class Window {
   virtual std::pair<int, int> GetPosition() = 0;
   virtual void SetPosition(int x, int y) = 0;
   virtual bool IsShown() = 0;
+  // Takes the window manager's frame (title bar, border, resize edges) off
+  // the window and makes it not resizable; applied at once when the window
+  // is realised, else when it is. Windows without a frame ignore it.
+  virtual void RemoveFrame() {}
   // Listeners run on the host's event delivery, one at a time, in the order
   // the events happen.
   virtual void On(WindowEvent event, std::function<void()> listener) = 0;

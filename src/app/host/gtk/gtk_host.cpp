@@ -53,6 +53,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::pair<int, int> GetPosition() override;
   void SetPosition(int x, int y) override;
   bool IsShown() override;
+  void RemoveFrame() override;
   void On(WindowEvent event, std::function<void()> listener) override {
     std::lock_guard lock(mu_);
     listeners_[event].push_back(std::move(listener));
@@ -369,6 +370,29 @@ std::pair<int, int> GtkWindowImpl::GetPosition() {
 
 void GtkWindowImpl::SetPosition(int x, int y) {
   host_->RunOnUIThreadAndWait([&] { gtk_window_move(window_, x, y); });
+}
+
+void GtkWindowImpl::RemoveFrame() {
+  host_->RunOnUIThreadAndWait([this] {
+    if (!window_) return;
+    gtk_window_set_decorated(window_, FALSE);
+    // Not resizable as the window manager sees it: its smallest and largest
+    // sizes are its own. (GTK's own non-resizable mode would size the window
+    // by the web view's natural height instead of the template's.)
+    int w = options_.width, h = options_.height;
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = w;
+    hints.min_height = hints.max_height = h;
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(window_, w, h);
+    // The window manager's hints as well, for a window already realised.
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
+      gdk_window_set_decorations(native, static_cast<GdkWMDecoration>(0));
+      gdk_window_set_functions(native, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+    }
+  });
 }
 
 bool GtkWindowImpl::IsShown() {
