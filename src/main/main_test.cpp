@@ -1,29 +1,41 @@
 // The program as a user starts it: the headless host under a private data
-// folder and runtime folder, driven through its page bridge.
+// folder and runtime folder, driven through its page bridge; and a whole
+// recording under a private X server and PulseAudio server, uploaded to the
+// recording test server.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/host/headless/test_client.h"
 #include "app/host/host.h"
+#include "grpc/protocol.h"
 #include "testing/pulse_server/child_process.h"
+#include "testing/pulse_server/pulse_server.h"
+#include "testing/xvfb/xvfb.h"
+#include "tools/recording_server/recording_server.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using app::host::headless::testing::Client;
+using Json = nlohmann::ordered_json;
 
 std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -36,6 +48,52 @@ std::string ReadLogs(const std::filesystem::path& folder, std::string_view prefi
     if (e.path().filename().string().starts_with(prefix) && !e.is_symlink()) text += ReadFile(e.path());
   }
   return text;
+}
+
+// Polls `done` (real time) until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Every process below `pid`, by pid with its command name.
+std::map<int, std::string> Descendants(int pid) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string id = e.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path() / "stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(id)] = ppid;
+    name[std::stoi(id)] = stat.substr(open + 1, close - open - 1);
+  }
+  std::map<int, std::string> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [child, ppid] : parent) {
+      if ((ppid == pid || out.contains(ppid)) && !out.contains(child)) {
+        out[child] = name[child];
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// A process that exists and is not a zombie.
+bool Alive(int pid) {
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  return !stat.empty() && stat.find(") Z") == std::string::npos;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -85,10 +143,35 @@ class ProgramTest : public ::testing::Test {
 
   std::filesystem::path DataFolder() const { return root_ / "Quorvane"; }
 
+  // The page's bridge, connected with the run's token.
+  std::unique_ptr<Client> Connect() {
+    auto ws = std::make_unique<Client>(port_);
+    ws->Send(fmt::format("GET /__qv/ws?token={0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{1}\r\n\r\n",
+                         token_, port_));
+    EXPECT_TRUE(ws->ReadHead().starts_with("HTTP/1.1 101"));
+    return ws;
+  }
+
+  // One call over the bridge; events pushed meanwhile are skipped.
+  Json Call(Client& ws, std::string_view op, const Json& args = Json::array()) {
+    const int seq = ++seq_;
+    ws.SendText(fmt::format(R"({{"t":"call","seq":{},"id":{},"args":{}}})", seq, app::host::OperationID(op),
+                            args.dump()));
+    for (;;) {
+      std::string text = ws.ReadText();
+      if (text.empty()) return Json();
+      Json message = Json::parse(text, nullptr, false);
+      if (message.is_object() && message.value("t", "") != "event" && message.value("seq", -1) == seq) return message;
+    }
+  }
+
   std::filesystem::path root_;
   std::map<std::string, std::string> env_;
   int port_ = 0;
   std::string token_;
+  int seq_ = 100;
 };
 
 TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
@@ -181,6 +264,104 @@ TEST_F(ProgramTest, UnreadableSettingsEndInAFatalPanicWithCodeOne) {
   std::string err = ReadLogs(DataFolder(), "err-");
   EXPECT_NE(err.find("FATAL PANIC: Failed to load settings: failed to parse config file"), std::string::npos) << err;
   EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("FATAL PANIC: Failed to load settings:"), std::string::npos);
+}
+
+// Five seconds from a microphone that carries a tone, under a private X
+// server, uploaded to the recording test server: the server ends up with the
+// local file byte for byte, and SIGTERM leaves nothing running.
+TEST_F(ProgramTest, RecordsFiveSecondsUploadsThemAndLeavesNothingRunning) {
+  constexpr char kKey[] = "smoke-key";
+  auto x = qv::testing::Xvfb::Start();
+  ASSERT_TRUE(x) << x.error().Message();
+  auto pulse = qv::testing::PulseServer::Start({.microphone = qv::testing::PulseServerOptions::Microphone::kNone});
+  ASSERT_TRUE(pulse) << pulse.error().Message();
+  auto tone = (*pulse)->LoadModule("module-sine-source", {"source_name=qv_tone", "frequency=440", "rate=48000",
+                                                          "source_properties=device.description=Tone"});
+  ASSERT_TRUE(tone) << tone.error().Message();
+  for (const char* name : {"DISPLAY", "PULSE_SERVER", "PULSE_CLIENTCONFIG"}) {
+    if (const char* value = getenv(name)) env_[name] = value;
+  }
+  tools::recording_server::RecordingServer server({.storage_dir = root_ / "server"});
+  ASSERT_TRUE(server.Start());
+  server.AcceptKey(kKey, R"({"name":"smoke","account":{"account_id":7}})");
+
+  const std::filesystem::path recordings = root_ / "recordings";
+  std::ofstream(root_ / "settings.json") << fmt::format(
+      R"({{"auth_key": "{}", "grpc_url": "http://{}", "app_url": "http://127.0.0.1:9",
+          "app_settings": {{"first_launch": false}}, "storage": {{"recordings_folder": "{}"}}}})",
+      kKey, server.Address(), recordings.string());
+  env_["CONFIG_FILE"] = (root_ / "settings.json").string();
+
+  auto program = Start();
+  ASSERT_TRUE(program) << program.error().Message();
+  ASSERT_FALSE(WaitForURL().empty()) << ReadFile(root_ / "stderr.txt");
+  auto ws = Connect();
+  ASSERT_EQ(Call(*ws, "NotifyFrontendReady")["ok"], true);
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadLogs(DataFolder(), "quorvane_").find("[App] Uploader services successfully started") !=
+                   std::string::npos; },
+      30s))
+      << ReadLogs(DataFolder(), "quorvane_");
+
+  Json started = Call(*ws, "StartRecording");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  int64_t seconds = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        seconds = Call(*ws, "GetRecordingDuration")["result"].get<int64_t>();
+        return seconds >= 5;
+      },
+      30s))
+      << "the recording ran " << seconds << " s";
+  EXPECT_EQ(Call(*ws, "IsRecording")["result"], true);
+  // The encoders run under the program while it records.
+  std::map<int, std::string> helpers = Descendants(program->Pid());
+  EXPECT_TRUE(std::ranges::any_of(helpers, [](const auto& p) { return p.second == "ffmpeg"; }))
+      << "no ffmpeg under the program";
+  Json stopped = Call(*ws, "StopRecording");
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(Call(*ws, "IsRecording")["result"], false);
+
+  // The upload ends with the server told the recording is complete; every
+  // file it names is the local file, byte for byte.
+  ASSERT_TRUE(server.WaitForCalls("uploadingComplete", 1, 30s)) << ReadLogs(DataFolder(), "quorvane_");
+  auto complete = server.Calls("uploadingComplete").front().Request<qv_recorder::UploadingCompleteProto>();
+  EXPECT_FALSE(complete.error()) << complete.error_message();
+  ASSERT_GT(complete.files_size(), 0);
+  std::map<std::string, std::filesystem::path> local;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(recordings)) {
+    if (e.is_regular_file()) local[e.path().filename().string()] = e.path();
+  }
+  for (const auto& file : complete.files()) {
+    SCOPED_TRACE(file.filename());
+    auto stored = server.File(complete.recording_id(), file.filename());
+    ASSERT_TRUE(stored && stored->complete);
+    ASSERT_TRUE(local.contains(file.filename()));
+    std::string data = ReadFile(local[file.filename()]);
+    EXPECT_GT(data.size(), 1000u);
+    EXPECT_EQ(file.file_size(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(stored->data == data) << "server " << stored->data.size() << " bytes, local " << data.size();
+  }
+
+  // SIGTERM: exit code 0, and nothing the program started outlives it.
+  for (const auto& [pid, name] : Descendants(program->Pid())) helpers.emplace(pid, name);
+  ::kill(program->Pid(), SIGTERM);
+  auto status = program->Wait(60s);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFile(root_ / "stderr.txt");
+  std::set<std::string> left;
+  Eventually(
+      [&] {
+        left.clear();
+        for (const auto& [pid, name] : helpers) {
+          if (Alive(pid)) left.insert(fmt::format("{} ({})", name, pid));
+        }
+        return left.empty();
+      },
+      10s);
+  EXPECT_TRUE(left.empty()) << fmt::format("still running: {}", fmt::join(left, ", "));
+  EXPECT_EQ(ReadLogs(DataFolder(), "quorvane_").find(kKey), std::string::npos) << "no key in the log";
 }
 
 }  // namespace
