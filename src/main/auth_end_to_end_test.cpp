@@ -19,6 +19,7 @@
 
 #include "app/host/headless/test_client.h"
 #include "app/host/host.h"
+#include "main/program_test_support.h"
 #include "testing/pulse_server/child_process.h"
 #include "tools/recording_server/recording_server.h"
 
@@ -33,12 +34,7 @@ using Json = nlohmann::ordered_json;
 constexpr char kKey[] = "secret-e2e-key";
 constexpr char kAttackerKey[] = "secret-attacker";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using program_test::ReadFile;
 
 class AuthEndToEndTest : public ::testing::Test {
  protected:
@@ -46,16 +42,10 @@ class AuthEndToEndTest : public ::testing::Test {
     auto folder = qv::testing::MakeTempFolder("qv-auth-");
     ASSERT_TRUE(folder) << folder.error().Message();
     root_ = *folder;
-    fs::create_directories(root_ / "runtime");
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
     env_ = qv::testing::CurrentEnvironment();
-    env_["LOCALAPPDATA"] = root_.string();
-    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env_["XDG_DATA_HOME"] = (root_ / "data").string();
-    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    program_test::UseScratchFolders(root_, "headless", env_);
     env_["XDG_DATA_DIRS"] = (root_ / "none").string();
     env_["XDG_CONFIG_DIRS"] = (root_ / "none").string();
-    env_["QV_HOST"] = "headless";
     for (const char* name : {"CONFIG_FILE", "DEV_MODE", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
       env_.erase(name);
     }
@@ -113,19 +103,11 @@ class AuthEndToEndTest : public ::testing::Test {
   }
 
   bool WaitForPort() {
-    std::regex line(R"(Quorvane: http://127\.0\.0\.1:(\d+)/\?mode=main&token=([0-9a-f]+))");
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = ReadFile(root_ / "stdout.txt");
-      if (std::regex_search(out, m, line)) {
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    auto address = program_test::WaitForPageAddress(root_ / "stdout.txt");
+    if (!address) return false;
+    port_ = address->port;
+    token_ = address->token;
+    return true;
   }
 
   // One call over the page's bridge; events that arrive meanwhile are kept.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "main/program_test_support.h"
 #include "testing/pulse_server/child_process.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using program_test::ReadFile;
 
 // The direct children of `pid`.
 std::set<int> Children(int pid) {
@@ -82,14 +78,8 @@ class GtkSmokeTest : public ::testing::Test {
     auto folder = qv::testing::MakeTempFolder("qv-gtk-");
     ASSERT_TRUE(folder) << folder.error().Message();
     root_ = *folder;
-    std::filesystem::create_directories(root_ / "runtime");
-    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
     env_ = qv::testing::CurrentEnvironment();
-    env_["LOCALAPPDATA"] = root_.string();
-    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env_["XDG_DATA_HOME"] = (root_ / "data").string();
-    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env_["QV_HOST"] = "gtk";
+    program_test::UseScratchFolders(root_, "gtk", env_);
     env_.erase("CONFIG_FILE");
     env_.erase("DEV_MODE");
     std::filesystem::create_directories(root_ / "Quorvane");

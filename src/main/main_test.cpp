@@ -22,6 +22,7 @@
 #include "app/host/headless/test_client.h"
 #include "app/host/host.h"
 #include "grpc/protocol.h"
+#include "main/program_test_support.h"
 #include "testing/pulse_server/child_process.h"
 #include "testing/pulse_server/pulse_server.h"
 #include "testing/xvfb/xvfb.h"
@@ -34,12 +35,7 @@ using namespace std::chrono_literals;
 using app::host::headless::testing::Client;
 using Json = nlohmann::ordered_json;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using program_test::ReadFile;
 
 // Every file in `folder` whose name starts with `prefix`, joined.
 std::string ReadLogs(const std::filesystem::path& folder, std::string_view prefix) {
@@ -102,14 +98,8 @@ class ProgramTest : public ::testing::Test {
     auto folder = qv::testing::MakeTempFolder("qv-main-");
     ASSERT_TRUE(folder) << folder.error().Message();
     root_ = *folder;
-    std::filesystem::create_directories(root_ / "runtime");
-    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
     env_ = qv::testing::CurrentEnvironment();
-    env_["LOCALAPPDATA"] = root_.string();
-    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env_["XDG_DATA_HOME"] = (root_ / "data").string();
-    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env_["QV_HOST"] = "headless";
+    program_test::UseScratchFolders(root_, "headless", env_);
     env_.erase("CONFIG_FILE");
     env_.erase("DEV_MODE");
   }
@@ -126,19 +116,11 @@ class ProgramTest : public ::testing::Test {
 
   // The main page's address, once the program printed it.
   std::string WaitForURL() {
-    std::regex line(R"(Quorvane: (http://127\.0\.0\.1:(\d+)/\?mode=main&token=([0-9a-f]+)))");
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      std::string out = ReadFile(root_ / "stdout.txt");
-      if (std::regex_search(out, m, line)) {
-        port_ = std::stoi(m[2]);
-        token_ = m[3];
-        return m[1];
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    auto address = program_test::WaitForPageAddress(root_ / "stdout.txt");
+    if (!address) return {};
+    port_ = address->port;
+    token_ = address->token;
+    return address->url;
   }
 
   std::filesystem::path DataFolder() const { return root_ / "Quorvane"; }
