@@ -116,19 +116,34 @@ class RecordingManagerTest : public ::testing::Test {
   }
 
   // Waits until every registered audio file has grown past `bytes`.
+  // Waits until at least `count` of the session's files hold `bytes`. A
+  // device that the capture layer restarted early leaves a short file behind
+  // beside its new one, so the short ones are not waited for.
   bool FilesGrow(RecordingLocalID id, size_t count, int64_t bytes) {
     return Eventually([&] {
       auto rim = recordings->Get(id);
       if (!rim) return false;
-      const auto snap = rim->GetSnapshot();
-      if (snap.files.size() < count) return false;
-      for (const auto& f : snap.files) {
+      size_t grown = 0;
+      for (const auto& f : rim->GetSnapshot().files) {
         std::error_code ec;
         const auto size = fs::file_size(rim->GetFolderPath() / f.info->filename, ec);
-        if (ec || static_cast<int64_t>(size) < bytes) return false;
+        grown += !ec && static_cast<int64_t>(size) >= bytes;
       }
-      return true;
+      return grown >= count;
     });
+  }
+
+  // The session's files with their sizes, for a failure message.
+  std::string FileSizes(RecordingLocalID id) {
+    auto rim = recordings->Get(id);
+    if (!rim) return "no recording";
+    std::string text;
+    for (const auto& f : rim->GetSnapshot().files) {
+      std::error_code ec;
+      const auto size = fs::file_size(rim->GetFolderPath() / f.info->filename, ec);
+      text += fmt::format("{}={} ", f.info->filename, ec ? -1 : static_cast<int64_t>(size));
+    }
+    return text;
   }
 
   fs::path root_;
@@ -268,7 +283,7 @@ TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {
   Make();
   ASSERT_TRUE(manager->StartRecording(true));
   const RecordingLocalID id = manager->GetCurrentRecordingID();
-  ASSERT_TRUE(FilesGrow(id, 3, 4000)) << "watchdog: the three device files did not grow";
+  ASSERT_TRUE(FilesGrow(id, 3, 4000)) << "watchdog: the three device files did not grow: " << FileSizes(id);
 
   auto stop = std::async(std::launch::async, [&] { return manager->StopRecording(); });
   // Each encoder holds its close until the release: all three at the end of
