@@ -21,6 +21,8 @@
 #include "app/page_assets/page_assets.h"
 #include "app/startup.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/task_group.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/settings_service.h"
@@ -32,6 +34,10 @@
 namespace qv::app {
 
 namespace {
+
+// The last waits of the exit, after the services' own bounded stops.
+constexpr std::chrono::milliseconds kExitChildrenWait{2000};
+constexpr std::chrono::milliseconds kExitTasksWait{3000};
 
 std::string StackText() {
   void* frames[64];
@@ -257,6 +263,13 @@ int RunProgram(int argc, char** argv) {
   });
   if (!app->IsShuttingDown()) app->shutdown();
   app->QuitSystemTray();
+  // The services have stopped: a helper still running (an encoder of a
+  // component that did not stop in time) never outlives the program, and the
+  // background tasks get a last bounded wait.
+  if (size_t left = KillRemainingChildren(kExitChildrenWait); left > 0) {
+    Logf("[main] Ended {} helper processes still running at exit", left);
+  }
+  (void)ShutdownReaper(kExitTasksWait);
   if (!loop) {
     Logf("[main] Event loop error: {}", loop.error());
     return 1;

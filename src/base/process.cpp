@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -177,6 +178,36 @@ Result<fs::path> ExecutableDir() {
   return exe.parent_path();
 }
 
+namespace {
+// Every Process not destroyed yet, for the last check at exit.
+std::mutex g_live_mu;
+std::set<Process*>& LiveProcesses() {
+  static auto* live = new std::set<Process*>();
+  return *live;
+}
+}  // namespace
+
+size_t KillRemainingChildren(std::chrono::milliseconds bound) {
+  std::vector<std::stop_token> running;
+  {
+    // A Process being destroyed waits here before it leaves the set, so every
+    // pointer stays valid while the lock is held.
+    std::lock_guard lock(g_live_mu);
+    for (Process* p : LiveProcesses()) {
+      if (p->Exited()) continue;
+      p->Kill();
+      running.push_back(p->ExitToken());
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& exited : running) {
+    while (!exited.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return running.size();
+}
+
 Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, const std::vector<std::string>& args,
                                                 const ProcessOptions& options) {
   std::unique_ptr<Process> proc(new Process());
@@ -231,6 +262,10 @@ Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, const s
   }
   Process* raw = proc.get();
   proc->reaper_ = std::jthread([raw] { raw->Reap(); });
+  {
+    std::lock_guard lock(g_live_mu);
+    LiveProcesses().insert(raw);
+  }
   return proc;
 }
 
@@ -253,6 +288,10 @@ void Process::Reap() {
 }
 
 Process::~Process() {
+  {
+    std::lock_guard lock(g_live_mu);
+    LiveProcesses().erase(this);
+  }
   // Ends whatever is left of the group (the child, or what it left behind),
   // then collects the child.
   Kill();

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -134,6 +135,12 @@ class Process {
 // zombie. Returns its pid. Same lookup and errors as Process::Start.
 Result<pid_t> StartDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// At the end of the program: SIGKILL to the group of every child started
+// through Process whose Process still exists (its owner never stopped it), then
+// waits at most `bound` in real time for them to end. Returns how many there
+// were. Children started with StartDetached are left alone.
+size_t KillRemainingChildren(std::chrono::milliseconds bound);
 
 // The first executable regular file called `name` in the ':'-separated list of
 // folders `search_path` (an empty entry is the current folder); nullopt when

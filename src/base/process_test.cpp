@@ -194,6 +194,29 @@ TEST(ProcessTest, WaitIsBoundedByTheClockAndDestructionKills) {
   EXPECT_TRUE(PidGone(pid));
 }
 
+TEST(ProcessTest, KillRemainingChildrenEndsEveryLiveChildButNotDetachedOnes) {
+  auto running = Process::Start("sh", {"-c", "sleep 1000 & echo $! >&2; wait"}, {.pipe_stderr = true});
+  ASSERT_TRUE(running);
+  char buf[64];
+  auto n = (*running)->ReadStderr(buf);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t grandchild = std::atoi(std::string(buf, *n).c_str());
+  auto finished = Process::Start("true", {});
+  ASSERT_TRUE(finished);
+  WaitExit(**finished);
+  auto detached = StartDetached("sleep", {"1000"});
+  ASSERT_TRUE(detached);
+
+  EXPECT_EQ(KillRemainingChildren(10s), 1u);
+  EXPECT_TRUE((*running)->Exited()) << "the wait ends once the child has ended";
+  EXPECT_EQ(WaitExit(**running).signal, SIGKILL);
+  EXPECT_TRUE(PidGone(grandchild, true));
+  EXPECT_EQ(::kill(*detached, 0), 0) << "a detached start is not ours to end";
+  EXPECT_EQ(KillRemainingChildren(10s), 0u);
+  ::kill(*detached, SIGKILL);
+  EXPECT_TRUE(PidGone(*detached));
+}
+
 TEST(ProcessTest, StartErrors) {
   auto missing = Process::Start("/nonexistent/ffmpeg", {});
   ASSERT_FALSE(missing);

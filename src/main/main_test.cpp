@@ -248,75 +248,129 @@ TEST_F(ProgramTest, UnreadableSettingsEndInAFatalPanicWithCodeOne) {
   EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("FATAL PANIC: Failed to load settings:"), std::string::npos);
 }
 
-// Five seconds from a microphone that carries a tone, under a private X
-// server, uploaded to the recording test server: the server ends up with the
-// local file byte for byte, and SIGTERM leaves nothing running.
-TEST_F(ProgramTest, RecordsFiveSecondsUploadsThemAndLeavesNothingRunning) {
-  constexpr char kKey[] = "smoke-key";
-  auto x = qv::testing::Xvfb::Start();
-  ASSERT_TRUE(x) << x.error().Message();
-  auto pulse = qv::testing::PulseServer::Start({.microphone = qv::testing::PulseServerOptions::Microphone::kNone});
-  ASSERT_TRUE(pulse) << pulse.error().Message();
-  auto tone = (*pulse)->LoadModule("module-sine-source", {"source_name=qv_tone", "frequency=440", "rate=48000",
+// The program recording from a microphone that carries a tone, under a
+// private X server and PulseAudio server, with the recording test server to
+// upload to.
+class RecordingProgramTest : public ProgramTest {
+ protected:
+  static constexpr char kKey[] = "smoke-key";
+
+  void SetUp() override {
+    ProgramTest::SetUp();
+    auto x = qv::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().Message();
+    x_ = std::move(*x);
+    auto pulse = qv::testing::PulseServer::Start({.microphone = qv::testing::PulseServerOptions::Microphone::kNone});
+    ASSERT_TRUE(pulse) << pulse.error().Message();
+    pulse_ = std::move(*pulse);
+    auto tone = pulse_->LoadModule("module-sine-source", {"source_name=qv_tone", "frequency=440", "rate=48000",
                                                           "source_properties=device.description=Tone"});
-  ASSERT_TRUE(tone) << tone.error().Message();
-  for (const char* name : {"DISPLAY", "PULSE_SERVER", "PULSE_CLIENTCONFIG"}) {
-    if (const char* value = getenv(name)) env_[name] = value;
+    ASSERT_TRUE(tone) << tone.error().Message();
+    for (const char* name : {"DISPLAY", "PULSE_SERVER", "PULSE_CLIENTCONFIG"}) {
+      if (const char* value = getenv(name)) env_[name] = value;
+    }
+    server_ = std::make_unique<tools::recording_server::RecordingServer>(
+        tools::recording_server::ServerOptions{.storage_dir = root_ / "server"});
+    ASSERT_TRUE(server_->Start());
+    server_->AcceptKey(kKey, R"({"name":"smoke","account":{"account_id":7}})");
+    std::ofstream(root_ / "settings.json") << fmt::format(
+        R"({{"auth_key": "{}", "grpc_url": "http://{}", "app_url": "http://127.0.0.1:9",
+            "app_settings": {{"first_launch": false}}, "storage": {{"recordings_folder": "{}"}}}})",
+        kKey, server_->Address(), Recordings().string());
+    env_["CONFIG_FILE"] = (root_ / "settings.json").string();
   }
-  tools::recording_server::RecordingServer server({.storage_dir = root_ / "server"});
-  ASSERT_TRUE(server.Start());
-  server.AcceptKey(kKey, R"({"name":"smoke","account":{"account_id":7}})");
 
-  const std::filesystem::path recordings = root_ / "recordings";
-  std::ofstream(root_ / "settings.json") << fmt::format(
-      R"({{"auth_key": "{}", "grpc_url": "http://{}", "app_url": "http://127.0.0.1:9",
-          "app_settings": {{"first_launch": false}}, "storage": {{"recordings_folder": "{}"}}}})",
-      kKey, server.Address(), recordings.string());
-  env_["CONFIG_FILE"] = (root_ / "settings.json").string();
+  void TearDown() override {
+    server_.reset();
+    pulse_.reset();
+    x_.reset();
+    ProgramTest::TearDown();
+  }
 
-  auto program = Start();
-  ASSERT_TRUE(program) << program.error().Message();
-  ASSERT_FALSE(WaitForURL().empty()) << ReadFile(root_ / "stderr.txt");
-  auto ws = Connect();
-  ASSERT_EQ(Call(*ws, "NotifyFrontendReady")["ok"], true);
-  ASSERT_TRUE(Eventually(
-      [&] { return ReadLogs(DataFolder(), "quorvane_").find("[App] Uploader services successfully started") !=
-                   std::string::npos; },
-      30s))
-      << ReadLogs(DataFolder(), "quorvane_");
+  std::filesystem::path Recordings() const { return root_ / "recordings"; }
 
-  Json started = Call(*ws, "StartRecording");
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  int64_t seconds = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        seconds = Call(*ws, "GetRecordingDuration")["result"].get<int64_t>();
-        return seconds >= 5;
-      },
-      30s))
-      << "the recording ran " << seconds << " s";
-  EXPECT_EQ(Call(*ws, "IsRecording")["result"], true);
-  // The encoders run under the program while it records.
+  // Starts the program, waits for its uploader and starts a recording that
+  // has run at least 5 s with ffmpeg under the program.
+  void StartRecordingProgram(std::optional<qv::testing::ChildProcess>& program, std::unique_ptr<Client>& ws) {
+    auto started = Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    program.emplace(std::move(*started));
+    ASSERT_FALSE(WaitForURL().empty()) << ReadFile(root_ / "stderr.txt");
+    ws = Connect();
+    ASSERT_EQ(Call(*ws, "NotifyFrontendReady")["ok"], true);
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadLogs(DataFolder(), "quorvane_").find("[App] Uploader services successfully started") !=
+                     std::string::npos; },
+        30s))
+        << ReadLogs(DataFolder(), "quorvane_");
+    Json recording = Call(*ws, "StartRecording");
+    ASSERT_EQ(recording["ok"], true) << recording.dump();
+    int64_t seconds = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          seconds = Call(*ws, "GetRecordingDuration")["result"].get<int64_t>();
+          return seconds >= 5;
+        },
+        30s))
+        << "the recording ran " << seconds << " s";
+    EXPECT_EQ(Call(*ws, "IsRecording")["result"], true);
+    // The encoders run under the program while it records.
+    EXPECT_TRUE(std::ranges::any_of(Descendants(program->Pid()), [](const auto& p) { return p.second == "ffmpeg"; }))
+        << "no ffmpeg under the program";
+  }
+
+  // SIGTERM: exit code 0, and nothing the program started (`helpers`, and
+  // what runs under it now) outlives it.
+  void StopAndExpectNothingLeft(qv::testing::ChildProcess& program, std::map<int, std::string> helpers = {}) {
+    for (const auto& [pid, name] : Descendants(program.Pid())) helpers.emplace(pid, name);
+    ::kill(program.Pid(), SIGTERM);
+    auto status = program.Wait(60s);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFile(root_ / "stderr.txt");
+    std::set<std::string> left;
+    Eventually(
+        [&] {
+          left.clear();
+          for (const auto& [pid, name] : helpers) {
+            if (Alive(pid)) left.insert(fmt::format("{} ({})", name, pid));
+          }
+          return left.empty();
+        },
+        10s);
+    EXPECT_TRUE(left.empty()) << fmt::format("still running: {}", fmt::join(left, ", "));
+    EXPECT_EQ(ReadLogs(DataFolder(), "quorvane_").find(kKey), std::string::npos) << "no key in the log";
+  }
+
+  std::unique_ptr<qv::testing::Xvfb> x_;
+  std::unique_ptr<qv::testing::PulseServer> pulse_;
+  std::unique_ptr<tools::recording_server::RecordingServer> server_;
+};
+
+// Five seconds recorded and uploaded: the server ends up with the local file
+// byte for byte, and SIGTERM leaves nothing running.
+TEST_F(RecordingProgramTest, RecordsFiveSecondsUploadsThemAndLeavesNothingRunning) {
+  std::optional<qv::testing::ChildProcess> program;
+  std::unique_ptr<Client> ws;
+  ASSERT_NO_FATAL_FAILURE(StartRecordingProgram(program, ws));
   std::map<int, std::string> helpers = Descendants(program->Pid());
-  EXPECT_TRUE(std::ranges::any_of(helpers, [](const auto& p) { return p.second == "ffmpeg"; }))
-      << "no ffmpeg under the program";
   Json stopped = Call(*ws, "StopRecording");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(Call(*ws, "IsRecording")["result"], false);
 
   // The upload ends with the server told the recording is complete; every
   // file it names is the local file, byte for byte.
-  ASSERT_TRUE(server.WaitForCalls("uploadingComplete", 1, 30s)) << ReadLogs(DataFolder(), "quorvane_");
-  auto complete = server.Calls("uploadingComplete").front().Request<qv_recorder::UploadingCompleteProto>();
+  ASSERT_TRUE(server_->WaitForCalls("uploadingComplete", 1, 30s)) << ReadLogs(DataFolder(), "quorvane_");
+  auto complete = server_->Calls("uploadingComplete").front().Request<qv_recorder::UploadingCompleteProto>();
   EXPECT_FALSE(complete.error()) << complete.error_message();
   ASSERT_GT(complete.files_size(), 0);
   std::map<std::string, std::filesystem::path> local;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(recordings)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Recordings())) {
     if (e.is_regular_file()) local[e.path().filename().string()] = e.path();
   }
   for (const auto& file : complete.files()) {
     SCOPED_TRACE(file.filename());
-    auto stored = server.File(complete.recording_id(), file.filename());
+    auto stored = server_->File(complete.recording_id(), file.filename());
     ASSERT_TRUE(stored && stored->complete);
     ASSERT_TRUE(local.contains(file.filename()));
     std::string data = ReadFile(local[file.filename()]);
@@ -324,26 +378,17 @@ TEST_F(ProgramTest, RecordsFiveSecondsUploadsThemAndLeavesNothingRunning) {
     EXPECT_EQ(file.file_size(), static_cast<int64_t>(data.size()));
     EXPECT_TRUE(stored->data == data) << "server " << stored->data.size() << " bytes, local " << data.size();
   }
+  StopAndExpectNothingLeft(*program, helpers);
+}
 
-  // SIGTERM: exit code 0, and nothing the program started outlives it.
-  for (const auto& [pid, name] : Descendants(program->Pid())) helpers.emplace(pid, name);
-  ::kill(program->Pid(), SIGTERM);
-  auto status = program->Wait(60s);
-  ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFile(root_ / "stderr.txt");
-  std::set<std::string> left;
-  Eventually(
-      [&] {
-        left.clear();
-        for (const auto& [pid, name] : helpers) {
-          if (Alive(pid)) left.insert(fmt::format("{} ({})", name, pid));
-        }
-        return left.empty();
-      },
-      10s);
-  EXPECT_TRUE(left.empty()) << fmt::format("still running: {}", fmt::join(left, ", "));
-  EXPECT_EQ(ReadLogs(DataFolder(), "quorvane_").find(kKey), std::string::npos) << "no key in the log";
+// SIGTERM in the middle of a recording and its upload: the program stops the
+// recording itself, ends with code 0, and no encoder outlives it.
+TEST_F(RecordingProgramTest, SigtermWhileRecordingStopsItAndLeavesNothingRunning) {
+  std::optional<qv::testing::ChildProcess> program;
+  std::unique_ptr<Client> ws;
+  ASSERT_NO_FATAL_FAILURE(StartRecordingProgram(program, ws));
+  StopAndExpectNothingLeft(*program);
+  EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("[App] Shutdown: Stopping active recording"), std::string::npos);
 }
 
 }  // namespace

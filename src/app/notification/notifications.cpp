@@ -15,6 +15,11 @@ namespace qv::app::notification {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The object whose download task runs on this thread, if any.
+thread_local const Notifications* t_download_owner = nullptr;
+}  // namespace
+
 Notifications::Notifications(NotificationsOptions options)
     : options_(std::move(options)), worker_(options_.clock) {
   if (!options_.data_folder) options_.data_folder = [] { return common::system::GetLocalDataFolder(); };
@@ -23,7 +28,12 @@ Notifications::Notifications(NotificationsOptions options)
 
 Notifications::~Notifications() {
   if (options_.notifier) options_.notifier->SetActivationHandler(nullptr);
-  downloads_.JoinAll();
+  // On a download thread the wait would be for this very thread.
+  const bool on_download = t_download_owner == this;
+  if (on_download || !downloads_->JoinAllFor(options_.download_wait)) {
+    if (!on_download) Log("[Notification] An update download is still running; leaving it to finish on its own");
+    Reaper().Go([downloads = std::move(downloads_)] { downloads->JoinAll(); });
+  }
 }
 
 Status Notifications::Push(const std::shared_ptr<NotificationApp>& app, const std::string& kind) {
@@ -126,7 +136,8 @@ void Notifications::OnToastActivated(const std::string& action, int64_t recordin
     } else if (action == kDownloadUpdate) {
       Log("[Notification] Downloading update from notification");
       std::weak_ptr<Notifications> weak = weak_from_this();
-      downloads_.Go([weak, app] {
+      downloads_->Go([this, weak, app] {
+        t_download_owner = this;  // identity only: `this` may be gone by the end
         if (auto st = app->DownloadUpdate(); !st) {
           Logf("[Notification] Failed to download update: {}", st.error());
           return;

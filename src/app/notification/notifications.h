@@ -7,6 +7,7 @@
 // stops a recording started later.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ class NotificationApp {
 std::string_view WindowIcon();
 
 inline constexpr char kNotificationIconFile[] = "notification_icon.png";
+inline constexpr std::chrono::milliseconds kDownloadWait{5000};
 
 struct NotificationsOptions {
   std::shared_ptr<Notifier> notifier;  // required
@@ -58,12 +60,18 @@ struct NotificationsOptions {
   std::function<Result<std::string>()> data_folder;
   // The icon file's content (default: WindowIcon()).
   std::optional<std::string> window_icon;
+  // How long destruction waits for update downloads still running; what is
+  // still running then is left to the process's reaper.
+  std::chrono::milliseconds download_wait = kDownloadWait;
 };
 
 class Notifications : public std::enable_shared_from_this<Notifications> {
  public:
   explicit Notifications(NotificationsOptions options);
-  // Waits for the download tasks of update buttons, then ends the worker.
+  // Waits at most `download_wait` for the download tasks of update buttons
+  // (not at all when called on one of them: a download that drops the last
+  // reference to the application ends here), hands what still runs to the
+  // process's reaper, then ends the worker.
   ~Notifications();
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
@@ -93,7 +101,8 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
   bool icon_initialised_ = false;
   std::string icon_path_;
 
-  TaskGroup downloads_;
+  // Shared with the reaper when downloads outlive this object.
+  std::shared_ptr<TaskGroup> downloads_ = std::make_shared<TaskGroup>();
 };
 
 // The guards' view of the notifications, for one application object.

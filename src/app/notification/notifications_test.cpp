@@ -192,8 +192,10 @@ class NotificationsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::shared_ptr<Notifications> Make(std::string icon = "PNGDATA") {
+  std::shared_ptr<Notifications> Make(std::string icon = "PNGDATA",
+                                      std::chrono::milliseconds download_wait = kDownloadWait) {
     NotificationsOptions o;
+    o.download_wait = download_wait;
     o.notifier = notifier_;
     o.clock = clock_;
     o.data_folder = [f = folder_]() -> Result<std::string> { return f.string(); };
@@ -420,6 +422,65 @@ TEST_F(NotificationsTest, UpdateButtonDownloadsThenShowsTheReadyNotification) {
   ASSERT_TRUE(log.WaitFor("[Notification] Failed to download update: sha256 mismatch"));
   n.reset();  // waits for the download task
   EXPECT_EQ(notifier_->Shown().size(), 2u);
+}
+
+// An application whose update download waits for the test, and which may own
+// the notifications as the program's App does.
+class DownloadingApp final : public NotificationApp {
+ public:
+  ~DownloadingApp() override {
+    notifications.reset();
+    gone.set_value();
+  }
+  common::RecorderSettings GetSettings() override { return {}; }
+  int64_t CurrentRecordingID() override { return 0; }
+  Status StartRecordingWithPanelSwitch() override { return Ok(); }
+  Status StopRecordingAt(int64_t) override { return Ok(); }
+  void ContinueRecording() override {}
+  Status DownloadUpdate() override {
+    entered.set_value();
+    release.get_future().wait();
+    return Ok();
+  }
+  Status ApplyUpdate() override { return Ok(); }
+
+  std::shared_ptr<Notifications> notifications;
+  std::promise<void> entered, release, gone;
+};
+
+TEST_F(NotificationsTest, DestructionNeverWaitsForeverOnADownload) {
+  using namespace std::chrono_literals;
+  {  // The download drops the application's last reference: the notifications
+     // end on the download's own thread, which must not wait for itself.
+    auto app = std::make_shared<DownloadingApp>();
+    auto entered = app->entered.get_future();
+    auto gone = app->gone.get_future();
+    app->notifications = Make();
+    ASSERT_TRUE(app->notifications->Push(app, kUpdateAvailable));
+    notifier_->Press("download_update", 0);
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    std::promise<void>& release = app->release;
+    app.reset();
+    release.set_value();
+    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the download thread waited for itself";
+    EXPECT_EQ(notifier_->Titles().back(), "Обновление загружено");
+    EXPECT_TRUE(Reaper().JoinAllFor(10s));
+  }
+  {  // A download still running when the notifications go: the wait is
+     // bounded and the download finishes later under the reaper.
+    testing::LogCapture log;
+    auto app = std::make_shared<DownloadingApp>();
+    auto entered = app->entered.get_future();
+    auto n = Make("PNGDATA", 0ms);
+    ASSERT_TRUE(n->Push(app, kUpdateAvailable));
+    notifier_->Press("download_update", 0);
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    n.reset();
+    EXPECT_TRUE(log.Contains("[Notification] An update download is still running; leaving it to finish on its own"));
+    app->release.set_value();
+    EXPECT_TRUE(Reaper().JoinAllFor(10s));
+    EXPECT_EQ(notifier_->Shown().size(), 3u) << "the notifications were gone when the download ended";
+  }
 }
 
 TEST_F(NotificationsTest, FacadeShowsTheGuardsKindsAndNeedsAnApp) {

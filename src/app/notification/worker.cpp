@@ -84,6 +84,11 @@ NotificationWorker::~NotificationWorker() {
   if (!state_->started) return;
   state_->stopping = true;
   state_->cv.notify_all();
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // Destroyed by a job's own clean-up: the thread ends after that job.
+    state_->thread.detach();
+    return;
+  }
   bool ended = state_->cv.wait_for(lock, kStopWait, [&] { return state_->thread_done; });
   lock.unlock();
   if (ended) {

@@ -109,6 +109,8 @@ class GtkHostImpl final : public Host {
     bridge_ = std::make_unique<Bridge>(options_.operations, options_.max_workers, options_.logger);
     shim_ = ShimScript(ShimTransport::kWebKit);
     context_ = webkit_web_context_new();
+    // The page is built into the program: nothing is worth caching.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkHostImpl::OnSchemeRequest, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -232,9 +234,13 @@ class GtkHostImpl final : public Host {
     } else {
       page = self->options_.page_source(PageRequest{"GET", target});
     }
-    GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+    // The response owns the body; WebKit frees it once read.
+    auto* body = new std::string(std::move(page.body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
     if (!page.mime.empty()) webkit_uri_scheme_response_set_content_type(response, page.mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
