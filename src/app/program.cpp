@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -260,6 +261,8 @@ int RunProgram(int argc, char** argv) {
   Status loop = host->Run([app, primary, args] {
     if (primary) primary->SetHandler([app](const host::HandOver& h) { HandleSecondInstance(*app, h); });
     handleAuthCallback(*app, args);
+    // What the start-up freed goes back to the system.
+    ::malloc_trim(0);
   });
   if (!app->IsShuttingDown()) app->shutdown();
   app->QuitSystemTray();

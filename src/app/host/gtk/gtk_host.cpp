@@ -43,7 +43,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
  public:
   GtkWindowImpl(GtkHostImpl* host, WindowOptions options) : host_(host), options_(std::move(options)) {}
 
-  void Build(WebKitWebContext* context, const std::string& shim);
+  // `related`: a view of an earlier window, whose web process this one shares.
+  void Build(WebKitWebContext* context, WebKitWebView* related, const std::string& shim);
+  WebKitWebView* View() const { return view_; }
 
   const WindowOptions& Options() const override { return options_; }
   void Show() override;
@@ -127,7 +129,7 @@ class GtkHostImpl final : public Host {
 
   Result<std::shared_ptr<Window>> NewWindow(const WindowOptions& options) override {
     auto window = std::make_shared<GtkWindowImpl>(this, options);
-    window->Build(context_, shim_);
+    window->Build(context_, windows_.empty() ? nullptr : windows_.front()->View(), shim_);
     windows_.push_back(window);
     return std::shared_ptr<Window>(window);
   }
@@ -260,7 +262,7 @@ class GtkHostImpl final : public Host {
   std::thread started_task_;
 };
 
-void GtkWindowImpl::Build(WebKitWebContext* context, const std::string& shim) {
+void GtkWindowImpl::Build(WebKitWebContext* context, WebKitWebView* related, const std::string& shim) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, options_.width, options_.height);
@@ -298,8 +300,16 @@ void GtkWindowImpl::Build(WebKitWebContext* context, const std::string& shim) {
                      self->host_->OnPageMessage(self->shared_from_this(), message);
                    }),
                    this);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
-                                       nullptr));
+  // Both windows show the same small page: one web process serves them, and
+  // it draws without a GL compositor (no GPU memory or software GL threads
+  // for a page that animates next to nothing).
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                 "user-content-manager", manager, nullptr)
+                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                 "user-content-manager", manager, nullptr));
+  g_object_unref(settings);
   g_object_unref(manager);
 
   if (options_.transparent) {
