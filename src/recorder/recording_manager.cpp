@@ -26,9 +26,14 @@ RecordingManager::RecordingManager(std::shared_ptr<info::Recordings> recordings,
       backgroundUploadService_(std::move(backgroundUploadService)), settingsService_(std::move(settingsService)),
       eventBus_(std::move(eventBus)), deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = SystemClock();
+  gate_->manager = this;
 }
 
 RecordingManager::~RecordingManager() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->manager = nullptr;
+  }
   (void)StopRecordingAt(0);
   stopTasks_.JoinAll();
 }
@@ -70,9 +75,11 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
            info::Recordings::GetFolderName(doneID), doneID);
       if (bg) bg->TriggerUpload();
     };
-    callbacks.on_stop_recording = [this] {
+    callbacks.on_stop_recording = [gate = gate_] {
+      std::lock_guard lock(gate->mu);
+      if (!gate->manager) return;  // the manager is gone
       Log("[RecordingManager] Stopping recording due to encoder failure (file stall detected)");
-      stopInBackground("[RecordingManager] Error stopping recording: ");
+      gate->manager->stopInBackground("[RecordingManager] Error stopping recording: ");
     };
     auto created = uploaderManager_->CreateUploader(id, std::move(callbacks));
     if (created) {
@@ -98,9 +105,11 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
     Log("[RecordingManager] Using MergerPipeline (merged mode)");
   }
   pipeline_->SetGainUpdateCallback(createGainUpdateCallback());
-  pipeline_->SetOnFatalError([this](const Error& err) {
+  pipeline_->SetOnFatalError([gate = gate_](const Error& err) {
+    std::lock_guard lock(gate->mu);
+    if (!gate->manager) return;
     Logf("[RecordingManager] FATAL ERROR in pipeline: {} - stopping recording", err.Message());
-    stopInBackground("[RecordingManager] Error stopping recording after fatal error: ");
+    gate->manager->stopInBackground("[RecordingManager] Error stopping recording after fatal error: ");
   });
 
   if (auto st = pipeline_->Start(localPath, rim, options); !st) {

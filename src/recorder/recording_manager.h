@@ -127,6 +127,17 @@ class RecordingManager {
   // Stops asked for by the uploader or a pipeline run here, never on the
   // asking task.
   TaskGroup stopTasks_;
+  // What the uploader's and the pipeline's callbacks reach the manager
+  // through. The uploader outlives the session (it finishes the upload
+  // later) and may outlive the manager: the destructor clears the gate
+  // first, so a callback that arrives afterwards does nothing and one in
+  // progress has handed its stop to stopTasks_ before the destructor joins
+  // them.
+  struct callbackGate {
+    std::mutex mu;
+    RecordingManager* manager = nullptr;
+  };
+  const std::shared_ptr<callbackGate> gate_ = std::make_shared<callbackGate>();
 };
 
 // Screen video through the screen recorder: the X11 display named by DISPLAY

@@ -313,6 +313,81 @@ TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {
   }
 }
 
+// A client for an uploader that never reaches a server.
+class NoServerClient final : public ::qv::grpc::GrpcClient {
+ public:
+  Status Ping() override { return Fail("no server"); }
+  Status Progress(const qv_recorder::ProgressProto&) override { return Fail("no server"); }
+  Status RecordingComplete(const qv_recorder::RecordingCompleteProto&) override { return Fail("no server"); }
+  Result<qv_recorder::RecordingInfoProto> RecordingStarted(const qv_recorder::RecordingStartedProto&) override {
+    return Fail("no server");
+  }
+  void SetOnConnectionRestored(std::function<void()>) override {}
+  Status UploadingComplete(const qv_recorder::UploadingCompleteProto&) override { return Fail("no server"); }
+  void RegisterActiveUploader() override {}
+  void UnregisterActiveUploader() override {}
+  Result<std::shared_ptr<::qv::grpc::UploadStream>> Upload() override { return Fail("no server"); }
+};
+
+// A live uploader that keeps its stall callback for the test to call.
+class StallingUploader final : public uploader::Uploader {
+ public:
+  Status AddFile(const std::string&) override { return Ok(); }
+  void OnCompleted(uploader::CompletedCallback) override {}
+  void OnStopRecording(uploader::StopRecordingCallback callback) override {
+    std::lock_guard lock(mu_);
+    onStop_ = std::move(callback);
+  }
+  Status StartUpload(RecordingLocalID) override { return Ok(); }
+  Status StopUpload() override { return Ok(); }
+  void Wait() override {}
+  // Reports a stalled file, as the upload of a file being recorded does.
+  void ReportStall() {
+    uploader::StopRecordingCallback callback;
+    {
+      std::lock_guard lock(mu_);
+      callback = onStop_;
+    }
+    if (callback) callback();
+  }
+
+ private:
+  std::mutex mu_;
+  uploader::StopRecordingCallback onStop_;
+};
+
+// The uploader finishes its upload after the session and may outlive the
+// manager: a stall report that arrives while or after the manager goes
+// reaches nothing that is gone.
+TEST_F(RecordingManagerTest, StallReportWhileTheManagerGoesIsSafe) {
+  auto up = std::make_shared<StallingUploader>();
+  auto uploaders = std::make_shared<uploader::UploaderManager>(
+      [up](std::shared_ptr<::qv::grpc::GrpcClient>, std::shared_ptr<info::Recordings>,
+           const ::qv::common::RecorderSettings&) -> std::shared_ptr<uploader::Uploader> { return up; });
+  Make();
+  uploaders->Initialize(recordings, std::make_shared<NoServerClient>(), settings->Get());
+  manager = NewRecordingManager(recordings, uploaders, nullptr, settings, bus, deps);
+  ASSERT_TRUE(manager->StartRecording(false));
+  ASSERT_TRUE(FilesGrow(manager->GetCurrentRecordingID(), 1, 2000));
+
+  const std::string stalled = "[RecordingManager] Stopping recording due to encoder failure (file stall detected)";
+  up->ReportStall();  // starts the stop on a task of the manager's
+  EXPECT_EQ(log.Count(stalled), 1);
+  // The manager goes while more reports arrive.
+  auto destroyed = std::async(std::launch::async, [&] { manager.reset(); });
+  for (int i = 0; i < 50 && destroyed.wait_for(0s) != std::future_status::ready; ++i) {
+    up->ReportStall();
+    std::this_thread::yield();
+  }
+  destroyed.get();
+
+  const int before = log.Count(stalled);
+  up->ReportStall();
+  EXPECT_EQ(log.Count(stalled), before) << "a report after the manager went still reached it";
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+  EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] <<< EXIT SUCCESS"), 1);
+}
+
 TEST(BuildPipelineOptionsTest, ListModesFollowAutoConnect) {
   qv::testing::LogCapture log;
   ::qv::common::RecorderSettings s;

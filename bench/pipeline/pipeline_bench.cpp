@@ -1,0 +1,375 @@
+// The merged pipeline without ffmpeg, in recording-seconds per CPU-second of
+// the whole process (every thread: the simulated devices, capture, the
+// microphone enhancers, the microphone selector's neural speech detectors,
+// automatic gain, the converters, the merger's two tasks, the speech
+// indicator and the merged file's writer up to its pipe).
+//
+// Devices: two microphones and one system-sound source, 48 kHz stereo float,
+// on the simulated engine with a hand-stepped clock advanced as fast as the
+// pipeline keeps up. The microphones take turns speaking (voice-like sound
+// under a syllable envelope, a quiet hiss otherwise), so the selector
+// switches; the system sound speaks throughout. ffmpeg's place is taken by
+// bench_null_ffmpeg, which drains the merged stream's pipe.
+//
+//   BM_MergedPipeline/S      S ms of audio per clock step (10: the devices'
+//                            own cadence; 20: the merger's, which takes at
+//                            most one 20 ms block per tick)
+//   BM_CaptureOnly/S         the same devices through the capture facade to a
+//                            counting subscriber: what the simulation and the
+//                            capture layer cost by themselves
+//   BM_LongRecording/M       M minutes of audio through the merged pipeline
+//                            (20 ms steps), one pass: the resident size
+//                            after the first minute, its peak and its growth
+//
+// Counters: rec_s (recording seconds), rec_s_per_cpu_s, merged_s (seconds of
+// the merged stream that reached the subscribers), problems (log lines that
+// show the pipeline or capture misbehaving: restarts, overflows, held
+// streams, fatal errors).
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/log.h"
+#include "bench/multi_record/step_clock.h"
+#include "recorder/merger/pipeline.h"
+#include "recorder/multi_record/multi_audio_recorder.h"
+#include "service/eventbus/event_bus.h"
+#include "testing/sim_audio/sim_engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace mr = qv::recorder::multi_record;
+namespace merger = qv::recorder::merger;
+namespace platform = qv::recorder::platform;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kDevices = 3;
+constexpr int kTableFrames = 20 * kRate;  // the signals repeat every 20 s
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ResidentMB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Drops the log, counting the lines that show the pipeline misbehaving (a
+// benchmark that measured restarts or lost audio would mislead). The first
+// such line is kept for the report.
+class QuietLog : public qv::LogOutput {
+ public:
+  void WriteLine(std::string_view line) override {
+    for (std::string_view bad : {"STALLED", "Compensation", "Buffer read error", "TIMEOUT", "FATAL", "WARNING",
+                                 "PANIC", "stalled", "Failed", "overwritten"}) {
+      if (line.find(bad) != std::string_view::npos) {
+        if (problems.fetch_add(1) == 0) {
+          std::lock_guard lock(mu);
+          first = std::string(line);
+        }
+        return;
+      }
+    }
+  }
+  void Reset() {
+    problems.store(0);
+    std::lock_guard lock(mu);
+    first.clear();
+  }
+  std::atomic<int64_t> problems{0};
+  std::mutex mu;
+  std::string first;
+};
+
+// Voice-like sound: a gliding harmonic tone under a syllable envelope.
+float Voice(double t, double pitch, uint32_t& noise) {
+  const double f0 = pitch + 0.4 * pitch * std::sin(2 * M_PI * 0.5 * t);
+  const double syllable = std::max(0.0, std::sin(2 * M_PI * 2.5 * t));
+  const double phase = 2 * M_PI * f0 * t;
+  const double v = std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.3 * std::sin(3 * phase);
+  noise = noise * 1664525u + 1013904223u;
+  return static_cast<float>(0.25 * syllable * v + 0.003 * ((noise >> 8) / 8388608.0 - 1.0));
+}
+
+// 20 s of one device's sound. Microphone 0 speaks in the first 10 s,
+// microphone 1 in the second, each with a quiet hiss otherwise; the system
+// sound speaks throughout.
+std::shared_ptr<const std::vector<float>> Table(int device) {
+  auto table = std::make_shared<std::vector<float>>(kTableFrames);
+  uint32_t noise = 7u + static_cast<uint32_t>(device);
+  for (int i = 0; i < kTableFrames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const bool speaking = device == 2 || (device == 0) == (t < 10.0);
+    float hiss = 0;
+    if (!speaking) {
+      noise = noise * 1664525u + 1013904223u;
+      hiss = static_cast<float>(0.002 * ((noise >> 8) / 8388608.0 - 1.0));
+    }
+    (*table)[static_cast<size_t>(i)] = speaking ? Voice(t, device == 2 ? 200.0 : 120.0 + 30.0 * device, noise) : hiss;
+  }
+  return table;
+}
+
+struct Rig {
+  Rig() {
+    for (int i = 0; i < kDevices; ++i) {
+      const bool loop = i == 2;
+      const std::string id =
+          std::string(loop ? "{0.0.0.00000000}.speakers-" : "{0.0.1.00000000}.mic-") + std::to_string(i);
+      qv::testing::SimStreamScript script;
+      script.packet_frames = 480;
+      script.signal = [table = Table(i)](int64_t frame, int) {
+        return static_cast<double>((*table)[static_cast<size_t>(frame % kTableFrames)]);
+      };
+      engine->AddEndpoint({.id = id,
+                           .name = id,
+                           .flow = loop ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
+                           .format = platform::MixFormat::Make(platform::kWaveFormatIeeeFloat, 32, kChannels, kRate)});
+      engine->SetStreamScript(id, script);
+      ids.push_back(id);
+    }
+  }
+
+  mr::CaptureDeps Capture() {
+    mr::CaptureDeps deps;
+    deps.clock = clock;
+    deps.newAudioBackend = [this] { return platform::NewAudioBackendWithEngine(engine, clock); };
+    return deps;
+  }
+
+  // Advances `step` and waits until `waiters` waits are back on the clock
+  // and every stream's packets were taken.
+  void Step(qv::Duration step, int waiters) {
+    clock->Advance(step);
+    clock->BlockUntilWaiters(waiters);
+    for (const auto& id : ids) {
+      for (auto& s : engine->Streams(id)) {
+        while (!s.Released() && s.Queued() > 0) std::this_thread::sleep_for(20us);
+      }
+    }
+  }
+
+  // Steps 10 ms at a time until every device is active and the restarts of
+  // their kind have settled.
+  void Settle(mr::MultiAudioRecorder& facade) {
+    for (int settled = 0; settled < 50;) {
+      Step(10ms, 0);  // devices still opening are not waiting yet
+      std::this_thread::sleep_for(2ms);
+      auto devices = facade.GetDevices();
+      bool all = static_cast<int>(devices.size()) == kDevices;
+      for (auto& d : devices) all = all && d.State == mr::DeviceState::Active;
+      settled = all ? settled + 1 : 0;
+    }
+  }
+
+  std::shared_ptr<qv::bench::StepClock> clock = std::make_shared<qv::bench::StepClock>();
+  std::shared_ptr<qv::testing::SimAudioEngine> engine = std::make_shared<qv::testing::SimAudioEngine>(clock);
+  std::vector<std::string> ids;
+};
+
+struct Counter : mr::DeviceDataSubscriber {
+  explicit Counter(int channels) : channels(channels) {}
+  void OnAudioData(const mr::AudioData& data) override {
+    frames.fetch_add(static_cast<int64_t>(mr::SamplesOf(data.Samples).size()) / channels, std::memory_order_relaxed);
+  }
+  const int channels;
+  std::atomic<int64_t> frames{0};
+};
+
+// Clock waits of the running merged pipeline: the capture poll, per device
+// its producer and its processing task, the merger's tick, the merged file's
+// size monitor and its encoder's watchdog.
+constexpr int kPipelineWaiters = 1 + 2 * kDevices + 3;
+
+// One merged recording on the rig, into a scratch folder.
+class Recording {
+ public:
+  explicit Recording(Rig& rig) : rig_(rig) {
+    char tmpl[] = "/tmp/qv-bench-pipeline-XXXXXX";
+    folder_ = ::mkdtemp(tmpl);
+    merger::PipelineDeps deps;
+    deps.clock = rig.clock;
+    deps.capture = rig.Capture();
+    deps.writer.clock = rig.clock;
+    deps.writer.encoder.clock = rig.clock;
+    deps.writer.encoder.find_ffmpeg = [] { return qv::Result<std::filesystem::path>(QV_NULL_FFMPEG); };
+    deps.signalChecker.clock = rig.clock;
+    deps.checkFFmpeg = [] { return qv::Ok(); };
+    pipeline_ = merger::NewMergerPipeline(bus_, deps);
+  }
+  ~Recording() {
+    (void)pipeline_->Stop();
+    pipeline_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  bool Start() {
+    merger::PipelineOptions options;
+    options.CodecsType = "opus-vp9";
+    if (!pipeline_->Start(folder_ + "/session", nullptr, options)) return false;
+    pipeline_->GetMerger()->Subscribe(merged);
+    rig_.Settle(*pipeline_->GetRecorder());
+    return true;
+  }
+
+  // Steps and then waits until the merged stream, which the merger's
+  // delivery task hands on after the step, is at most 1 s further behind
+  // than it was at `mark`: the devices never run ahead of the writer.
+  void Step(qv::Duration step, int64_t& recorded) {
+    rig_.Step(step, kPipelineWaiters);
+    recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
+    while (merged->frames.load() - mark_ < recorded - kRate) std::this_thread::sleep_for(20us);
+  }
+  void Mark() { mark_ = merged->frames.load(); }
+
+  std::shared_ptr<Counter> merged = std::make_shared<Counter>(2);
+
+ private:
+  int64_t mark_ = 0;
+  Rig& rig_;
+  std::string folder_;
+  std::shared_ptr<qv::service::eventbus::EventBus> bus_ = std::make_shared<qv::service::eventbus::EventBus>();
+  std::shared_ptr<merger::MergerPipeline> pipeline_;
+};
+
+void Report(benchmark::State& state, double recSeconds, double cpu, int64_t mergedFrames, QuietLog& log) {
+  state.counters["rec_s"] = recSeconds;
+  state.counters["rec_s_per_cpu_s"] = recSeconds / cpu;
+  state.counters["merged_s"] = static_cast<double>(mergedFrames) / kRate;
+  state.counters["problems"] = static_cast<double>(log.problems.load());
+  std::lock_guard lock(log.mu);
+  if (!log.first.empty()) std::fprintf(stderr, "first problem: %s\n", log.first.c_str());
+}
+
+void BM_MergedPipeline(benchmark::State& state) {
+  auto quiet = std::make_shared<QuietLog>();
+  auto previous = qv::SetLogOutput(quiet);
+  const qv::Duration step = std::chrono::milliseconds(state.range(0));
+  Rig rig;
+  {
+    Recording rec(rig);
+    if (!rec.Start()) {
+      state.SkipWithError("pipeline did not start");
+      qv::SetLogOutput(previous);
+      return;
+    }
+    quiet->Reset();
+    rec.Mark();
+    const int64_t merged0 = rec.merged->frames.load();
+    const double cpu0 = ProcessCpuSeconds();
+    int64_t steps = 0;
+    int64_t recorded = 0;
+    for (auto _ : state) {
+      rec.Step(step, recorded);
+      ++steps;
+    }
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu,
+           rec.merged->frames.load() - merged0, *quiet);
+  }
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_MergedPipeline)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureOnly(benchmark::State& state) {
+  auto quiet = std::make_shared<QuietLog>();
+  auto previous = qv::SetLogOutput(quiet);
+  const qv::Duration step = std::chrono::milliseconds(state.range(0));
+  Rig rig;
+  auto facade = mr::NewMultiAudioRecorder(rig.Capture());
+  auto counter = std::make_shared<Counter>(kChannels);
+  struct Attacher : mr::DeviceEventsSubscriber {
+    void OnDeviceAdded(const mr::DeviceInfo& d) override { (void)facade->SubscribeToData(d.DeviceID, counter); }
+    void OnDeviceError(const mr::DeviceError&) override {}
+    void OnDeviceRemoved(const std::string&) override {}
+    mr::MultiAudioRecorder* facade = nullptr;
+    std::shared_ptr<Counter> counter;
+  };
+  auto attacher = std::make_shared<Attacher>();
+  attacher->facade = facade.get();
+  attacher->counter = counter;
+  facade->SubscribeToDevice(attacher);
+  if (!facade->Start({})) {
+    state.SkipWithError("facade did not start");
+    qv::SetLogOutput(previous);
+    return;
+  }
+  rig.Settle(*facade);
+  quiet->Reset();
+  const double cpu0 = ProcessCpuSeconds();
+  int64_t steps = 0;
+  for (auto _ : state) {
+    rig.Step(step, 1 + 2 * kDevices);
+    ++steps;
+  }
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu, 0, *quiet);
+  (void)facade->Stop();
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_CaptureOnly)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LongRecording(benchmark::State& state) {
+  auto quiet = std::make_shared<QuietLog>();
+  auto previous = qv::SetLogOutput(quiet);
+  const int64_t minutes = state.range(0);
+  constexpr qv::Duration kStep = 20ms;
+  const int64_t stepsPerMinute = 3000;
+  for (auto _ : state) {
+    Rig rig;
+    Recording rec(rig);
+    if (!rec.Start()) {
+      state.SkipWithError("pipeline did not start");
+      break;
+    }
+    quiet->Reset();
+    rec.Mark();
+    int64_t recorded = 0;
+    const double rssStart = ResidentMB();
+    double rssMinute = 0;
+    double rssPeak = 0;
+    const double cpu0 = ProcessCpuSeconds();
+    for (int64_t i = 1; i <= minutes * stepsPerMinute; ++i) {
+      rec.Step(kStep, recorded);
+      if (i % 250 == 0 || i == stepsPerMinute) {
+        const double rss = ResidentMB();
+        if (i == stepsPerMinute) rssMinute = rss;
+        rssPeak = std::max(rssPeak, rss);
+      }
+    }
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    state.counters["rss_start_MB"] = rssStart;
+    state.counters["rss_1min_MB"] = rssMinute;
+    state.counters["rss_peak_MB"] = rssPeak;
+    state.counters["rss_end_MB"] = ResidentMB();
+    state.counters["growth_after_1min_MB"] = rssPeak - rssMinute;
+    Report(state, static_cast<double>(minutes) * 60.0, cpu, rec.merged->frames.load(), *quiet);
+  }
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_LongRecording)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
