@@ -90,64 +90,16 @@ struct monComponents {
   std::shared_ptr<Converter48Mono> converter;
 };
 
-class mergerPipeline final : public MergerPipeline,
-                             public multi_record::DeviceEventsSubscriber,
-                             public std::enable_shared_from_this<mergerPipeline> {
+class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
  public:
   mergerPipeline(std::shared_ptr<service::eventbus::EventBus> bus, PipelineDeps deps)
-      : eventBus_(std::move(bus)), deps_(std::move(deps)) {
-    if (!deps_.clock) deps_.clock = SystemClock();
-  }
+      : pipelineBase("[MergerPipeline]", "MergerPipeline", std::move(bus), std::move(deps)) {}
   ~mergerPipeline() override { (void)Stop(); }
 
-  std::shared_ptr<autogain::AutoGainAdjuster> GetAutoGain(const std::string& deviceID) override {
-    std::lock_guard lock(mu_);
-    auto it = micComps_.find(deviceID);
-    return it == micComps_.end() ? nullptr : it->second.autoGain;
-  }
   std::shared_ptr<Merger> GetMerger() override { return merger_; }
   std::shared_ptr<vad::MonSelector> GetMonSelector() override { return monSelector_; }
-  std::shared_ptr<multi_record::MultiAudioRecorder> GetRecorder() override { return recorder_; }
-  std::shared_ptr<vad::SignalChecker> GetSignalChecker() override {
-    std::lock_guard lock(mu_);
-    return signalChecker_;
-  }
   std::shared_ptr<vad::VADMicSelector> GetVADMicSelector() override { return micSelector_; }
   std::string GetSessionFolder() const { return sessionFolder_; }
-
-  void SetGainUpdateCallback(GainUpdateCallback callback) override {
-    std::lock_guard lock(mu_);
-    onGainUpdate_ = std::move(callback);
-  }
-  void SetOnFatalError(std::function<void(const Error&)> callback) override {
-    std::lock_guard lock(mu_);
-    onFatalError_ = std::move(callback);
-  }
-
-  Status Start(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
-               const PipelineOptions& options) override {
-    std::lock_guard lock(mu_);
-    try {
-      return startLocked(sessionFolder, std::move(rim), options);
-    } catch (...) {
-      const std::string cause = CurrentExceptionText();
-      Logf("[MergerPipeline] PANIC in Start: {}", cause);
-      if (recorder_) (void)recorder_->Stop();
-      stopStagesLocked();
-      return Failf("panic in MergerPipeline.Start: {}", cause);
-    }
-  }
-
-  Status Stop() override {
-    std::lock_guard lock(mu_);
-    if (!running_) return Ok();
-    Log("[MergerPipeline] Stopping...");
-    (void)recorder_->Stop();
-    stopStagesLocked();
-    running_ = false;
-    Log("[MergerPipeline] Stopped");
-    return Ok();
-  }
 
   Status SubscribeToProcessedAudio(const std::string& deviceID,
                                    std::shared_ptr<DeviceDataSubscriber> subscriber) override {
@@ -161,18 +113,6 @@ class mergerPipeline final : public MergerPipeline,
       return Ok();
     }
     return Failf("device not found: {}", deviceID);
-  }
-
-  void OnDeviceAdded(const DeviceInfo& device) override {
-    std::lock_guard lock(mu_);
-    Logf("[MergerPipeline] OnDeviceAdded: {} ({}), loopback={}, rate={}, ch={}", device.Name, device.DeviceID,
-         device.IsLoopback, device.SampleRate, device.Channels);
-    if (!merger_) return;  // stopped meanwhile
-    if (device.IsLoopback) {
-      setupMonitorPipeline(device);
-    } else {
-      setupMicrophonePipeline(device);
-    }
   }
 
   void OnDeviceRemoved(const std::string& deviceID) override {
@@ -195,18 +135,11 @@ class mergerPipeline final : public MergerPipeline,
     if (perDeviceWriter_) perDeviceWriter_->RemoveDevice(deviceID);
   }
 
-  void OnDeviceError(const multi_record::DeviceError& error) override {
-    reportDeviceError("[MergerPipeline]", eventBus_.get(), error);
-  }
-
  private:
   Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
-                     const PipelineOptions& options) {
+                     const PipelineOptions& options) override {
     if (running_) return Fail("pipeline already running");
-    sessionFolder_ = sessionFolder;
-    pipelineOptions_ = options;
-    rim_ = std::move(rim);
-    gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, onGainUpdate_, options.MicNoiseSuppression);
+    storeStartLocked(sessionFolder, std::move(rim), options);
 
     if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
@@ -273,6 +206,16 @@ class mergerPipeline final : public MergerPipeline,
     return Ok();
   }
 
+  void abortStartLocked() override {
+    if (recorder_) (void)recorder_->Stop();
+    stopStagesLocked();
+  }
+  void stopLocked() override {
+    (void)recorder_->Stop();
+    stopStagesLocked();
+  }
+  bool acceptsDevicesLocked() const override { return merger_ != nullptr; }
+
   // Stops, in order, the merger (it drains), the raw writer in the
   // background, the merged writer, the indicator and the selectors.
   void stopStagesLocked() {
@@ -303,7 +246,7 @@ class mergerPipeline final : public MergerPipeline,
     if (monSelector_) monSelector_->Close();
   }
 
-  void setupMicrophonePipeline(const DeviceInfo& device) {
+  void setupMicrophonePipeline(const DeviceInfo& device) override {
     const std::string& id = device.DeviceID;
     auto enhancer = multi_record::NewMicEnhancer(multi_record::MicEnhancerConfig{id}, device.SampleRate,
                                                  device.Channels);
@@ -328,7 +271,7 @@ class mergerPipeline final : public MergerPipeline,
     Logf("[MergerPipeline] Microphone pipeline setup complete: {}", id);
   }
 
-  void setupMonitorPipeline(const DeviceInfo& device) {
+  void setupMonitorPipeline(const DeviceInfo& device) override {
     const std::string& id = device.DeviceID;
     auto converter = NewConverter48Mono(id, device.SampleRate, device.Channels, deps_.clock);
     auto mergerSub = merger_->AddSource(id, true);
@@ -354,28 +297,14 @@ class mergerPipeline final : public MergerPipeline,
     }
   }
 
-  std::mutex mu_;
-  std::shared_ptr<multi_record::MultiAudioRecorder> recorder_;
   std::shared_ptr<vad::VADMicSelector> micSelector_;
   std::shared_ptr<vad::MonSelector> monSelector_;
   std::shared_ptr<Merger> merger_;
   std::shared_ptr<micSelectionRelay> micRelay_;
-  std::shared_ptr<vad::SignalChecker> signalChecker_;
-  std::map<std::string, micComponents> micComps_;
-  std::map<std::string, monComponents> monComps_;
   std::shared_ptr<writer::MultiWriter> perDeviceWriter_;
   std::shared_ptr<writer::MultiWriter> mergedWriter_;
   std::shared_ptr<DeviceDataSubscriber> mergedSub_;
-  std::string sessionFolder_;
   SessionStartTime sessionStartTime_;
-  std::shared_ptr<info::RecordingInfoManager> rim_;
-  std::shared_ptr<gainSettingsAdapter> gainSettings_;
-  GainUpdateCallback onGainUpdate_;
-  PipelineOptions pipelineOptions_;
-  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
-  bool running_ = false;
-  std::function<void(const Error&)> onFatalError_;
-  PipelineDeps deps_;
 };
 
 }  // namespace

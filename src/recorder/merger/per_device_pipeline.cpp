@@ -32,60 +32,15 @@ struct perDeviceMonitorComponents {
   std::shared_ptr<Converter48Mono> indicatorInput;   // none without an indicator
 };
 
-class perDevicePipeline final : public MergerPipeline,
-                                public multi_record::DeviceEventsSubscriber,
-                                public std::enable_shared_from_this<perDevicePipeline> {
+class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perDeviceMonitorComponents> {
  public:
   perDevicePipeline(std::shared_ptr<service::eventbus::EventBus> bus, PipelineDeps deps)
-      : eventBus_(std::move(bus)), deps_(std::move(deps)) {
-    if (!deps_.clock) deps_.clock = SystemClock();
-  }
+      : pipelineBase("[PerDevicePipeline]", "PerDevicePipeline", std::move(bus), std::move(deps)) {}
   ~perDevicePipeline() override { (void)Stop(); }
 
-  std::shared_ptr<autogain::AutoGainAdjuster> GetAutoGain(const std::string& deviceID) override {
-    std::lock_guard lock(mu_);
-    auto it = micComps_.find(deviceID);
-    return it == micComps_.end() ? nullptr : it->second.autoGain;
-  }
   std::shared_ptr<Merger> GetMerger() override { return nullptr; }
   std::shared_ptr<vad::MonSelector> GetMonSelector() override { return nullptr; }
-  std::shared_ptr<multi_record::MultiAudioRecorder> GetRecorder() override { return recorder_; }
-  std::shared_ptr<vad::SignalChecker> GetSignalChecker() override {
-    std::lock_guard lock(mu_);
-    return signalChecker_;
-  }
   std::shared_ptr<vad::VADMicSelector> GetVADMicSelector() override { return nullptr; }
-
-  void SetGainUpdateCallback(GainUpdateCallback callback) override {
-    std::lock_guard lock(mu_);
-    gainCallback_ = std::move(callback);
-  }
-  void SetOnFatalError(std::function<void(const Error&)> callback) override {
-    std::lock_guard lock(mu_);
-    onFatalError_ = std::move(callback);
-  }
-
-  Status Start(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
-               const PipelineOptions& options) override {
-    std::lock_guard lock(mu_);
-    try {
-      return startLocked(sessionFolder, std::move(rim), options);
-    } catch (...) {
-      const std::string cause = CurrentExceptionText();
-      Logf("[PerDevicePipeline] PANIC in Start: {}", cause);
-      stopLocked();
-      return Failf("panic in PerDevicePipeline.Start: {}", cause);
-    }
-  }
-
-  Status Stop() override {
-    std::lock_guard lock(mu_);
-    if (!running_) return Ok();
-    Log("[PerDevicePipeline] Stopping...");
-    stopLocked();
-    Log("[PerDevicePipeline] Stopped");
-    return Ok();
-  }
 
   Status SubscribeToProcessedAudio(const std::string& deviceID,
                                    std::shared_ptr<DeviceDataSubscriber> subscriber) override {
@@ -107,18 +62,6 @@ class perDevicePipeline final : public MergerPipeline,
     return Ok();
   }
 
-  void OnDeviceAdded(const DeviceInfo& device) override {
-    std::lock_guard lock(mu_);
-    Logf("[PerDevicePipeline] OnDeviceAdded: {} ({}), loopback={}, rate={}, ch={}", device.Name, device.DeviceID,
-         device.IsLoopback, device.SampleRate, device.Channels);
-    if (!running_) return;
-    if (device.IsLoopback) {
-      setupMonitorPipeline(device);
-    } else {
-      setupMicrophonePipeline(device);
-    }
-  }
-
   void OnDeviceRemoved(const std::string& deviceID) override {
     std::lock_guard lock(mu_);
     Logf("[PerDevicePipeline] OnDeviceRemoved: {}", deviceID);
@@ -137,19 +80,12 @@ class perDevicePipeline final : public MergerPipeline,
     writer_->RemoveDevice(deviceID);
   }
 
-  void OnDeviceError(const multi_record::DeviceError& error) override {
-    reportDeviceError("[PerDevicePipeline]", eventBus_.get(), error);
-  }
-
  private:
   Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
-                     const PipelineOptions& options) {
+                     const PipelineOptions& options) override {
     if (running_) return Fail("pipeline already running");
-    sessionFolder_ = sessionFolder;
+    storeStartLocked(sessionFolder, std::move(rim), options);
     sessionStartTime_ = deps_.clock->Now();
-    pipelineOptions_ = options;
-    rim_ = std::move(rim);
-    gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, gainCallback_, options.MicNoiseSuppression);
 
     if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
@@ -178,13 +114,20 @@ class perDevicePipeline final : public MergerPipeline,
     running_ = true;
     if (auto st = recorder_->Start(recorderOptions(options)); !st) {
       stopLocked();
+      running_ = false;
       return WrapFail("failed to start recorder", st.error());
     }
     Log("[PerDevicePipeline] Started successfully");
     return Ok();
   }
 
-  void stopLocked() {
+  void abortStartLocked() override {
+    stopLocked();
+    running_ = false;
+  }
+  bool acceptsDevicesLocked() const override { return running_; }
+
+  void stopLocked() override {
     if (recorder_) (void)recorder_->Stop();
     if (writer_) (void)writer_->Stop();
     closeIndicator();
@@ -192,7 +135,6 @@ class perDevicePipeline final : public MergerPipeline,
     for (auto& [id, c] : monComps_) closeMon(c);
     micComps_.clear();
     monComps_.clear();
-    running_ = false;
   }
 
   void closeIndicator() {
@@ -220,7 +162,7 @@ class perDevicePipeline final : public MergerPipeline,
     return conv;
   }
 
-  void setupMicrophonePipeline(const DeviceInfo& device) {
+  void setupMicrophonePipeline(const DeviceInfo& device) override {
     const std::string& id = device.DeviceID;
     auto enhancer = multi_record::NewMicEnhancer(multi_record::MicEnhancerConfig{id}, device.SampleRate,
                                                  device.Channels);
@@ -268,7 +210,7 @@ class perDevicePipeline final : public MergerPipeline,
     Logf("[PerDevicePipeline] Microphone pipeline setup complete: {}", id);
   }
 
-  void setupMonitorPipeline(const DeviceInfo& device) {
+  void setupMonitorPipeline(const DeviceInfo& device) override {
     const std::string& id = device.DeviceID;
     std::shared_ptr<Converter48> converter;
     DeviceInfo record = device;
@@ -302,24 +244,10 @@ class perDevicePipeline final : public MergerPipeline,
     Logf("[PerDevicePipeline] Monitor pipeline setup complete: {}", id);
   }
 
-  std::mutex mu_;
-  bool running_ = false;
-  std::string sessionFolder_;
   WallTime sessionStartTime_{};
-  PipelineOptions pipelineOptions_;
-  std::shared_ptr<info::RecordingInfoManager> rim_;
-  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
   writer::CodecType codec_;
-  std::shared_ptr<multi_record::MultiAudioRecorder> recorder_;
   std::shared_ptr<writer::MultiWriter> writer_;
-  std::shared_ptr<vad::SignalChecker> signalChecker_;
   std::shared_ptr<IndicatorFeed> indicator_;
-  std::shared_ptr<gainSettingsAdapter> gainSettings_;
-  GainUpdateCallback gainCallback_;
-  std::map<std::string, perDeviceMicComponents> micComps_;
-  std::map<std::string, perDeviceMonitorComponents> monComps_;
-  std::function<void(const Error&)> onFatalError_;
-  PipelineDeps deps_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Pieces shared by the two pipelines: the selector forwarders, the device
-// error report, and the speech indicator's feed in per-device mode.
+// Pieces shared by the two pipelines: their common base, the selector
+// forwarders, the device error report, and the speech indicator's feed in
+// per-device mode.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/guard.h"
+#include "base/log.h"
+#include "recorder/merger/pipeline.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/vad/mon_selector.h"
 #include "recorder/vad/signal_checker.h"
@@ -48,9 +53,6 @@ class vadDetectorForwarder final : public multi_record::DeviceDataSubscriber {
   const std::shared_ptr<vad::VADDetector> vad_;
 };
 
-struct PipelineDeps;
-struct PipelineOptions;
-
 // The start steps both pipelines share. The session folder with mode 0755
 // ("failed to create session folder: %w").
 Status createSessionFolder(const std::string& folder);
@@ -69,6 +71,122 @@ multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& o
 // is a bus.
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
                        const multi_record::DeviceError& error);
+
+// What both pipelines share: their bus and deps, the capture facade, the
+// speech indicator, the gain settings and callbacks, the device tables with
+// the automatic gain lookup, the guarded Start and Stop, and the dispatch of
+// device events. MicComps must have an `autoGain` member. `tag` is the log
+// tag ("[MergerPipeline]"), `name` the type's name in a crash report
+// ("MergerPipeline").
+template <class MicComps, class MonComps>
+class pipelineBase : public MergerPipeline,
+                     public multi_record::DeviceEventsSubscriber,
+                     public std::enable_shared_from_this<pipelineBase<MicComps, MonComps>> {
+ public:
+  std::shared_ptr<autogain::AutoGainAdjuster> GetAutoGain(const std::string& deviceID) override {
+    std::lock_guard lock(mu_);
+    auto it = micComps_.find(deviceID);
+    return it == micComps_.end() ? nullptr : it->second.autoGain;
+  }
+  std::shared_ptr<multi_record::MultiAudioRecorder> GetRecorder() override { return recorder_; }
+  std::shared_ptr<vad::SignalChecker> GetSignalChecker() override {
+    std::lock_guard lock(mu_);
+    return signalChecker_;
+  }
+  void SetGainUpdateCallback(GainUpdateCallback callback) override {
+    std::lock_guard lock(mu_);
+    gainCallback_ = std::move(callback);
+  }
+  void SetOnFatalError(std::function<void(const Error&)> callback) override {
+    std::lock_guard lock(mu_);
+    onFatalError_ = std::move(callback);
+  }
+
+  Status Start(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+               const PipelineOptions& options) override {
+    std::lock_guard lock(mu_);
+    try {
+      return startLocked(sessionFolder, std::move(rim), options);
+    } catch (...) {
+      const std::string cause = CurrentExceptionText();
+      Logf("{} PANIC in Start: {}", tag_, cause);
+      abortStartLocked();
+      return Failf("panic in {}.Start: {}", name_, cause);
+    }
+  }
+
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    if (!running_) return Ok();
+    Logf("{} Stopping...", tag_);
+    stopLocked();
+    running_ = false;
+    Logf("{} Stopped", tag_);
+    return Ok();
+  }
+
+  void OnDeviceAdded(const multi_record::DeviceInfo& device) override {
+    std::lock_guard lock(mu_);
+    Logf("{} OnDeviceAdded: {} ({}), loopback={}, rate={}, ch={}", tag_, device.Name, device.DeviceID,
+         device.IsLoopback, device.SampleRate, device.Channels);
+    if (!acceptsDevicesLocked()) return;  // stopped meanwhile
+    if (device.IsLoopback) {
+      setupMonitorPipeline(device);
+    } else {
+      setupMicrophonePipeline(device);
+    }
+  }
+
+  void OnDeviceError(const multi_record::DeviceError& error) override {
+    reportDeviceError(tag_, eventBus_.get(), error);
+  }
+
+ protected:
+  pipelineBase(std::string tag, std::string name, std::shared_ptr<service::eventbus::EventBus> bus,
+               PipelineDeps deps)
+      : tag_(std::move(tag)), name_(std::move(name)), eventBus_(std::move(bus)), deps_(std::move(deps)) {
+    if (!deps_.clock) deps_.clock = SystemClock();
+  }
+
+  // Under mu_. The start proper; what a crash inside it leaves is undone by
+  // abortStartLocked.
+  virtual Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+                             const PipelineOptions& options) = 0;
+  virtual void abortStartLocked() = 0;
+  // Stops what a running pipeline runs; running_ is cleared after it.
+  virtual void stopLocked() = 0;
+  // Whether a device announced now gets a chain.
+  virtual bool acceptsDevicesLocked() const = 0;
+  virtual void setupMicrophonePipeline(const multi_record::DeviceInfo& device) = 0;
+  virtual void setupMonitorPipeline(const multi_record::DeviceInfo& device) = 0;
+
+  // The pipeline's own start steps shared by both: folder, options, entry
+  // and the gain settings from the options and the gain callback.
+  void storeStartLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
+                        const PipelineOptions& options) {
+    sessionFolder_ = sessionFolder;
+    pipelineOptions_ = options;
+    rim_ = std::move(rim);
+    gainSettings_ = newGainSettingsAdapter(options.DeviceConfigs, gainCallback_, options.MicNoiseSuppression);
+  }
+
+  const std::string tag_;
+  const std::string name_;
+  std::mutex mu_;
+  bool running_ = false;
+  std::string sessionFolder_;
+  PipelineOptions pipelineOptions_;
+  std::shared_ptr<info::RecordingInfoManager> rim_;
+  const std::shared_ptr<service::eventbus::EventBus> eventBus_;
+  std::shared_ptr<multi_record::MultiAudioRecorder> recorder_;
+  std::shared_ptr<vad::SignalChecker> signalChecker_;
+  std::shared_ptr<gainSettingsAdapter> gainSettings_;
+  GainUpdateCallback gainCallback_;
+  std::map<std::string, MicComps> micComps_;
+  std::map<std::string, MonComps> monComps_;
+  std::function<void(const Error&)> onFatalError_;
+  PipelineDeps deps_;
+};
 
 // The speech indicator reads one stereo 48 kHz stream: microphone left,
 // system sound right. In per-device mode every device has a stream of its
