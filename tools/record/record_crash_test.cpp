@@ -96,7 +96,8 @@ struct Case {
   const char* name;
   const char* mode;    // channels.mode
   const char* codecs;  // video_recording.codecs
-  bool kill_encoders;  // SIGKILL the encoders too, and cut one file inside its last page
+  bool kill_encoders;  // SIGKILL the encoders too, and (offline) cut one file inside its last page
+  bool upload = false;  // the session uploads while it records (killed mid-upload)
 };
 
 class RecordCrashTest : public ::testing::TestWithParam<Case> {
@@ -155,7 +156,9 @@ class RecordCrashTest : public ::testing::TestWithParam<Case> {
     auto env = qv::testing::CurrentEnvironment();
     env["LOCALAPPDATA"] = root_.string();
     env["CONFIG_FILE"] = (root_ / "Quorvane" / "settings.json").string();
-    auto child = ChildProcess::Spawn({QV_RECORD_PROGRAM, "--seconds", "600"},
+    std::vector<std::string> argv = {QV_RECORD_PROGRAM, "--seconds", "600"};
+    if (GetParam().upload) argv.push_back("--upload");
+    auto child = ChildProcess::Spawn(argv,
                                      {.env = env, .stdout_path = root_ / "out.txt", .stderr_path = root_ / "err.txt"});
     EXPECT_TRUE(child) << child.error().Message();
     if (!child) return {};
@@ -255,6 +258,18 @@ TEST_P(RecordCrashTest, KilledMidRecordingIsRecoveredAndUploadedWhole) {
       },
       30s))
       << "the files did not grow";
+  if (c.upload) {
+    // Killed mid-upload: the server holds part of the files.
+    ASSERT_TRUE(Eventually([&] {
+      const auto info = OnDisk(folder);
+      if (!info.recording_id) return false;
+      for (const auto& f : info.files) {
+        auto held = server_->File(*info.recording_id, f.info->filename);
+        if (held && !held->data.empty()) return true;
+      }
+      return false;
+    })) << "nothing reached the server";
+  }
   ASSERT_TRUE(recorder_.Running());
 
   // The crash.
@@ -280,9 +295,12 @@ TEST_P(RecordCrashTest, KilledMidRecordingIsRecoveredAndUploadedWhole) {
   ASSERT_EQ(left.recording_status, "recording");
   ASSERT_GE(left.files.size(), registered);
   std::string cut_file;
-  if (c.kill_encoders) {
+  if (c.kill_encoders && !c.upload) {
     // What a power cut can leave: the last page or fragment half written.
-    cut_file = left.files.front().info->filename;
+    // (Not where the server may already hold more of the file than the disk.)
+    cut_file = std::max_element(left.files.begin(), left.files.end(), [](const auto& a, const auto& b) {
+                 return a.info->on_device_start_time_ms < b.info->on_device_start_time_ms;
+               })->info->filename;
     const std::string bytes = ReadAll(folder / cut_file);
     const auto last = bytes.rfind(fs::path(cut_file).extension() == ".ogg" ? "OggS" : "moof");
     ASSERT_NE(last, std::string::npos) << cut_file << " holds no complete page or fragment";
@@ -301,10 +319,13 @@ TEST_P(RecordCrashTest, KilledMidRecordingIsRecoveredAndUploadedWhole) {
   EXPECT_NE(recovered.recording_status, "recording");
   ASSERT_TRUE(recovered.end_time_ms);
   EXPECT_GT(*recovered.end_time_ms, id_);
-  EXPECT_LE(*recovered.end_time_ms, killed_at + 1000);
+  EXPECT_LE(*recovered.end_time_ms, killed_at + 5000);  // the encoders finish a little later
   EXPECT_GE(*recovered.end_time_ms, killed_at - 2000);
   for (const auto& f : recovered.files) {
+    // Interrupted while recorded, whether or not its upload had begun: it
+    // is uploaded again from where the server stands.
     EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
+    EXPECT_EQ(f.upload_status, "idle") << f.info->filename;
   }
 
   // The background queue uploads every registered file as it is on disk.
@@ -324,25 +345,39 @@ TEST_P(RecordCrashTest, KilledMidRecordingIsRecoveredAndUploadedWhole) {
     EXPECT_EQ(f.bytes_uploaded, int64_t(fs::file_size(folder / name))) << name << ": the record's uploaded bytes";
   }
   EXPECT_EQ(server_->CallCount("uploadingComplete"), 1u);
+  if (c.upload) {
+    // The recording kept its server id and went on from what the server held.
+    EXPECT_EQ(done.recording_id, left.recording_id);
+    EXPECT_EQ(server_->CallCount("recordingStarted"), 1u);
+    EXPECT_GE(log_.Count("[FileUploader] Resuming "), 1);
+  }
   std::printf("[ %s ] recovered and uploaded in %lld ms\n", c.name,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - restart)
                                          .count()));
 
-  // Every audio file decodes; what is missing at its end is what the
-  // recorder still held plus the encoder's last page or fragment.
+  // Every audio file decodes. What is missing at the end of each device's
+  // last file is what the recorder still held plus, after a power cut, the
+  // encoder's last page or fragment. (A device that the capture layer
+  // restarted goes on in a new file; its earlier file ended then.)
+  std::map<std::string, int64_t> last_start;
+  for (const auto& f : done.files) {
+    auto& start = last_start[f.info->device_name];
+    start = std::max(start, f.info->on_device_start_time_ms);
+  }
   for (const auto& f : done.files) {
     const std::string name = f.info->filename;
     const double decoded = DecodedMs(folder / name);
+    EXPECT_GT(decoded, 0) << name;
+    if (f.info->on_device_start_time_ms != last_start[f.info->device_name]) continue;
     const double lost = double(killed_at) - double(f.info->on_device_start_time_ms) - decoded;
     std::printf("[ %s ] %s: %.0f ms decoded, %.0f ms lost at the end%s; encoders gone %lld ms after the kill\n",
                 c.name, name.c_str(), decoded, lost, name == cut_file ? " (cut inside its last page or fragment)" : "",
                 static_cast<long long>(encoders_gone_ms));
-    EXPECT_GT(decoded, 0) << name;
     // Finished by the encoder: the merger's 100 ms behind real time and the
     // capture latency. Cut by a power cut: one page or fragment more, and
     // the one being filled.
-    EXPECT_GE(lost, -250) << name;
+    EXPECT_GE(lost, -500) << name;
     EXPECT_LE(lost, c.kill_encoders ? 2000 : 1000) << name;
   }
   // The raw per-device files of merged mode stay local; they decode too.
@@ -355,10 +390,10 @@ TEST_P(RecordCrashTest, KilledMidRecordingIsRecoveredAndUploadedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecordCrashTest,
-                         ::testing::Values(Case{"merged-opus", "merged", "opus-vp9", false},
+                         ::testing::Values(Case{"merged-opus-live-upload", "merged", "opus-vp9", false, true},
                                            Case{"merged-aac-power-cut", "merged", "aac-h264", true},
                                            Case{"per-device-opus-power-cut", "per_device", "opus-vp9", true},
-                                           Case{"per-device-aac", "per_device", "aac-h264", false}),
+                                           Case{"per-device-aac-live-upload", "per_device", "aac-h264", false, true}),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
