@@ -1,15 +1,24 @@
-// Upload throughput of one large local file to the recording test server on
-// loopback: through the whole upload engine (uploader, status sync, file
-// uploader, connection manager), beside a bare gRPC client stream that sends
-// the same chunks from the same file to the same server in the same run.
+// Upload throughput and CPU cost of one large local file sent over loopback to
+// a sink server (a separate process that confirms every chunk and discards
+// it): through the whole upload engine (uploader, status sync, file uploader,
+// connection manager), beside a bare gRPC client stream that sends the same
+// chunks from the same file in the same run. The two alternate round by round
+// so that a machine whose load changes meanwhile weighs on both alike; the
+// summary gives the medians and the median of each round's ratio.
+//
+// CPU time is the process's (every thread), which holds the client alone
+// since the server runs in its own process; the engine's leaves out the
+// benchmark thread that watches for the file's end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -26,7 +36,7 @@
 #include "grpc/protocol.h"
 #include "recorder/info/recordings.h"
 #include "recorder/uploader/uploader.h"
-#include "tools/recording_server/recording_server.h"
+#include "sink_server.h"
 
 namespace {
 
@@ -36,6 +46,7 @@ using namespace qv::recorder;
 
 constexpr int64_t kFileSize = 32LL << 20;
 constexpr int64_t kChunk = 131072;  // the settings' default chunk size
+constexpr int kRounds = 7;
 const char* kFileName = "big.wav";
 
 class Quiet : public LogOutput {
@@ -52,9 +63,10 @@ class FixedSettings : public common::SettingsProvider {
   common::RecorderSettings s_;
 };
 
-// What every benchmark shares: the server, the source file, the registry.
+// What every benchmark shares: the source file, the registry, the engine's
+// connection and the bare client's channel, all aimed at the sink.
 struct World {
-  World() {
+  explicit World(const std::string& address) {
     SetLogOutput(std::make_shared<Quiet>());
     std::string pattern = (fs::temp_directory_path() / "qv_upload_bench_XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
@@ -67,29 +79,29 @@ struct World {
     }
     std::ofstream(source, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 
-    if (!server.Start()) std::abort();
     conn = std::make_shared<qv::grpc::GrpcConnectionManager>(
-        qv::grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
+        qv::grpc::GrpcConfig{.GrpcURL = "http://" + address, .AuthKey = std::string("key")});
     settings = common::NewRecorderSettings();
     settings.storage.recordings_folder = (dir / "recordings").string();
     settings.upload.chunk_size = kChunk;
     recordings = info::NewRecordings(std::make_shared<FixedSettings>(settings));
     if (!recordings->Start()) std::abort();
+    bare_stub = qv_recorder::Recorder::NewStub(::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials()));
   }
   ~World() {
     recordings->Stop();
     (void)conn->Close();
-    server.Stop();
+    bare_stub.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
   fs::path dir;
   fs::path source;
-  tools::recording_server::RecordingServer server;
   std::shared_ptr<qv::grpc::GrpcConnectionManager> conn;
   common::RecorderSettings settings;
   std::shared_ptr<info::Recordings> recordings;
+  std::unique_ptr<qv_recorder::Recorder::Stub> bare_stub;
   int64_t next_id = 1767225600000;
 };
 
@@ -110,6 +122,12 @@ int64_t NewRecording(World& w) {
   return id;
 }
 
+double CpuSeconds(clockid_t which) {
+  timespec ts{};
+  ::clock_gettime(which, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 bool FileCompleted(World& w, int64_t id) {
   for (const auto& f : w.recordings->Get(id)->GetSnapshot().files) {
     if (f.upload_status == info::UploadStatusCompleted) return true;
@@ -117,37 +135,47 @@ bool FileCompleted(World& w, int64_t id) {
   return false;
 }
 
+// The engine's CPU time is the process's less what this thread spends
+// watching for the end.
 void BM_EngineUpload(benchmark::State& state) {
   World& w = TheWorld();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t id = NewRecording(w);
     auto up = uploader::NewUploader(w.conn, w.recordings, w.settings);
+    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double watcher_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     state.ResumeTiming();
     if (!up->StartUpload(id)) {
       state.SkipWithError("StartUpload failed");
       break;
     }
-    while (!FileCompleted(w, id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!FileCompleted(w, id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.PauseTiming();
+    cpu += (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - watcher_start);
     (void)up->StopUpload();
-    w.server.ClearCalls();
+    up.reset();
+    (void)w.recordings->Delete(id);
     state.ResumeTiming();
   }
+  state.counters["client_cpu_s"] = cpu;
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-// The same chunks over a plain stream: initial message, the file's chunks
-// read with pread, the complete marker once the server has confirmed all.
+// The least a client can do: the initial message, the file's chunks read
+// straight into one reused message's bytes field and written from a sending
+// thread while this one takes the confirmations, the complete marker once the
+// server has confirmed everything.
 void BM_BareStream(benchmark::State& state) {
   World& w = TheWorld();
-  auto channel = ::grpc::CreateChannel(w.server.Address(), ::grpc::InsecureChannelCredentials());
-  auto stub = qv_recorder::Recorder::NewStub(channel);
-  const int fd = ::open(w.source.c_str(), O_RDONLY);
+  const int fd = ::open(w.source.c_str(), O_RDONLY | O_CLOEXEC);
   int64_t recording_id = 900000;
+  double cpu = 0;
   for (auto _ : state) {
+    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     ::grpc::ClientContext ctx;
-    auto stream = stub->upload(&ctx);
+    auto stream = w.bare_stub->upload(&ctx);
     qv_recorder::UploadStreamProto first;
     first.mutable_initial()->set_recording_id(recording_id++);
     first.mutable_initial()->set_filename(kFileName);
@@ -158,12 +186,13 @@ void BM_BareStream(benchmark::State& state) {
       break;
     }
     std::thread sender([&] {
-      std::string buf(kChunk, '\0');
+      qv_recorder::UploadStreamProto m;
+      std::string* data = m.mutable_data();
       for (int64_t pos = 0; pos < kFileSize; pos += kChunk) {
-        const ssize_t n = ::pread(fd, buf.data(), kChunk, pos);
+        data->resize(kChunk);
+        const ssize_t n = ::pread(fd, data->data(), kChunk, pos);
         if (n <= 0) break;
-        qv_recorder::UploadStreamProto m;
-        m.set_data(buf.data(), static_cast<size_t>(n));
+        data->resize(static_cast<size_t>(n));
         m.set_position(pos);
         m.set_send_timestamp_ms(0);
         if (!stream->Write(m)) break;
@@ -182,45 +211,88 @@ void BM_BareStream(benchmark::State& state) {
       state.SkipWithError("bare stream failed");
       break;
     }
-    state.PauseTiming();
-    w.server.ClearCalls();
-    state.ResumeTiming();
+    cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
   }
+  state.counters["client_cpu_s"] = cpu;
   ::close(fd);
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// Rates (MiB/s) and CPU costs (CPU-seconds per GiB) of each round, by
+// benchmark.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  struct Sample {
+    double mib_per_s;
+    double cpu_s_per_gib;
+  };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      const double bytes = static_cast<double>(run.iterations) * static_cast<double>(kFileSize);
+      auto cpu = run.counters.find("client_cpu_s");
+      if (cpu == run.counters.end()) continue;
+      samples[run.run_name.function_name].push_back(
+          {bytes / (1 << 20) / run.real_accumulated_time, cpu->second.value / (bytes / (1 << 30))});
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, std::vector<Sample>> samples;
 };
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
-BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_EngineUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
 int main(int argc, char** argv) {
+  // Forked before any thread exists.
+  qv::bench::upload::SinkServerProcess sink;
+  if (!sink.Start()) {
+    std::fprintf(stderr, "cannot start the sink server\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
-  g_world = new World();
+  g_world = new World(sink.Address());
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark("BM_BareStream", BM_BareStream)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+    benchmark::RegisterBenchmark("BM_EngineUpload", BM_EngineUpload)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+  }
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  const double bare = collector.rates["BM_BareStream"];
-  const double engine = collector.rates["BM_EngineUpload"];
-  std::printf("\nUpload of one %lld MiB file over loopback, %lld KiB chunks\n", static_cast<long long>(kFileSize >> 20),
-              static_cast<long long>(kChunk >> 10));
-  std::printf("  bare gRPC stream : %8.1f MiB/s\n", bare / (1 << 20));
-  std::printf("  upload engine    : %8.1f MiB/s\n", engine / (1 << 20));
-  if (bare > 0) std::printf("  engine / bare    : %8.2f\n", engine / bare);
+
+  const auto& bare = collector.samples["BM_BareStream"];
+  const auto& engine = collector.samples["BM_EngineUpload"];
+  auto column = [](const std::vector<Collector::Sample>& v, double Collector::Sample::*field) {
+    std::vector<double> out;
+    for (const auto& s : v) out.push_back(s.*field);
+    return out;
+  };
+  std::vector<double> rate_ratio, cpu_ratio;
+  for (size_t i = 0; i < std::min(bare.size(), engine.size()); ++i) {
+    rate_ratio.push_back(engine[i].mib_per_s / bare[i].mib_per_s);
+    cpu_ratio.push_back(engine[i].cpu_s_per_gib / bare[i].cpu_s_per_gib);
+  }
+  std::printf("\nUpload of one %lld MiB file over loopback to the sink, %lld KiB chunks, %zu rounds (medians)\n",
+              static_cast<long long>(kFileSize >> 20), static_cast<long long>(kChunk >> 10), rate_ratio.size());
+  std::printf("  bare gRPC stream : %8.1f MiB/s  %6.3f CPU-s/GiB\n", Median(column(bare, &Collector::Sample::mib_per_s)),
+              Median(column(bare, &Collector::Sample::cpu_s_per_gib)));
+  std::printf("  upload engine    : %8.1f MiB/s  %6.3f CPU-s/GiB\n",
+              Median(column(engine, &Collector::Sample::mib_per_s)),
+              Median(column(engine, &Collector::Sample::cpu_s_per_gib)));
+  std::printf("  engine / bare    : %8.2f rate   %6.2f CPU per byte\n", Median(rate_ratio), Median(cpu_ratio));
   delete g_world;
   benchmark::Shutdown();
+  sink.Stop();
   return 0;
 }

@@ -60,19 +60,21 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 bool ChunkQueue::Push(ChunkToSend chunk, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return closed_ || chunks_.size() < capacity_; })) return false;
+  if (!cv_.wait(lock, stop, [&] { return closed_ || count_ < slots_.size(); })) return false;
   if (closed_) return false;
-  chunks_.push_back(std::move(chunk));
+  slots_[(head_ + count_) % slots_.size()] = std::move(chunk);
+  ++count_;
   cv_.notify_all();
   return true;
 }
 
 std::optional<ChunkToSend> ChunkQueue::Pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return closed_ || !chunks_.empty(); })) return std::nullopt;
-  if (chunks_.empty()) return std::nullopt;
-  ChunkToSend chunk = std::move(chunks_.front());
-  chunks_.pop_front();
+  if (!cv_.wait(lock, stop, [&] { return closed_ || count_ > 0; })) return std::nullopt;
+  if (count_ == 0) return std::nullopt;
+  ChunkToSend chunk = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
   cv_.notify_all();
   return chunk;
 }
@@ -81,6 +83,22 @@ void ChunkQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// ChunkBuffers
+
+std::string ChunkBuffers::Take() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  std::string buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void ChunkBuffers::Give(std::string buffer) {
+  std::lock_guard lock(mu_);
+  if (spare_.size() < keep_) spare_.push_back(std::move(buffer));
 }
 
 // ---------------------------------------------------------------------------
@@ -156,19 +174,29 @@ void UploadSession::SendWorker(std::optional<int64_t> log_id) {
   LogTag tag(log_id);
   try {
     const std::stop_token token = attempt.get_token();
+    // One message for the whole attempt: each chunk's buffer is swapped into
+    // its bytes field for the write and handed back to the reading loop
+    // after it, so that sending allocates and copies nothing of its own.
+    UploadStreamProto message;
+    std::string& data = *message.mutable_data();
     while (auto chunk = send_queue.Pop(token)) {
       const int64_t end = chunk->position + static_cast<int64_t>(chunk->data.size());
-      UploadStreamProto message;
+      data.swap(chunk->data);
       message.set_position(chunk->position);
-      message.set_data(std::move(chunk->data));
       message.set_send_timestamp_ms(fu->clock_->NowUnixMilli());
-      std::lock_guard lock(stream_close_mu);
-      if (stream_closed) return;
-      // Counted as sent before the write: the server may confirm it before
-      // the write returns.
-      sent_position.store(end);
-      if (auto st = stream->Send(message); !st) {
-        send_err.Put(Error::Wrap("send error", st.error()));
+      Status sent = Ok();
+      {
+        std::lock_guard lock(stream_close_mu);
+        if (stream_closed) return;
+        // Counted as sent before the write: the server may confirm it before
+        // the write returns.
+        sent_position.store(end);
+        sent = stream->Send(message);
+      }
+      data.swap(chunk->data);
+      buffers.Give(std::move(chunk->data));
+      if (!sent) {
+        send_err.Put(Error::Wrap("send error", sent.error()));
         // Wakes a reader that waits for room in a queue nobody empties now.
         attempt.request_stop();
         return;
@@ -195,6 +223,7 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
       if (!*response) break;  // the server ended the stream
       const int64_t new_pos = (*response)->confirmed_position();
       std::optional<Error> err;
+      bool released = false;
       {
         std::unique_lock lock(fu->mu_);
         const int64_t old_pos = fu->bytes_uploaded_;
@@ -208,8 +237,10 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
         } else if (new_pos > old_pos) {
           fu->bytes_uploaded_ = new_pos;
           fu->in_flight_bytes_ = std::max<int64_t>(0, fu->in_flight_bytes_ - (new_pos - old_pos));
+          released = true;
         }
       }
+      if (released) WakeWindowWaiter();
       if (err) {
         recv_err.Put(std::move(*err));
         attempt.request_stop();

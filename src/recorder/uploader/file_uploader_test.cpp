@@ -307,6 +307,61 @@ TEST_F(FileUploaderClockTest, FullWindowHoldsTheReaderUntilConfirmationsRelease)
   EXPECT_TRUE(sent.back().complete());
 }
 
+TEST_F(FileUploaderClockTest, ConfirmationEndsTheFullWindowPauseAtOnce) {
+  // The clock never moves: only confirmations let the reader go on, each as
+  // soon as it arrives.
+  auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
+  const std::string content = PatternBytes(10000, 5);
+  std::ofstream(dir_.path() / "c.ogg", std::ios::binary) << content;
+  auto up = Make(client, "c.ogg", clock_, 1024, 4096);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->DataEnd() == 4096; }));
+  auto stream = client->Stream(0);
+  ASSERT_TRUE(clock_->BlockUntilWaiters(2));  // the reader's pause and the progress monitor
+  stream->Confirm(1024);
+  ASSERT_TRUE(Eventually([&] { return stream->DataEnd() == 5120; }));
+  stream->Confirm(5120);
+  ASSERT_TRUE(Eventually([&] { return stream->DataEnd() == 9216; }));
+  stream->Confirm(9216);
+  ASSERT_TRUE(Eventually([&] { return stream->DataEnd() == 10000; }));
+  stream->Confirm(10000);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+
+  std::string sent;
+  for (const auto& m : stream->Sent()) {
+    if (m.has_data()) sent += m.data();
+  }
+  EXPECT_EQ(sent, content);
+}
+
+TEST_F(FileUploaderClockTest, ShortChunksOfAGrowingFileLeaveLaterChunksAtTheChunkSize) {
+  // The first chunk is short (all the file holds yet); its buffer is used
+  // again for the full chunks that follow.
+  auto client = std::make_shared<FakeUploadClient>();
+  FakeWriter writer = Writer("g.ogg");
+  writer.Register();
+  writer.Append(PatternBytes(700, 1));
+  auto up = Make(client, "g.ogg", clock_, 1024, 4096);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->DataEnd() == 700; }));
+  auto stream = client->Stream(0);
+  writer.Append(PatternBytes(3000, 2));
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return stream->DataEnd() == 3700; }));
+  writer.Close(2);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+
+  std::string sent;
+  for (const auto& m : stream->Sent()) {
+    if (!m.has_data()) continue;
+    EXPECT_EQ(m.position(), static_cast<int64_t>(sent.size()));
+    EXPECT_LE(m.data().size(), 1024u);
+    sent += m.data();
+  }
+  EXPECT_EQ(sent, writer.Written());
+}
+
 TEST_F(FileUploaderClockTest, NoConfirmationFor31SecondsFailsTheAttemptAndCancelsItsStream) {
   auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
   std::ofstream(dir_.path() / "n.ogg", std::ios::binary) << PatternBytes(3000, 5);

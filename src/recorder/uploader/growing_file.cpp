@@ -16,6 +16,32 @@
 
 namespace qv::recorder::uploader {
 
+void UploadSession::WaitForWindow(std::stop_token token) {
+  std::stop_source wake;
+  {
+    std::lock_guard lock(window_mu);
+    window_waiter = &wake;
+  }
+  bool full;
+  {
+    // A confirmation that came in before the waiter was published is seen
+    // here.
+    std::shared_lock lock(fu->mu_);
+    full = fu->in_flight_bytes_ >= fu->in_flight_queue_size_;
+  }
+  if (full) {
+    std::stop_callback end_with_attempt(token, [&wake] { wake.request_stop(); });
+    fu->clock_->Sleep(kWindowFullSleep, wake.get_token());
+  }
+  std::lock_guard lock(window_mu);
+  window_waiter = nullptr;
+}
+
+void UploadSession::WakeWindowWaiter() {
+  std::lock_guard lock(window_mu);
+  if (window_waiter) window_waiter->request_stop();
+}
+
 Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
   Clock& clock = *fu->clock_;
   const std::stop_token token = attempt.get_token();
@@ -69,7 +95,7 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
     }
 
     if (in_flight >= fu->in_flight_queue_size_) {
-      clock.Sleep(kWindowFullSleep, token);
+      WaitForWindow(token);
       continue;
     }
 
@@ -79,13 +105,20 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
 
     if (cached_file_size > read_position) {
       const int64_t want = std::min(fu->chunk_size_, cached_file_size - read_position);
-      // Read straight into the chunk's string: no zero-filling first.
-      std::string data;
+      // Read straight into a spare chunk buffer: no allocation once the
+      // attempt's first chunks have gone out, and no zero-filling.
+      std::string data = buffers.Take();
+      // A buffer is given the full chunk size at once, so that a short tail
+      // chunk read into it never makes it grow later.
+      if (data.capacity() < static_cast<size_t>(fu->chunk_size_)) data.reserve(static_cast<size_t>(fu->chunk_size_));
       ssize_t got = 0;
       int read_errno = 0;
-      data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t n) {
+      data.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t) {
+        // Reads `want` bytes, not the length handed to this function: the
+        // standard library of Debian 12 hands over the grown capacity when
+        // the string had to grow.
         do {
-          got = ::read(fd, buf, n);
+          got = ::read(fd, buf, static_cast<size_t>(want));
         } while (got < 0 && errno == EINTR);
         read_errno = errno;
         return got > 0 ? static_cast<size_t>(got) : size_t{0};
@@ -94,7 +127,10 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
         return CancelWith(
             Error::Wrap("failed to read file", Error(fmt::format("read {}: {}", path, std::strerror(read_errno)))));
       }
-      if (got == 0) continue;
+      if (got == 0) {
+        buffers.Give(std::move(data));
+        continue;
+      }
       // The bytes count as in flight before the sender can see them: counted
       // after the hand-over, a confirmation that came back first would be
       // taken off before they were added, and they would stay "in flight"

@@ -26,10 +26,11 @@ struct ChunkToSend {
   int64_t position = 0;
 };
 
-// A bounded queue of chunks between the reading loop and the send worker.
+// A bounded queue of chunks between the reading loop and the send worker,
+// kept in a ring of fixed size so that passing a chunk allocates nothing.
 class ChunkQueue {
  public:
-  explicit ChunkQueue(size_t capacity) : capacity_(capacity) {}
+  explicit ChunkQueue(size_t capacity) : slots_(capacity) {}
 
   // Waits for room; false when `stop` fired or the queue was closed.
   bool Push(ChunkToSend chunk, std::stop_token stop);
@@ -38,11 +39,29 @@ class ChunkQueue {
   void Close();
 
  private:
-  const size_t capacity_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<ChunkToSend> chunks_;
+  std::vector<ChunkToSend> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
+};
+
+// Chunk buffers the send worker has finished with, for the reading loop to
+// read the next chunks into: an attempt allocates its buffers once, as the
+// first chunks go out, and then passes the same few round.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(size_t keep) : keep_(keep) {}
+
+  // A spare buffer (its capacity kept), or an empty one.
+  std::string Take();
+  void Give(std::string buffer);
+
+ private:
+  const size_t keep_;
+  std::mutex mu_;
+  std::vector<std::string> spare_;
 };
 
 // Holds the first error put into it; later ones are dropped.
@@ -82,6 +101,12 @@ struct UploadSession {
   // The reading loop behind the growing file; Ok when the file is complete
   // and confirmed.
   Status ProcessChunks(int fd, int64_t read_position);
+  // The reading loop's pause while the in-flight window is full: at most
+  // kWindowFullSleep, over as soon as a confirmation takes bytes out of the
+  // window or the attempt ends.
+  void WaitForWindow(std::stop_token token);
+  // Ends that pause early (the receive worker, after a confirmation).
+  void WakeWindowWaiter();
 
   void ProgressMonitor(std::optional<int64_t> log_id);
   void RecvWorker(std::optional<int64_t> log_id);
@@ -98,6 +123,8 @@ struct UploadSession {
   const std::string filename;
   std::stop_source attempt;
   ChunkQueue send_queue{kSendQueueChunks};
+  // Enough for a full queue, the chunk being read and the one being sent.
+  ChunkBuffers buffers{kSendQueueChunks + 2};
   ErrorSlot recv_err;
   ErrorSlot send_err;
   std::atomic<bool> zero_speed{false};
@@ -109,6 +136,10 @@ struct UploadSession {
   // The end of the bytes handed to the stream; confirmations beyond it are a
   // protocol error.
   std::atomic<int64_t> sent_position;
+  // The reading loop's window pause, while it lasts.
+  std::mutex window_mu;
+  std::stop_source* window_waiter = nullptr;
+
   // Triggered when the receive worker has ended.
   std::stop_source recv_done;
 
