@@ -22,11 +22,18 @@ constexpr Duration kOpenTimeout = 3s;
 constexpr Duration kProcessingPeriod = 10ms;
 constexpr Duration kReportWindow = 3s;
 constexpr Duration kSkipStallWindow = 1s;
-constexpr double kRingSeconds = 2.0;
+// The ring holds 2 s plus room for a source that hands over its audio in
+// bursts of about 2 s (a fixed-latency PulseAudio source): such a burst lands
+// whole before the reader, at 0.3 s a step, can take any of it.
+constexpr double kRingSeconds = 2.5;
+// A packet further than this beyond the ring's head is a position jump.
+constexpr int64_t kForwardJumpSeconds = 2;
 constexpr double kDriftThresholdMs = 50;
 constexpr double kSkipStallThresholdMs = 300;
 constexpr Duration kCallbackSlow = 3ms;
 constexpr Duration kProcessingSlow = 10ms;
+constexpr Duration kLatenessWindow = 5s;
+constexpr double kMaxLatenessSec = 1.0;
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -255,9 +262,20 @@ void DeviceListener::OnPacket(std::vector<float>& samples, WallTime timestamp, i
         const Duration stampMono =
             clock_->Monotonic() - std::chrono::duration_cast<Duration>(clock_->Now() - timestamp);
         const Duration elapsed = stampMono - session_.Monotonic;
-        firstDataThread_ = std::jthread([this, frames, elapsed, hwPos] {
-          RunGuarded(fmt::format("[DL#{}] PANIC handleFirstData: ", dlid_),
-                     [&] { HandleFirstData(frames, elapsed, hwPos); });
+        // The placement is made here, once, so that the packets right behind
+        // the first one are stored: a source that hands over seconds of audio
+        // at once would otherwise lose all of it. Only the owner's callback
+        // runs on a task of its own.
+        HandleFirstData(frames, elapsed, hwPos);
+        firstDataThread_ = std::jthread([this] {
+          ListenerCallback onFirstData;
+          {
+            std::shared_lock lock(mu_);
+            onFirstData = onFirstData_;
+          }
+          RunGuarded(fmt::format("[DL#{}] PANIC handleFirstData: ", dlid_), [&] {
+            if (onFirstData) onFirstData(deviceID_);
+          });
         });
       }
       if (hwPos >= 0) {
@@ -272,6 +290,7 @@ void DeviceListener::OnPacket(std::vector<float>& samples, WallTime timestamp, i
       // No position to place the packet by: keep it in arrival order.
       ring_->Write(samples);
       diagReceivedFrames_.fetch_add(frames, std::memory_order_relaxed);
+      skipWindowReceived_.fetch_add(frames, std::memory_order_relaxed);
     }
   }
   AddTiming(callbackTiming_, SteadyClock::now() - t0, kCallbackSlow, "Receiver");
@@ -299,12 +318,14 @@ void DeviceListener::StoreAtPosition(std::span<const float> samples, int64_t fra
   if (hwPosMode_ == HwPosMode::Append) {
     ring_->Write(samples);
     diagReceivedFrames_.fetch_add(frames, std::memory_order_relaxed);
+    skipWindowReceived_.fetch_add(frames, std::memory_order_relaxed);
     return;
   }
   const int mult = static_cast<int>(hwPosMode_);
   int64_t pos = hwPos;
   if (hwPosMode_ == HwPosMode::HFP) pos = firstHwPosition_ + 3 * (hwPos - firstHwPosition_);
-  if (hwPositionValid_ && CheckGap(pos, frames)) CheckDrift(pos);
+  const Duration now = clock_->Monotonic();
+  if (hwPositionValid_ && CheckGap(pos, frames)) CheckDrift(pos, frames, now);
   const int64_t ringBufferPos = pos - firstHwPosition_;
   const int64_t currentBufPos = ring_->GetPosition();
   if (ringBufferPos < 0) {
@@ -314,13 +335,14 @@ void DeviceListener::StoreAtPosition(std::span<const float> samples, int64_t fra
     ReportStall();
     return;
   }
-  if (ringBufferPos > currentBufPos + 2 * static_cast<int64_t>(rate_)) {
+  if (ringBufferPos > currentBufPos + kForwardJumpSeconds * static_cast<int64_t>(rate_)) {
     Logf("[DL#{}] HW position reset (forward): origHwPos={}, ringBufPos={} >> bufPos={} (jump={} frames), mult={} -> "
          "triggering stall for clean restart",
          dlid_, hwPos, ringBufferPos, currentBufPos, ringBufferPos - currentBufPos, mult);
     ReportStall();
     return;
   }
+  NoteLateness(ringBufferPos, now);
   ring_->WriteAt(ringBufferPos, samples);
   const int64_t after = ring_->GetPosition();
   if (after == currentBufPos) {
@@ -335,6 +357,7 @@ void DeviceListener::StoreAtPosition(std::span<const float> samples, int64_t fra
     writePosStuckCount_ = 0;
   }
   diagReceivedFrames_.fetch_add(frames, std::memory_order_relaxed);
+  skipWindowReceived_.fetch_add(frames, std::memory_order_relaxed);
 }
 
 bool DeviceListener::CheckGap(int64_t pos, int64_t frames) {
@@ -361,32 +384,39 @@ bool DeviceListener::CheckGap(int64_t pos, int64_t frames) {
   return true;
 }
 
-void DeviceListener::CheckDrift(int64_t pos) {
-  const Duration now = clock_->Monotonic();
-  if (!driftStarted_) {
-    driftStarted_ = true;
-    hwDriftStartTime_ = now;
-    hwDriftStartPos_ = pos;
-    lastDriftCheckTime_ = now;
-    return;
-  }
-  if (now - lastDriftCheckTime_ < kReportWindow) return;
-  lastDriftCheckTime_ = now;
-  const double driftMs = DriftMs(pos - hwDriftStartPos_, Seconds(now - hwDriftStartTime_), rate_);
-  if ((driftMs > kDriftThresholdMs || driftMs < -kDriftThresholdMs) && !driftStallTriggered_) {
+void DeviceListener::CheckDrift(int64_t pos, int64_t frames, Duration now) {
+  const std::optional<double> driftMs = drift_.Add(Seconds(now), pos + frames, rate_);
+  if (!driftMs || driftStallTriggered_) return;
+  if (*driftMs > kDriftThresholdMs || *driftMs < -kDriftThresholdMs) {
     driftStallTriggered_ = true;
-    Logf("[DL#{}] HW clock drift detected: {}ms (threshold={}ms), triggering stall", dlid_, FormatFixed(driftMs, 1),
+    Logf("[DL#{}] HW clock drift detected: {}ms (threshold={}ms), triggering stall", dlid_, FormatFixed(*driftMs, 1),
          FormatFixed(kDriftThresholdMs, 0));
     ReportStall();
   }
 }
 
-// --- First-data task --------------------------------------------------------
+// How long the packet's first frame had been due when it arrived. The reader
+// waits that much longer before it fills a stretch with silence; the largest
+// lateness of the last 5 to 10 s counts, at most 1 s.
+void DeviceListener::NoteLateness(int64_t ringBufferPos, Duration now) {
+  const double due = (Seconds(now - session_.Monotonic) - startListeningTime_) * rate_;
+  const int64_t late = std::clamp(static_cast<int64_t>(due) - ringBufferPos, int64_t{0},
+                                  static_cast<int64_t>(kMaxLatenessSec * rate_));
+  if (!latenessWindowOpen_ || now - latenessWindowStart_ >= kLatenessWindow) {
+    latenessWindowOpen_ = true;
+    latenessWindowStart_ = now;
+    latenessPrev_.store(latenessCur_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    latenessCur_.store(late, std::memory_order_relaxed);
+  } else if (late > latenessCur_.load(std::memory_order_relaxed)) {
+    latenessCur_.store(late, std::memory_order_relaxed);
+  }
+}
+
+// --- First data (capture thread) ----------------------------------------
 
 void DeviceListener::HandleFirstData(int64_t chunkFrames, Duration elapsed, int64_t hwPos) {
   const FirstDataPlacement p = PlaceFirstData(Seconds(elapsed), chunkFrames, rate_);
   std::string name;
-  ListenerCallback onFirstData;
   {
     std::unique_lock lock(mu_);
     info_.StartListeningTime = p.StartTime;
@@ -402,7 +432,6 @@ void DeviceListener::HandleFirstData(int64_t chunkFrames, Duration elapsed, int6
       hwPositionValid_ = false;
     }
     name = info_.Name;
-    onFirstData = onFirstData_;
   }
   if (hwPos >= 0) {
     Logf("[DL#{}] Device '{}' first data: startTime={}s, startPos={}, hwPos={}", dlid_, name,
@@ -412,7 +441,6 @@ void DeviceListener::HandleFirstData(int64_t chunkFrames, Duration elapsed, int6
          FormatFixed(p.StartTime, 3), p.StartPos);
   }
   firstDataReceived_.store(true, std::memory_order_release);
-  if (onFirstData) onFirstData(deviceID_);
 }
 
 // --- Processing task --------------------------------------------------------
@@ -433,7 +461,9 @@ void DeviceListener::ProcessStep() {
   if (!firstDataReceived_.load(std::memory_order_acquire)) return;
   const int64_t head = ring_->GetPosition();
   const double t = SessionSeconds() - startListeningTime_;
-  const ReadPlan plan = PlanRead(lastReadPos_, head, t, rate_);
+  const int64_t lateness =
+      std::max(latenessCur_.load(std::memory_order_relaxed), latenessPrev_.load(std::memory_order_relaxed));
+  const ReadPlan plan = PlanRead(lastReadPos_, head, t, rate_, lateness);
   if (!plan.Read) return;
   int64_t end = plan.End;
   if (plan.SkipFrames > 0) {
@@ -449,7 +479,10 @@ void DeviceListener::ProcessStep() {
     }
     if (now - lastSkipStallCheckTime_ > kSkipStallWindow) {
       const double ms = static_cast<double>(skipStallSamples_) / rate_ * 1000.0;
-      if (ms > kSkipStallThresholdMs && !skipStallTriggered_) {
+      // A device that delivered at least as much as had to be filled in is
+      // alive, only late (its late frames land behind the reader): no stall.
+      const int64_t received = skipWindowReceived_.exchange(0, std::memory_order_relaxed);
+      if (ms > kSkipStallThresholdMs && received < skipStallSamples_ && !skipStallTriggered_) {
         skipStallTriggered_ = true;
         Logf("[DL#{}] Excessive skip detected: {}ms in 1s (threshold={}ms), triggering stall", dlid_,
              FormatFixed(ms, 1), FormatFixed(kSkipStallThresholdMs, 0));

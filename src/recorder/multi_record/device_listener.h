@@ -1,18 +1,22 @@
 // One open capture device on the session timeline.
 //
 // A DeviceListener opens a device through the capture backend, places every
-// packet in a 2 s ring by the device's hardware position (ring frame 0 is the
+// packet in a 2.5 s ring by the device's hardware position (ring frame 0 is the
 // first frame of the device's first packet), and every 10 ms hands the next
 // stretch of the ring to its data subscribers as one AudioData block whose
 // Position is on the session timeline. It fills holes with silence, inserts
 // silence when the device falls behind the clock, and reports a stall to its
 // owner when the position jumps backwards or more than 2 s forwards, when the
-// device clock drifts more than 50 ms from the clock, or when more than 300 ms
-// of silence had to be inserted within a second. A listener never restarts
-// itself and is never started twice.
+// device clock drifts more than 50 ms from the clock (measured on the
+// earliest arrivals of 3 s windows, so late packets are no drift), or when
+// more than 300 ms of silence had to be inserted within a second in which the
+// device delivered less than that. The reader waits as long as the device's
+// packets have lately been late (at most 1 s) before it inserts silence. A
+// listener never restarts itself and is never started twice.
 //
-// Threads: the backend's capture thread (the packet callback), one first-data
-// task, the processing task (10 ms ticks on the listener's clock), and the
+// Threads: the backend's capture thread (the packet callback, which also
+// places the first packet on the timeline), one first-data task (the owner's
+// first-data callback), the processing task (10 ms ticks on the listener's clock), and the
 // owner's threads (Start, Stop, Subscribe, Unsubscribe). The stall callback
 // runs on the capture thread or the processing task and the first-data
 // callback on the first-data task: both must return without waiting for
@@ -87,7 +91,8 @@ class DeviceListener {
   void OnPacket(std::vector<float>& samples, WallTime timestamp, int64_t hwPos);
   void StoreAtPosition(std::span<const float> samples, int64_t frames, int64_t hwPos);
   bool CheckGap(int64_t pos, int64_t frames);
-  void CheckDrift(int64_t pos);
+  void CheckDrift(int64_t pos, int64_t frames, Duration now);
+  void NoteLateness(int64_t ringBufferPos, Duration now);
   void HandleFirstData(int64_t chunkFrames, Duration elapsed, int64_t hwPos);
   void ReportStall();
 
@@ -142,11 +147,10 @@ class DeviceListener {
   Duration lastGapLogTime_{};
   int64_t cumulativeGapSamples_ = 0;
   bool gapLogInitialized_ = false;
-  bool driftStarted_ = false;
-  Duration lastDriftCheckTime_{};
-  Duration hwDriftStartTime_{};
-  int64_t hwDriftStartPos_ = 0;
+  DriftEstimator drift_;
   bool driftStallTriggered_ = false;
+  Duration latenessWindowStart_{};
+  bool latenessWindowOpen_ = false;
   int64_t writePosStuckCount_ = 0;
   TimingWindow callbackTiming_;
 
@@ -160,6 +164,14 @@ class DeviceListener {
   bool statsInitialized_ = false;
   TimingWindow processingTiming_;
   std::unique_ptr<Ticker> ticker_;
+
+  // How late the device's packets arrive (frames behind the clock of a
+  // packet's first frame), the largest of the current and the previous
+  // window: written by the capture thread, read by the processing task.
+  std::atomic<int64_t> latenessCur_{0};
+  std::atomic<int64_t> latenessPrev_{0};
+  // Frames stored since the processing task's skip window opened.
+  std::atomic<int64_t> skipWindowReceived_{0};
 
   std::atomic<int64_t> diagReceivedFrames_{0};
   std::atomic<int64_t> diagProcessedFrames_{0};

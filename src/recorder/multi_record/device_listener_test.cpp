@@ -327,6 +327,95 @@ TEST_F(ListenerTest, DriftIsReportedOnceAfterFiftyMilliseconds) {
       << lines[0];
 }
 
+// Frames of the delivered blocks: all, and those that are silence.
+struct Delivered {
+  int64_t frames = 0;
+  int64_t silent = 0;
+};
+Delivered CheckContiguous(const std::vector<BlockRecorder::Block>& blocks) {
+  Delivered d;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto s = SamplesOf(blocks[i].Samples);
+    if (i > 0) {
+      EXPECT_EQ(blocks[i].Position,
+                blocks[i - 1].Position + static_cast<int64_t>(SamplesOf(blocks[i - 1].Samples).size()));
+    }
+    d.frames += static_cast<int64_t>(s.size());
+    for (float v : s) d.silent += v == 0.0f;
+  }
+  return d;
+}
+
+// A fixed-latency source (PulseAudio's sine source) hands over 2 s of audio
+// every 2 s, in one burst of 0.325 s packets. It is healthy: no stall, and
+// once its lateness is known no audio is replaced by silence.
+TEST_F(ListenerTest, SourceDeliveringInTwoSecondBurstsIsNoStall) {
+  clock->Advance(1s);  // the first burst comes 1 s into the session
+  StartListener();
+  constexpr int64_t kChunk = 15600;
+  int64_t pos = 0;
+  auto burst = [&] {
+    for (int64_t end = pos + 2 * kRate; pos < end;) {
+      const int64_t n = std::min(kChunk, end - pos);
+      Feed(n, pos);
+      pos += n;
+    }
+  };
+  burst();  // its first packet places the device: startTime = 1 - 0.325 s
+  WaitFirstData();
+  EXPECT_DOUBLE_EQ(listener->Info().StartListeningTime, 0.675);
+  for (int k = 0; k < 5; ++k) {
+    Step(200);
+    burst();
+  }
+  Step(50);
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(log.Count("Excessive skip"), 0u);
+  EXPECT_EQ(log.Count("HW clock drift"), 0u);
+  EXPECT_EQ(log.Count("Buffer read error"), 0u);
+  const Delivered d = CheckContiguous(recorder->Blocks());
+  EXPECT_EQ(d.frames, pos);  // everything up to the last burst's end
+  // Silence: the first packet's place, and what the reader filled in before
+  // it learnt how late the second burst comes (then at most 0.325 - 0.15 s).
+  EXPECT_LE(d.silent, kChunk + kRate * 2 / 10);
+}
+
+// A loaded machine: the packet the drift is measured from comes 80 ms late,
+// and later the capture thread is held up for 600 ms and then hands over
+// everything at once. Neither is a stall. A device that then stops for good
+// is one.
+TEST_F(ListenerTest, LateDeliveryIsNoStallButADeviceThatStopsIs) {
+  StartListener();
+  int64_t pos = 0;
+  auto packet = [&] {
+    Feed(480, pos);
+    pos += 480;
+  };
+  packet();
+  WaitFirstData();
+  auto run = [&](int packets) {  // in time: one packet per 10 ms step
+    for (int i = 0; i < packets; ++i) {
+      packet();
+      Step();
+    }
+  };
+  Step(8);  // the first positioned packets come 70 ms late
+  for (int i = 0; i < 8; ++i) packet();
+  run(300);
+  Step(60);  // held up for 600 ms
+  for (int i = 0; i < 60; ++i) packet();
+  run(700);
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(log.Count("HW clock drift"), 0u);
+  EXPECT_EQ(log.Count("Excessive skip"), 0u);
+  const Delivered d = CheckContiguous(recorder->Blocks());
+  EXPECT_LE(d.silent, 480 + 48 * 450);  // the first packet; the hold-up's late part
+
+  Step(250);  // the device stops delivering
+  EXPECT_EQ(stalls.load(), 1);
+  EXPECT_EQ(log.Count("Excessive skip detected"), 1u);
+}
+
 TEST_F(ListenerTest, SilentDeviceGetsSilenceThenOneSkipStall) {
   StartListener();
   clock->Advance(10ms);
@@ -370,7 +459,8 @@ TEST_F(ListenerTest, OverflowDeliversSilenceForTheLostStretchAndStaysContiguous)
   StartListener();
   Feed(480, 0);
   WaitFirstData();
-  // 3 s arrive before the reader runs: the oldest second is overwritten.
+  // 3 s arrive before the reader runs: the ring holds 2.5 s, the oldest half
+  // second is overwritten.
   for (int k = 1; k < 300; ++k) Feed(480, 480 * k);
   Step(12);
   const auto blocks = recorder->Blocks();
@@ -385,7 +475,7 @@ TEST_F(ListenerTest, OverflowDeliversSilenceForTheLostStretchAndStaysContiguous)
     frames += static_cast<int64_t>(s.size());
   }
   EXPECT_EQ(frames, 144000);
-  EXPECT_EQ(silent, 48000);  // the lost second is silence, the rest is audio
+  EXPECT_EQ(silent, 24000);  // the lost half second is silence, the rest is audio
   EXPECT_GE(log.Count("Buffer read error"), 1u);
   // The first overflow only opened the STATS window; one 3 s later reports
   // every frame received since the start (the first packet included).

@@ -2,7 +2,9 @@
 // so that every rule can be checked with exact numbers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace qv::recorder::multi_record {
 
@@ -56,14 +58,18 @@ struct ReadPlan {
 // t: seconds since the device's first frame; at most 0.3 s per step. When
 // nothing new is buffered the reader waits until it is 170 ms behind the
 // clock, then jumps to 150 ms behind it, reading silence for the stretch.
-inline ReadPlan PlanRead(int64_t lastReadPos, int64_t head, double t, int sampleRate) {
+// `latenessFrames` moves both marks further back: how late this device's
+// packets are known to arrive (a source that delivers in bursts, a capture
+// thread held up by a loaded machine), so that audio still on its way is not
+// replaced by silence.
+inline ReadPlan PlanRead(int64_t lastReadPos, int64_t head, double t, int sampleRate, int64_t latenessFrames = 0) {
   const double rate = static_cast<double>(sampleRate);
   ReadPlan plan;
   int64_t end = head;
   if (lastReadPos >= head) {
-    const auto thresholdPos = static_cast<int64_t>((t - 0.17) * rate);
+    const auto thresholdPos = static_cast<int64_t>((t - 0.17) * rate) - latenessFrames;
     if (lastReadPos >= thresholdPos) return plan;
-    const auto targetPos = static_cast<int64_t>((t - 0.15) * rate);
+    const auto targetPos = static_cast<int64_t>((t - 0.15) * rate) - latenessFrames;
     if (lastReadPos >= targetPos) return plan;
     plan.SkipFrames = targetPos - lastReadPos;
     end = targetPos;
@@ -79,5 +85,57 @@ inline ReadPlan PlanRead(int64_t lastReadPos, int64_t head, double t, int sample
 inline double DriftMs(int64_t framesSinceRef, double secondsSinceRef, int sampleRate) {
   return (static_cast<double>(framesSinceRef) / static_cast<double>(sampleRate) - secondsSinceRef) * 1000.0;
 }
+
+// The device clock against the wall clock, robust to late delivery.
+//
+// A packet can only arrive after its last frame was captured, never before:
+// its delay (arrival time minus the time its end stands for on the device's
+// clock) is the device's latency plus whatever held it up on the way (a
+// loaded machine, a source that hands over seconds of audio at once). The
+// smallest delay seen over a window is the latency itself, so the drift is
+// measured between the smallest delays of windows, never between two single
+// packets: one late packet is no drift. A window closes with the first packet
+// at least `window` after it opened; the first window's smallest delay is the
+// reference, which never moves, so the drift is measured over the whole life
+// of the listener.
+class DriftEstimator {
+ public:
+  explicit DriftEstimator(double windowSec = 3.0) : window_(windowSec) {}
+
+  // One packet: `nowSec` when it arrived, `endFrames` the device position
+  // just past its last frame. Returns the drift in milliseconds (positive
+  // when the device clock runs fast) when this packet closed a window after
+  // the reference one, else nothing.
+  std::optional<double> Add(double nowSec, int64_t endFrames, int sampleRate) {
+    const double delay = nowSec - static_cast<double>(endFrames) / static_cast<double>(sampleRate);
+    if (!open_) {
+      open_ = true;
+      windowStart_ = nowSec;
+      windowMin_ = delay;
+      return std::nullopt;
+    }
+    if (nowSec - windowStart_ < window_) {
+      windowMin_ = std::min(windowMin_, delay);
+      return std::nullopt;
+    }
+    const double closedMin = windowMin_;
+    windowStart_ = nowSec;
+    windowMin_ = delay;
+    if (!haveReference_) {
+      haveReference_ = true;
+      reference_ = closedMin;
+      return std::nullopt;
+    }
+    return (reference_ - closedMin) * 1000.0;
+  }
+
+ private:
+  double window_;
+  bool open_ = false;
+  bool haveReference_ = false;
+  double windowStart_ = 0;
+  double windowMin_ = 0;
+  double reference_ = 0;
+};
 
 }  // namespace qv::recorder::multi_record

@@ -1,11 +1,17 @@
 // End to end on a real PulseAudio daemon: the facade over the platform's own
 // backend and the real clock captures a microphone and a sink's monitor, and
 // follows a device that is loaded and unloaded while it records.
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "recorder/multi_record/capture_test_util.h"
 #include "recorder/multi_record/multi_audio_recorder.h"
 #include "recorder/platform/pulse/pulse_engine.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/pulse_server/pulse_server.h"
 
 namespace qv::recorder::multi_record {
@@ -100,6 +106,62 @@ TEST(MultiRecordPulseTest, RecordsRealDevicesAndFollowsHotPlug) {
     auto o = (*server)->Pactl({"list", "short", "source-outputs"});
     return o && o->find_first_not_of(" \n") == std::string::npos;
   })) << *outputs;
+}
+
+// Frames each device delivered and whether its blocks are contiguous.
+int64_t ContiguousFrames(const std::vector<BlockRecorder::Block>& blocks, int channels) {
+  int64_t frames = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto n = static_cast<int64_t>(SamplesOf(blocks[i].Samples).size()) / channels;
+    if (i > 0) {
+      EXPECT_EQ(blocks[i].Position, blocks[0].Position + frames) << "block " << i;
+    }
+    frames += n;
+  }
+  return frames;
+}
+
+// PulseAudio's sine source has a fixed latency of 2 s: it hands over 2 s of
+// audio every 2 s. Beside a sink monitor that paplay feeds in 10 ms steps, it
+// records without a single restart.
+TEST(MultiRecordPulseTest, BurstySourceAndMonitorRecordWithoutRestarts) {
+  qv::testing::LogCapture log;
+  auto server = testing::PulseServer::Start({.microphone = testing::PulseServerOptions::Microphone::kNone});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto sine = (*server)->LoadModule("module-sine-source", {"source_name=qv_sine", "rate=48000", "frequency=440"});
+  ASSERT_TRUE(sine) << sine.error().Message();
+  const std::string mic = std::string(kCaptureIdPrefix) + "qv_sine";
+  const std::string sink = std::string(kRenderIdPrefix) + (*server)->SinkName();
+
+  // 8 s of a 300 Hz tone, stereo s16le, for the sink.
+  const auto tone = (*server)->Folder() / "tone.raw";
+  {
+    std::ofstream out(tone, std::ios::binary);
+    for (int i = 0; i < 48000 * 8; ++i) {
+      const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 300 * i / 48000.0));
+      out.write(reinterpret_cast<const char*>(&v), 2).write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+  auto paplay = (*server)->StartPaplay(tone);
+  ASSERT_TRUE(paplay) << paplay.error().Message();
+
+  auto facade = NewMultiAudioRecorder();
+  auto pipeline = std::make_shared<Pipeline>(facade.get());
+  facade->SubscribeToDevice(pipeline);
+  ASSERT_TRUE(facade->Start({}));
+  ASSERT_TRUE(pipeline->WaitFor("added:" + mic)) << "watchdog: sine source not active";
+  ASSERT_TRUE(pipeline->WaitFor("added:" + sink)) << "watchdog: monitor not active";
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the capture under test runs in real time
+  ASSERT_TRUE(facade->Stop());
+
+  EXPECT_EQ(log.Count("triggering stall"), 0) << log.Text();
+  EXPECT_EQ(log.Count("STALLED"), 0);
+  EXPECT_EQ(pipeline->Count("removed:" + mic), 0u);
+  EXPECT_EQ(pipeline->Count("removed:" + sink), 0u);
+  EXPECT_EQ(pipeline->Count("added:" + mic), 1u);
+  // Both delivered (nearly) the whole 5 s, on one contiguous timeline each.
+  EXPECT_GT(ContiguousFrames(pipeline->Data(mic)->Blocks(), 1), 48000 * 4);
+  EXPECT_GT(ContiguousFrames(pipeline->Data(sink)->Blocks(), 2), 48000 * 4);
 }
 
 }  // namespace
