@@ -201,6 +201,30 @@ TEST_F(RecordingManagerTest, MergedRecordingWritesMicLeftAndSystemSoundRight) {
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
 }
 
+// A microphone that leaves and comes back gets a fresh chain; the old one
+// (gain, converter, the merger's ring of about 1 MB) is let go at once, not
+// kept until the session ends.
+TEST_F(RecordingManagerTest, MicrophoneThatComesBackLeavesNoOldChainBehind) {
+  settingsValue.channels.record_per_device = false;
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  auto pipeline = manager->GetPipeline();
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(Eventually([&] { return pipeline->GetAutoGain(kMic) != nullptr; }));
+  std::weak_ptr<autogain::AutoGainAdjuster> first = pipeline->GetAutoGain(kMic);
+
+  engine->RemoveEndpoint(kMic);
+  ASSERT_TRUE(Eventually([&] { return pipeline->GetAutoGain(kMic) == nullptr; }));
+  engine->AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Desk Mic"});
+  ASSERT_TRUE(Eventually([&] {
+    auto now = pipeline->GetAutoGain(kMic);
+    return now && now != first.lock();
+  }));
+  EXPECT_TRUE(Eventually([&] { return first.expired(); }, 5s)) << "the old microphone chain is still held";
+  EXPECT_TRUE(manager->IsRecording());
+  ASSERT_TRUE(manager->StopRecording());
+}
+
 TEST_F(RecordingManagerTest, PerDeviceAacWritesOneRegisteredFilePerDevice) {
   settingsValue.channels.mode = ::qv::common::PER_DEVICE;
   settingsValue.video_recording.codecs = "aac-h264";

@@ -80,10 +80,41 @@ class micSelectionRelay final : public vad::VADMicSelectorSubscriber {
   std::string applied_;
 };
 
+// Hands the selector's speech events to one microphone's gain until that
+// microphone leaves. The selector keeps its event subscribers for the whole
+// session, so without the cut a device that stalls and comes back would leave
+// its old gain, converter and merger ring (about 1 MB) behind on every return.
+class vadEventRelay final : public vad::VADEventSubscriber {
+ public:
+  explicit vadEventRelay(std::shared_ptr<vad::VADEventSubscriber> target) : target_(std::move(target)) {}
+  void OnVADFrame(const vad::VADFrameData& frame) override {
+    if (auto t = target()) t->OnVADFrame(frame);
+  }
+  void OnVADSegmentEnd(const std::string& deviceID, int64_t position) override {
+    if (auto t = target()) t->OnVADSegmentEnd(deviceID, position);
+  }
+  void OnVADSegmentStart(const std::string& deviceID, int64_t position) override {
+    if (auto t = target()) t->OnVADSegmentStart(deviceID, position);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    target_.reset();
+  }
+
+ private:
+  std::shared_ptr<vad::VADEventSubscriber> target() {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+  std::mutex mu_;
+  std::shared_ptr<vad::VADEventSubscriber> target_;
+};
+
 struct micComponents {
   std::shared_ptr<multi_record::MicEnhancer> enhancer;
   std::shared_ptr<autogain::AutoGainAdjuster> autoGain;
   std::shared_ptr<Converter48Mono> converter;
+  std::shared_ptr<vadEventRelay> vadEvents;
 };
 
 struct monComponents {
@@ -121,6 +152,7 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     if (!merger_) return;
     if (auto it = micComps_.find(deviceID); it != micComps_.end()) {
       micSelector_->UnregisterMicrophone(deviceID);
+      it->second.vadEvents->Detach();
       it->second.converter->Close();
       micComps_.erase(it);
       micRelay_->RemoveMicrophone(deviceID);
@@ -256,7 +288,8 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     }
     auto autoGain = autogain::NewAutoGainAdjuster(id, device.SampleRate, device.Channels, gainSettings_,
                                                   deps_.clock);
-    micSelector_->SubscribeToVADEvents(autoGain);
+    auto vadEvents = std::make_shared<vadEventRelay>(autoGain);
+    micSelector_->SubscribeToVADEvents(vadEvents);
     auto converter = NewConverter48Mono(id, device.SampleRate, device.Channels, deps_.clock);
     enhancer->Subscribe(std::make_shared<vadForwarder>(id, micSelector_));
     autoGain->Subscribe(converter);
@@ -266,7 +299,7 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
       Logf("[MergerPipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
     }
     addRawWriterLocked(device);
-    micComps_[id] = micComponents{enhancer, autoGain, converter};
+    micComps_[id] = micComponents{enhancer, autoGain, converter, vadEvents};
     micRelay_->AddMicrophone(id);
     Logf("[MergerPipeline] Microphone pipeline setup complete: {}", id);
   }
