@@ -9,11 +9,19 @@
 // BM_BackendOnly/N: the same devices opened straight on the backend with a
 // counting callback: what the simulated devices and capture threads cost by
 // themselves.
+// BM_ListenerPath/N: our part alone. N devices of a backend with no engine and
+// no capture threads: the benchmark's thread hands each device's 10 ms packet
+// (a fresh 480-frame stereo array, as a backend does) straight into the
+// listener's packet entry, then steps the clock, which runs every listener's
+// processing step and the detector's poll; the facade delivers to a counting
+// subscriber. Every CPU-second of the process is the listeners', the
+// detector's and the facade's.
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +187,126 @@ void BM_BackendOnly(benchmark::State& state) {
   qv::SetLogOutput(previous);
 }
 BENCHMARK(BM_BackendOnly)->Arg(2)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A device of the direct backend: Start keeps the callback, the benchmark
+// calls it.
+class DirectDevice final : public platform::PlatformDevice {
+ public:
+  explicit DirectDevice(platform::DeviceInfo info) : info_(std::move(info)) {}
+  qv::Status Close() override {
+    std::lock_guard lock(mu_);
+    callback_ = nullptr;
+    return qv::Ok();
+  }
+  platform::DeviceInfo GetInfo() override { return info_; }
+  qv::Status Start(platform::AudioCallback cb, platform::CaptureEndCallback) override {
+    std::lock_guard lock(mu_);
+    callback_ = std::move(cb);
+    return qv::Ok();
+  }
+  qv::Status Stop() override { return Close(); }
+  // One packet of `frames` frames at device position `pos`.
+  bool Feed(int64_t frames, qv::WallTime ts, int64_t pos) {
+    std::lock_guard lock(mu_);
+    if (!callback_) return false;
+    callback_(std::vector<float>(static_cast<size_t>(frames * kChannels), 0.25f), ts, pos);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::DeviceInfo info_;
+  platform::AudioCallback callback_;
+};
+
+class DirectBackend final : public platform::AudioBackend {
+ public:
+  explicit DirectBackend(int n) {
+    for (int i = 0; i < n; ++i) {
+      const bool loop = i % 2 == 1;
+      const std::string id = std::string(loop ? "{0.0.0.00000000}.out-" : "{0.0.1.00000000}.mic-") + std::to_string(i);
+      infos_.push_back({id, id, loop, kChannels, kRate});
+    }
+  }
+  qv::Result<platform::MuteState> CheckMuteAll() override { return std::string(platform::kMuteStateAllUnmuted); }
+  qv::Status Close() override { return qv::Ok(); }
+  qv::Result<std::vector<platform::DeviceInfo>> EnumerateDevices() override { return infos_; }
+  bool HasExternalActiveSession(std::string_view) override { return false; }
+  qv::Result<std::shared_ptr<platform::PlatformDevice>> OpenDevice(std::string_view id, int, int) override {
+    for (const auto& info : infos_) {
+      if (info.ID != id) continue;
+      auto dev = std::make_shared<DirectDevice>(info);
+      std::lock_guard lock(mu_);
+      devices_.push_back(dev);
+      return std::shared_ptr<platform::PlatformDevice>(dev);
+    }
+    return qv::Fail("device not found");
+  }
+  qv::Status SetMuteAll(bool) override { return qv::Ok(); }
+
+  // Hands one 10 ms packet to every started device; the number fed.
+  int FeedAll(qv::WallTime ts, int64_t pos) {
+    std::vector<std::shared_ptr<DirectDevice>> devices;
+    {
+      std::lock_guard lock(mu_);
+      devices = devices_;
+    }
+    int fed = 0;
+    for (auto& d : devices) fed += d->Feed(480, ts, pos);
+    return fed;
+  }
+
+ private:
+  std::vector<platform::DeviceInfo> infos_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<DirectDevice>> devices_;
+};
+
+void BM_ListenerPath(benchmark::State& state) {
+  auto quiet = std::make_shared<QuietLog>();
+  auto previous = qv::SetLogOutput(quiet);
+  const int n = static_cast<int>(state.range(0));
+  auto clock = std::make_shared<qv::bench::StepClock>();
+  auto backend = std::make_shared<DirectBackend>(n);
+  CaptureDeps deps;
+  deps.clock = clock;
+  deps.newAudioBackend = [&]() -> qv::Result<std::shared_ptr<platform::AudioBackend>> { return backend; };
+  auto facade = NewMultiAudioRecorder(deps);
+  auto counter = std::make_shared<Counter>();
+  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
+  if (!facade->Start({})) {
+    state.SkipWithError("facade did not start");
+    return;
+  }
+  int64_t pos = 0;
+  auto step = [&](int waiters) {
+    backend->FeedAll(clock->Now(), pos);
+    pos += 480;
+    clock->Advance(10ms);
+    clock->BlockUntilWaiters(waiters);
+  };
+  // Until every device is active and the restarts of its kind have settled.
+  for (int settled = 0; settled < 50;) {
+    step(0);
+    std::this_thread::sleep_for(2ms);
+    auto devices = facade->GetDevices();
+    bool all = static_cast<int>(devices.size()) == n;
+    for (auto& d : devices) all = all && d.State == DeviceState::Active;
+    settled = all ? settled + 1 : 0;
+  }
+  const int waiters = 1 + n;  // the poll, and per device its processing task
+  const int64_t frames0 = counter->frames.load();
+  const double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) step(waiters);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double deviceSeconds = static_cast<double>(counter->frames.load() - frames0) / kRate;
+  state.counters["device_s"] = deviceSeconds;
+  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  state.counters["problems"] = static_cast<double>(quiet->problems.load());
+  (void)facade->Stop();
+  qv::SetLogOutput(previous);
+}
+BENCHMARK(BM_ListenerPath)->Arg(2)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
