@@ -248,6 +248,7 @@ class RecordingEndToEndTest : public ::testing::Test {
       std::ofstream(getenv("QV_E2E_LOG")) << log_.Text();
     }
     manager_.reset();
+    bus_.reset();
     if (background_) (void)background_->Stop();
     background_.reset();
     if (uploaders_) (void)uploaders_->Shutdown();
@@ -295,7 +296,7 @@ class RecordingEndToEndTest : public ::testing::Test {
   // Plays the feed now; returns the wall-clock start in Unix ms.
   int64_t Play(const fs::path& raw) {
     const int64_t at = NowMs();
-    auto child = pulse().StartPaplay(raw, "qv_feed", {"--channels=3", "--latency-msec=20"});
+    auto child = pulse().StartPaplay(raw, "qv_feed", {"--channels=3", "--channel-map=front-left,front-right,front-center", "--latency-msec=20"});
     EXPECT_TRUE(child) << child.error().Message();
     if (child) players_.push_back(std::move(*child));
     return at;
@@ -326,7 +327,7 @@ class RecordingEndToEndTest : public ::testing::Test {
     recordings_ = info::NewRecordings(settings_);
     ASSERT_TRUE(recordings_->Start());
     if (online) uploaders_->Initialize(recordings_, grpc_, settings_->Get());
-    manager_ = NewRecordingManager(recordings_, uploaders_, background_, settings_, nullptr, std::move(deps));
+    manager_ = NewRecordingManager(recordings_, uploaders_, background_, settings_, bus_, std::move(deps));
   }
 
   // Waits until `devices` devices record and the capture layer has stopped
@@ -367,8 +368,8 @@ class RecordingEndToEndTest : public ::testing::Test {
       return serverId.has_value();
     }, limit)) << "the server never gave the recording an id";
     const fs::path folder = recordings_->GetLocalPath(id);
-    const auto files = Files(id);
-    for (const auto& [device, f] : files) {
+    const auto files = recordings_->Get(id)->GetSnapshot().files;
+    for (const auto& f : files) {
       const std::string name = f.info->filename;
       ASSERT_TRUE(Eventually([&] {
         auto stored = server_->File(*serverId, name);
@@ -399,6 +400,7 @@ class RecordingEndToEndTest : public ::testing::Test {
   std::shared_ptr<grpc::GrpcConnectionManager> grpc_;
   std::shared_ptr<uploader::UploaderManager> uploaders_;
   std::shared_ptr<uploader::BackgroundUploadService> background_;
+  std::shared_ptr<service::eventbus::EventBus> bus_;  // none unless a test makes one
   std::shared_ptr<RecordingManager> manager_;
 };
 

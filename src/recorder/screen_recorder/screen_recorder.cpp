@@ -331,6 +331,10 @@ std::vector<std::string> ScreenFFmpegArgs(int width, int height, int fps, bool u
   } else {
     args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-lag-in-frames", "0",
                              "-row-mt", "1", "-error-resilient", "1", "-b:v", "1M", "-g", "30"});
+    // WebM written to a file that ffmpeg may seek in gets its header
+    // rewritten at the end, after the uploader has sent it: written as to a
+    // pipe, the file only ever grows, so the server's copy is the file.
+    args.insert(args.end(), {"-seekable", "0"});
   }
   args.insert(args.end(), {"-flush_packets", "1", outputFile.string()});
   return args;

@@ -63,7 +63,7 @@ TEST(ScreenRecorderArgs, CommandLines) {
             (std::vector<std::string>{"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "3440x1440", "-r", "30", "-i",
                                       "pipe:0", "-vf", "scale=1920:803", "-c:v", "libvpx-vp9", "-deadline", "realtime",
                                       "-cpu-used", "8", "-lag-in-frames", "0", "-row-mt", "1", "-error-resilient", "1",
-                                      "-b:v", "1M", "-g", "30", "-flush_packets", "1", "/r/v.webm"}));
+                                      "-b:v", "1M", "-g", "30", "-seekable", "0", "-flush_packets", "1", "/r/v.webm"}));
 }
 
 TEST(ScreenRecorderConvert, DropsAlphaAndScalesWithinThePicture) {
