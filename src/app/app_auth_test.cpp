@@ -11,12 +11,14 @@
 #include "testing/clock/fake_clock.h"
 #include "testing/clock/quiescence.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/page_events/page_events.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::app {
 namespace {
 
 using ::testing::ElementsAre;
+using qv::testing::PageEvents;
 using namespace std::chrono_literals;
 using tools::recording_server::RecordingServer;
 
@@ -52,21 +54,6 @@ class Connection final : public ConnectionService {
 
  private:
   std::shared_ptr<grpc::GrpcConnectionManager> m_;
-};
-
-class PageEvents final : public service::eventbus::FrontendEmitter {
- public:
-  bool Emit(std::string_view name, const std::vector<nlohmann::ordered_json>& data) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::string(name) + (data.empty() ? "" : " " + data[0].dump()));
-    return true;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
 };
 
 class AppAuthTest : public ::testing::Test {

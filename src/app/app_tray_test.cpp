@@ -28,21 +28,12 @@ namespace {
 using ::testing::ElementsAre;
 using qv::testing::BusPeer;
 using qv::testing::DBusSession;
+using qv::testing::Eventually;
 using Tray = common::system::systray::SysTray;
 
 constexpr char kWatcherXml[] = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
 </interface></node>)xml";
-
-template <typename F>
-bool Eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 class FakeRecording final : public RecordingService {
  public:

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -45,8 +44,7 @@ class DBusSession {
   std::filesystem::path folder_;
   std::string address_;
   ChildProcess daemon_;
-  std::optional<std::string> saved_address_;
-  bool env_set_ = false;
+  ScopedEnvVar env_;
 };
 
 }  // namespace qv::testing

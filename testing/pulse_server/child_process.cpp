@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 
 Error ErrnoError(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -176,9 +170,9 @@ Result<std::string> RunAndCapture(const std::vector<std::string>& argv, std::chr
   }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
-    return Failf("{} exited with status {}: {}", argv[0], code, ReadWholeFile(*folder / "err"));
+    return Failf("{} exited with status {}: {}", argv[0], code, ReadFileText(*folder / "err"));
   }
-  return ReadWholeFile(*folder / "out");
+  return ReadFileText(*folder / "out");
 }
 
 Result<fs::path> MakeTempFolder(const std::string& prefix) {
@@ -189,6 +183,66 @@ Result<fs::path> MakeTempFolder(const std::string& prefix) {
   std::string templ = (base / (prefix + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + templ, errno));
   return fs::path(templ);
+}
+
+std::string ReadFileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvVar::~ScopedEnvVar() { Restore(); }
+
+ScopedEnvVar::ScopedEnvVar(ScopedEnvVar&& other) noexcept
+    : name_(std::exchange(other.name_, {})), saved_(std::exchange(other.saved_, std::nullopt)) {}
+
+ScopedEnvVar& ScopedEnvVar::operator=(ScopedEnvVar&& other) noexcept {
+  if (this != &other) {
+    Restore();
+    name_ = std::exchange(other.name_, {});
+    saved_ = std::exchange(other.saved_, std::nullopt);
+  }
+  return *this;
+}
+
+void ScopedEnvVar::Restore() {
+  if (name_.empty()) return;
+  if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+  name_.clear();
+}
+
+Result<StartedDaemon> StartDaemonAwaitingLine(const std::vector<std::string>& argv, const fs::path& stdout_path,
+                                              const fs::path& log_path, std::chrono::milliseconds timeout) {
+  const std::string name = argv.empty() ? std::string() : argv[0];
+  SpawnOptions spawn;
+  spawn.stdout_path = stdout_path;
+  spawn.stderr_path = log_path;
+  auto child = ChildProcess::Spawn(argv, spawn);
+  if (!child) return WrapFail(fmt::format("failed to start {}", name), child.error());
+  StartedDaemon daemon{std::move(*child), {}};
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::string text = ReadFileText(stdout_path);
+    if (auto nl = text.find('\n'); nl != std::string::npos) {
+      daemon.first_line = text.substr(0, nl);
+      return daemon;
+    }
+    if (!daemon.process.Running()) {
+      return Failf("{} exited during start-up: {}", name, ReadFileText(log_path));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Failf("{} did not start within {} ms: {}", name, timeout.count(), ReadFileText(log_path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qv::testing

@@ -68,4 +68,42 @@ Result<std::filesystem::path> MakeTempFolder(const std::string& prefix);
 // The current environment as a map.
 std::map<std::string, std::string> CurrentEnvironment();
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::filesystem::path& path);
+
+// Sets an environment variable while the object lives, then puts back what
+// was there before (or removes it). Like setenv: only while no other thread
+// runs.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar() = default;
+  ScopedEnvVar(std::string name, const std::string& value);
+  ~ScopedEnvVar();
+  ScopedEnvVar(ScopedEnvVar&& other) noexcept;
+  ScopedEnvVar& operator=(ScopedEnvVar&& other) noexcept;
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  void Restore();
+
+  std::string name_;  // empty: nothing to restore
+  std::optional<std::string> saved_;
+};
+
+// A daemon that tells it is ready by writing a line to its standard output.
+struct StartedDaemon {
+  ChildProcess process;
+  std::string first_line;  // without the newline
+};
+
+// Starts argv with standard output into `stdout_path` and standard error into
+// `log_path`, and waits up to `timeout` for the first complete output line.
+// Fails, with the log, when the daemon exits first or the time passes (and
+// then stops it).
+Result<StartedDaemon> StartDaemonAwaitingLine(const std::vector<std::string>& argv,
+                                              const std::filesystem::path& stdout_path,
+                                              const std::filesystem::path& log_path,
+                                              std::chrono::milliseconds timeout);
+
 }  // namespace qv::testing

@@ -25,18 +25,6 @@ std::optional<std::string> GetEnv(const char* name) {
   return std::string(v);
 }
 
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PulseServer>> PulseServer::Start(PulseServerOptions options) {
@@ -109,11 +97,8 @@ Status PulseServer::Launch() {
   if (!daemon) return WrapFail("failed to start pulseaudio", daemon.error());
   daemon_ = std::move(*daemon);
 
-  saved_server_ = GetEnv("PULSE_SERVER");
-  saved_clientconfig_ = GetEnv("PULSE_CLIENTCONFIG");
-  ::setenv("PULSE_SERVER", address_.c_str(), 1);
-  ::setenv("PULSE_CLIENTCONFIG", (folder_ / "client.conf").c_str(), 1);
-  env_set_ = true;
+  server_env_ = ScopedEnvVar("PULSE_SERVER", address_);
+  clientconfig_env_ = ScopedEnvVar("PULSE_CLIENTCONFIG", (folder_ / "client.conf").string());
   return WaitReady();
 }
 
@@ -122,7 +107,7 @@ Status PulseServer::WaitReady() {
   Error last("not asked yet");
   while (std::chrono::steady_clock::now() < deadline) {
     if (!daemon_.Running()) {
-      return Failf("pulseaudio exited during start-up: {}", ReadFile(folder_ / "daemon.log"));
+      return Failf("pulseaudio exited during start-up: {}", ReadFileText(folder_ / "daemon.log"));
     }
     auto info = Pactl({"info"});
     if (info) {
@@ -135,15 +120,13 @@ Status PulseServer::WaitReady() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Failf("pulseaudio did not answer within {} ms: {}; log: {}", options_.start_timeout.count(),
-               last.Message(), ReadFile(folder_ / "daemon.log"));
+               last.Message(), ReadFileText(folder_ / "daemon.log"));
 }
 
 PulseServer::~PulseServer() {
   daemon_.Stop(SIGTERM, std::chrono::seconds(5));
-  if (env_set_) {
-    RestoreEnv("PULSE_SERVER", saved_server_);
-    RestoreEnv("PULSE_CLIENTCONFIG", saved_clientconfig_);
-  }
+  server_env_ = {};
+  clientconfig_env_ = {};
   if (!folder_.empty()) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
@@ -266,7 +249,7 @@ Status PulseServer::WriteMic(std::string_view bytes) {
   ::close(fd);
   if (error == 0) return Ok();
   return Failf("failed to write into the microphone pipe: {}; pulseaudio {}; log: {}", std::strerror(error),
-               daemon_.Running() ? "still runs" : "has exited", ReadFile(folder_ / "daemon.log"));
+               daemon_.Running() ? "still runs" : "has exited", ReadFileText(folder_ / "daemon.log"));
 }
 
 }  // namespace qv::testing

@@ -110,8 +110,7 @@ class PulseServer {
   std::filesystem::path mic_pipe_;
   std::string address_;
   ChildProcess daemon_;
-  std::optional<std::string> saved_server_, saved_clientconfig_;
-  bool env_set_ = false;
+  ScopedEnvVar server_env_, clientconfig_env_;
 };
 
 }  // namespace qv::testing

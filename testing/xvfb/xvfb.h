@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,7 @@ class Xvfb {
   std::string display_;
   int number_ = -1;
   ChildProcess server_;
-  std::optional<std::string> saved_display_;
-  bool env_set_ = false;
+  ScopedEnvVar env_;
 };
 
 }  // namespace qv::testing

@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using qv::testing::BusPeer;
 using qv::testing::DBusSession;
+using qv::testing::Eventually;
 
 constexpr char kServerXml[] = R"xml(<node><interface name="org.freedesktop.Notifications">
   <method name="Notify">
@@ -30,16 +31,6 @@ constexpr char kServerXml[] = R"xml(<node><interface name="org.freedesktop.Notif
   <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   <property name="Inhibited" type="b" access="read"/>
 </interface></node>)xml";
-
-template <typename F>
-bool Eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 struct Received {
   std::string app_name, icon, summary, body;

@@ -13,10 +13,13 @@
 #include "testing/clock/fake_clock.h"
 #include "testing/clock/quiescence.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/page_events/page_events.h"
 #include "tools/recording_server/recording_server.h"
 
 namespace qv::app::page {
 namespace {
+
+using qv::testing::PageEvents;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -54,22 +57,6 @@ class Recording final : public RecordingController {
   }
   std::atomic<bool> recording{false};
   std::atomic<int> stops{0};
-};
-
-// The page's end of the event channel.
-class PageEvents final : public service::eventbus::FrontendEmitter {
- public:
-  bool Emit(std::string_view name, const std::vector<Json>& data) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::string(name) + (data.empty() ? "" : " " + data[0].dump()));
-    return true;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
 };
 
 class AuthPageTest : public ::testing::Test {

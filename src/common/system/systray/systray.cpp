@@ -26,6 +26,8 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kQuitWait = std::chrono::seconds(10);
+constexpr char kItemPanic[] = "[PANIC] SysTray item call panic: ";
+constexpr char kMenuPanic[] = "[PANIC] SysTray menu call panic: ";
 
 constexpr char kItemXml[] = R"xml(<node><interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
@@ -479,6 +481,27 @@ struct SysTray::State {
         "the panel and the main window stay available");
   }
 
+  // The handlers of one exported object: method calls run under the panic
+  // guard; a property read that `Property` does not know fails.
+  template <void (State::*Method)(const std::string&, GVariant*, GDBusMethodInvocation*),
+            GVariant* (State::*Property)(const std::string&), const char* Panic>
+  static const GDBusInterfaceVTable* VTable() {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          RunGuarded(Panic, [&] { (static_cast<State*>(data)->*Method)(method, params, invocation); });
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** err,
+           gpointer data) -> GVariant* {
+          GVariant* v = (static_cast<State*>(data)->*Property)(property);
+          if (!v) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+          return v;
+        },
+        nullptr,
+        {}};
+    return &vtable;
+  }
+
   bool Connect() {
     std::string address = options.bus_address;
     GError* error = nullptr;
@@ -502,42 +525,16 @@ struct SysTray::State {
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-    static const GDBusInterfaceVTable item_vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          RunGuarded("[PANIC] SysTray item call panic: ",
-                     [&] { static_cast<State*>(data)->ItemMethod(method, params, invocation); });
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** err,
-           gpointer data) -> GVariant* {
-          GVariant* v = static_cast<State*>(data)->ItemProperty(property);
-          if (!v) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-          return v;
-        },
-        nullptr,
-        {}};
-    static const GDBusInterfaceVTable menu_vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          RunGuarded("[PANIC] SysTray menu call panic: ",
-                     [&] { static_cast<State*>(data)->MenuMethod(method, params, invocation); });
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** err,
-           gpointer data) -> GVariant* {
-          GVariant* v = static_cast<State*>(data)->MenuProperty(property);
-          if (!v) g_set_error(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-          return v;
-        },
-        nullptr,
-        {}};
-    item_registration = g_dbus_connection_register_object(connection, kItemPath, item_info->interfaces[0],
-                                                          &item_vtable, this, nullptr, &error);
+    item_registration = g_dbus_connection_register_object(
+        connection, kItemPath, item_info->interfaces[0], VTable<&State::ItemMethod, &State::ItemProperty, kItemPanic>(),
+        this, nullptr, &error);
     if (!item_registration) {
       Logf("Failed to export the tray item: {}", TakeError(error));
       return false;
     }
-    menu_registration = g_dbus_connection_register_object(connection, kMenuPath, menu_info->interfaces[0],
-                                                          &menu_vtable, this, nullptr, &error);
+    menu_registration = g_dbus_connection_register_object(
+        connection, kMenuPath, menu_info->interfaces[0], VTable<&State::MenuMethod, &State::MenuProperty, kMenuPanic>(),
+        this, nullptr, &error);
     if (!menu_registration) {
       Logf("Failed to export the tray menu: {}", TakeError(error));
       return false;

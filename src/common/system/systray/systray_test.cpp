@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using qv::testing::BusPeer;
 using qv::testing::DBusSession;
+using qv::testing::Eventually;
 
 constexpr char kWatcherXml[] = R"(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
@@ -29,17 +30,6 @@ constexpr char kWatcherXml[] = R"(<node><interface name="org.kde.StatusNotifierW
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
 </interface></node>)";
-
-// Polls `done` every 5 ms for up to 10 s (D-Bus round trips, not timing).
-template <typename F>
-bool Eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 std::vector<uint8_t> SolidPng(int size, uint32_t rgba) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
