@@ -57,6 +57,18 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Runs the timed steps and reports the device-seconds delivered per CPU-second.
+template <typename Step>
+void MeasureDeviceSeconds(benchmark::State& state, const std::atomic<int64_t>& frames, Step step) {
+  const int64_t frames0 = frames.load();
+  const double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) step();
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const double deviceSeconds = static_cast<double>(frames.load() - frames0) / kRate;
+  state.counters["device_s"] = deviceSeconds;
+  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+}
+
 // Drops the log, counting the lines that show the capture path misbehaving
 // (a benchmark that measured restarts would mislead).
 class QuietLog : public qv::LogOutput {
@@ -144,13 +156,7 @@ void BM_CapturePath(benchmark::State& state) {
     for (auto& d : devices) all = all && d.State == DeviceState::Active;
     settled = all ? settled + 1 : 0;
   }
-  const int64_t frames0 = counter->frames.load();
-  const double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) rig.Step(waiters);
-  const double cpu = ProcessCpuSeconds() - cpu0;
-  const double deviceSeconds = static_cast<double>(counter->frames.load() - frames0) / kRate;
-  state.counters["device_s"] = deviceSeconds;
-  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  MeasureDeviceSeconds(state, counter->frames, [&] { rig.Step(waiters); });
   state.counters["problems"] = static_cast<double>(quiet->problems.load());
   (void)facade->Stop();
   qv::SetLogOutput(previous);
@@ -176,13 +182,7 @@ void BM_BackendOnly(benchmark::State& state) {
     devices.push_back(*dev);
   }
   for (int i = 0; i < 5; ++i) rig.Step(n);
-  const int64_t frames0 = frames.load();
-  const double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) rig.Step(n);
-  const double cpu = ProcessCpuSeconds() - cpu0;
-  const double deviceSeconds = static_cast<double>(frames.load() - frames0) / kRate;
-  state.counters["device_s"] = deviceSeconds;
-  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  MeasureDeviceSeconds(state, frames, [&] { rig.Step(n); });
   for (auto& d : devices) (void)d->Close();
   qv::SetLogOutput(previous);
 }
@@ -295,13 +295,7 @@ void BM_ListenerPath(benchmark::State& state) {
     settled = all ? settled + 1 : 0;
   }
   const int waiters = 1 + n;  // the poll, and per device its processing task
-  const int64_t frames0 = counter->frames.load();
-  const double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) step(waiters);
-  const double cpu = ProcessCpuSeconds() - cpu0;
-  const double deviceSeconds = static_cast<double>(counter->frames.load() - frames0) / kRate;
-  state.counters["device_s"] = deviceSeconds;
-  state.counters["device_s_per_cpu_s"] = deviceSeconds / cpu;
+  MeasureDeviceSeconds(state, counter->frames, [&] { step(waiters); });
   state.counters["problems"] = static_cast<double>(quiet->problems.load());
   (void)facade->Stop();
   qv::SetLogOutput(previous);

@@ -17,6 +17,7 @@
 
 #include "common/settings.h"
 #include "recorder/platform/backend.h"
+#include "recorder/uploader/uploader_test_fixture.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/pulse_server/child_process.h"
 #include "testing/sim_audio/sim_engine.h"
@@ -337,21 +338,7 @@ TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {
   }
 }
 
-// A client for an uploader that never reaches a server.
-class NoServerClient final : public ::qv::grpc::GrpcClient {
- public:
-  Status Ping() override { return Fail("no server"); }
-  Status Progress(const qv_recorder::ProgressProto&) override { return Fail("no server"); }
-  Status RecordingComplete(const qv_recorder::RecordingCompleteProto&) override { return Fail("no server"); }
-  Result<qv_recorder::RecordingInfoProto> RecordingStarted(const qv_recorder::RecordingStartedProto&) override {
-    return Fail("no server");
-  }
-  void SetOnConnectionRestored(std::function<void()>) override {}
-  Status UploadingComplete(const qv_recorder::UploadingCompleteProto&) override { return Fail("no server"); }
-  void RegisterActiveUploader() override {}
-  void UnregisterActiveUploader() override {}
-  Result<std::shared_ptr<::qv::grpc::UploadStream>> Upload() override { return Fail("no server"); }
-};
+using uploader::test::NoServerClient;
 
 // A live uploader that keeps its stall callback for the test to call.
 class StallingUploader final : public uploader::Uploader {

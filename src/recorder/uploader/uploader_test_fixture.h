@@ -28,20 +28,20 @@
 
 namespace qv::recorder::uploader::test {
 
-class TestSettings : public common::SettingsProvider {
+class TestSettings : public ::qv::common::SettingsProvider {
  public:
-  common::RecorderSettings Get() const override {
+  ::qv::common::RecorderSettings Get() const override {
     std::lock_guard lock(mu_);
     return settings_;
   }
-  void Modify(const std::function<void(common::RecorderSettings&)>& fn) {
+  void Modify(const std::function<void(::qv::common::RecorderSettings&)>& fn) {
     std::lock_guard lock(mu_);
     fn(settings_);
   }
 
  private:
   mutable std::mutex mu_;
-  common::RecorderSettings settings_;
+  ::qv::common::RecorderSettings settings_;
 };
 
 inline info::RecordingFileInfo DiskFile(std::string name, std::string status, std::string type = "audio",
