@@ -112,18 +112,7 @@ class AuthEndToEndTest : public ::testing::Test {
 
   // One call over the page's bridge; events that arrive meanwhile are kept.
   Json Call(Client& ws, int seq, std::string_view op, Json args = Json::array()) {
-    ws.SendText(fmt::format(R"({{"t":"call","seq":{},"id":{},"args":{}}})", seq, app::host::OperationID(op),
-                            args.dump()));
-    for (;;) {
-      std::string text = ws.ReadText();
-      if (text.empty()) return Json();
-      Json message = Json::parse(text, nullptr, false);
-      if (message.value("t", "") == "event") {
-        events_.push_back(message);
-        continue;
-      }
-      if (message.value("seq", -1) == seq) return message;
-    }
+    return program_test::CallOverBridge(ws, seq, op, args, [this](const Json& e) { events_.push_back(e); });
   }
 
   fs::path root_;

@@ -138,15 +138,7 @@ class ProgramTest : public ::testing::Test {
 
   // One call over the bridge; events pushed meanwhile are skipped.
   Json Call(Client& ws, std::string_view op, const Json& args = Json::array()) {
-    const int seq = ++seq_;
-    ws.SendText(fmt::format(R"({{"t":"call","seq":{},"id":{},"args":{}}})", seq, app::host::OperationID(op),
-                            args.dump()));
-    for (;;) {
-      std::string text = ws.ReadText();
-      if (text.empty()) return Json();
-      Json message = Json::parse(text, nullptr, false);
-      if (message.is_object() && message.value("t", "") != "event" && message.value("seq", -1) == seq) return message;
-    }
+    return program_test::CallOverBridge(ws, ++seq_, op, args);
   }
 
   std::filesystem::path root_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,9 +11,38 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/host/headless/test_client.h"
+#include "app/host/host.h"
+
 namespace qv::program_test {
+
+// One call over the page's bridge: sends it and reads until its answer.
+// Each event pushed meanwhile goes to `onEvent` (dropped when none). An empty
+// value when the connection closes first.
+inline nlohmann::ordered_json CallOverBridge(
+    app::host::headless::testing::Client& ws, int seq, std::string_view op,
+    const nlohmann::ordered_json& args = nlohmann::ordered_json::array(),
+    const std::function<void(const nlohmann::ordered_json&)>& onEvent = {}) {
+  ws.SendText(fmt::format(R"({{"t":"call","seq":{},"id":{},"args":{}}})", seq, app::host::OperationID(op),
+                          args.dump()));
+  for (;;) {
+    const std::string text = ws.ReadText();
+    if (text.empty()) return {};
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.value("t", "") == "event") {
+      if (onEvent) onEvent(message);
+      continue;
+    }
+    if (message.value("seq", -1) == seq) return message;
+  }
+}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
