@@ -98,6 +98,19 @@ struct Attacher : DeviceEventsSubscriber {
   std::shared_ptr<Counter> counter;
 };
 
+// The facade over `deps`, started, with every device it announces counted.
+// Null (and the benchmark marked failed) when it does not start.
+std::shared_ptr<MultiAudioRecorder> StartCounting(benchmark::State& state, const CaptureDeps& deps,
+                                                  const std::shared_ptr<Counter>& counter) {
+  auto facade = NewMultiAudioRecorder(deps);
+  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
+  if (!facade->Start({})) {
+    state.SkipWithError("facade did not start");
+    return nullptr;
+  }
+  return facade;
+}
+
 struct Rig {
   explicit Rig(int devices) {
     for (int i = 0; i < devices; ++i) {
@@ -139,13 +152,9 @@ void BM_CapturePath(benchmark::State& state) {
   CaptureDeps deps;
   deps.clock = rig.clock;
   deps.newAudioBackend = [&] { return platform::NewAudioBackendWithEngine(rig.engine, rig.clock); };
-  auto facade = NewMultiAudioRecorder(deps);
   auto counter = std::make_shared<Counter>();
-  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
-  if (!facade->Start({})) {
-    state.SkipWithError("facade did not start");
-    return;
-  }
+  auto facade = StartCounting(state, deps, counter);
+  if (!facade) return;
   // Until every device is active and the restarts of its kind have settled.
   const int waiters = 1 + 2 * n;  // poll, and per device its producer and processing task
   for (int settled = 0; settled < 50;) {
@@ -271,13 +280,9 @@ void BM_ListenerPath(benchmark::State& state) {
   CaptureDeps deps;
   deps.clock = clock;
   deps.newAudioBackend = [&]() -> qv::Result<std::shared_ptr<platform::AudioBackend>> { return backend; };
-  auto facade = NewMultiAudioRecorder(deps);
   auto counter = std::make_shared<Counter>();
-  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
-  if (!facade->Start({})) {
-    state.SkipWithError("facade did not start");
-    return;
-  }
+  auto facade = StartCounting(state, deps, counter);
+  if (!facade) return;
   int64_t pos = 0;
   auto step = [&](int waiters) {
     backend->FeedAll(clock->Now(), pos);
