@@ -204,10 +204,21 @@ class Device final : public PlatformDevice {
         std::vector<float> out = (p.flags & kBufferFlagsSilent)
                                      ? std::vector<float>(samples, 0.0f)
                                      : ConvertSamples(p.data, bytes, samples, encoding_);
-        if (callback_) callback_(std::move(out), clock_->Now(), static_cast<int64_t>(p.device_position));
+        if (callback_) callback_(std::move(out), Stamp(p), static_cast<int64_t>(p.device_position));
         (void)client->ReleaseBuffer(p.frames);
       }
     }
+  }
+
+  // The packet's time stamp: when its last frame was captured, as the engine
+  // saw it arrive, so that a capture thread that got to it late does not
+  // date it late; the moment it is handed out when the engine cannot tell.
+  WallTime Stamp(const Packet& p) const {
+    const WallTime now = clock_->Now();
+    if (!p.capture_end) return now;
+    const auto age = std::chrono::steady_clock::now() - *p.capture_end;
+    if (age <= std::chrono::steady_clock::duration::zero()) return now;
+    return now - std::chrono::duration_cast<WallTime::duration>(age);
   }
 
   std::mutex mu_;

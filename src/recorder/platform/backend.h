@@ -49,8 +49,10 @@ struct DeviceInfo {
 
 // Receives every packet of a running stream on its capture thread: the
 // interleaved samples (frames x Channels, owned by the callee), the wall-clock
-// time just before the call (on the backend's clock) and the device position
-// of the packet's first frame in frames.
+// time (on the backend's clock) at which the packet's last frame was captured
+// as the engine reports it, else the time just before the call, and the
+// device position of the packet's first frame in frames. A capture thread
+// that gets to a packet late therefore does not move it in time.
 using AudioCallback = std::function<void(std::vector<float> samples, WallTime timestamp, int64_t hw_position)>;
 
 // Called once, on the capture thread, when that thread ends by itself (a fatal

@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ struct Packet {
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint64_t device_position = 0;  // frames, of the packet's first frame
+  // When the packet's last frame was captured (the steady clock), where the
+  // engine knows it; unset when it does not, and the packet counts as
+  // captured when it is handed out.
+  std::optional<std::chrono::steady_clock::time_point> capture_end;
 };
 
 // An auto-reset event: the engine signals it when a packet is ready; the

@@ -1,7 +1,10 @@
 #include "recorder/platform/pulse/pulse_engine.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -90,6 +93,14 @@ struct Target {
   pa_sample_spec spec{};
 };
 
+// Real-time scheduling for the calling thread where the system grants it
+// (limits or capabilities); otherwise it stays as it is.
+void RaisePriority() {
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO));
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 // Holds a lock on the threaded mainloop.
 class MainloopLock {
  public:
@@ -114,6 +125,13 @@ class PulseCore {
     if (ml_ && pa_threaded_mainloop_start(ml_) < 0) {
       pa_threaded_mainloop_free(ml_);
       ml_ = nullptr;
+    }
+    if (ml_) {
+      // Every captured packet passes through the mainloop's thread, and it
+      // dates them: it gets the capture threads' scheduling.
+      MainloopLock lock(ml_);
+      pa_mainloop_api_once(pa_threaded_mainloop_get_api(ml_), [](pa_mainloop_api*, void*) { RaisePriority(); },
+                           nullptr);
     }
   }
 
@@ -310,6 +328,7 @@ struct QueuedPacket {
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint64_t position = 0;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 // One recording stream and the packets it has received.
@@ -335,9 +354,11 @@ struct StreamState {
     if (e) e->Signal();
   }
 
-  // Mainloop thread: moves every readable fragment into the queue.
+  // Mainloop thread: moves every readable fragment into the queue, dated
+  // by its arrival here: its last frame was captured by then.
   static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
+    const auto arrived = std::chrono::steady_clock::now();
     bool any = false;
     for (;;) {
       const void* data = nullptr;
@@ -355,6 +376,7 @@ struct StreamState {
           p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
           p.frames = static_cast<uint32_t>(frames);
           p.position = self->position;
+          p.arrived = arrived;
           if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
           self->pending_discontinuity = false;
           self->position += frames;
@@ -415,7 +437,7 @@ class PulseCaptureClient final : public CaptureClient {
     }
     s_->buffer_out = true;
     const QueuedPacket& p = s_->queue.front();
-    return Packet{p.data.data(), p.frames, p.flags, p.position};
+    return Packet{p.data.data(), p.frames, p.flags, p.position, p.arrived};
   }
 
   EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {

@@ -7,7 +7,9 @@
 // "{0.0.0.00000000}." (render). Streams record float32 at the source's own
 // rate and channels; a packet's device position counts the frames delivered
 // so far, holes included, and a hole or an overflow flags the next packet as
-// discontinuous. Sessions are the source outputs with their process ids.
+// discontinuous. A packet is dated by its arrival in the client library's
+// thread (which runs at the capture threads' priority), not by when a
+// capture thread takes it. Sessions are the source outputs with their process ids.
 // Server errors come back in the system-form texts the layers above test:
 // access denied, busy (a device held exclusively), removed device, server
 // gone.

@@ -6,6 +6,9 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <tuple>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -273,6 +276,265 @@ TEST_F(PulseEngineTest, MuteFollowsTheServer) {
   EXPECT_THAT(*out, HasSubstr("yes"));
   ASSERT_TRUE(backend_->SetMuteAll(false));
   EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+}
+
+// An engine over the PulseAudio one whose capture clients keep the capture
+// thread waiting at its first packet until Release: a capture thread that the
+// scheduler gets to late.
+class HeldEngine final : public CaptureEngine {
+ public:
+  explicit HeldEngine(std::shared_ptr<CaptureEngine> inner) : inner_(std::move(inner)) {}
+
+  EngineResult<std::shared_ptr<Enumerator>> CreateEnumerator() override {
+    auto e = inner_->CreateEnumerator();
+    if (!e) return e;
+    return std::shared_ptr<Enumerator>(std::make_shared<Enum>(*e, gate_));
+  }
+  void Release() { gate_->Open(); }
+  // When the capture thread first found a packet waiting.
+  std::optional<std::chrono::steady_clock::time_point> HeldSince() { return gate_->HeldSince(); }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::optional<std::chrono::steady_clock::time_point> held_since;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    void Pass() {
+      std::unique_lock lock(mu);
+      if (!held_since) held_since = std::chrono::steady_clock::now();
+      cv.wait_for(lock, 20s, [&] { return open; });
+    }
+    std::optional<std::chrono::steady_clock::time_point> HeldSince() {
+      std::lock_guard lock(mu);
+      return held_since;
+    }
+  };
+  struct Capture final : CaptureClient {
+    Capture(std::shared_ptr<CaptureClient> in, std::shared_ptr<Gate> g) : inner(std::move(in)), gate(std::move(g)) {}
+    EngineResult<uint32_t> GetNextPacketSize() override {
+      auto size = inner->GetNextPacketSize();
+      if (size && *size > 0) gate->Pass();
+      return size;
+    }
+    EngineResult<Packet> GetBuffer() override { return inner->GetBuffer(); }
+    EngineResult<void> ReleaseBuffer(uint32_t frames) override { return inner->ReleaseBuffer(frames); }
+    std::shared_ptr<CaptureClient> inner;
+    std::shared_ptr<Gate> gate;
+  };
+  struct Audio final : AudioClient {
+    Audio(std::shared_ptr<AudioClient> in, std::shared_ptr<Gate> g) : inner(std::move(in)), gate(std::move(g)) {}
+    EngineResult<MixFormat> GetMixFormat() override { return inner->GetMixFormat(); }
+    EngineResult<int64_t> GetDevicePeriod() override { return inner->GetDevicePeriod(); }
+    EngineResult<void> Initialize(uint32_t flags, int64_t duration, const MixFormat& format) override {
+      return inner->Initialize(flags, duration, format);
+    }
+    EngineResult<std::shared_ptr<CaptureClient>> GetCaptureClient() override {
+      auto c = inner->GetCaptureClient();
+      if (!c) return c;
+      return std::shared_ptr<CaptureClient>(std::make_shared<Capture>(*c, gate));
+    }
+    EngineResult<void> SetEventHandle(std::shared_ptr<CaptureEvent> e) override { return inner->SetEventHandle(e); }
+    EngineResult<void> Start() override { return inner->Start(); }
+    EngineResult<void> Stop() override { return inner->Stop(); }
+    std::shared_ptr<AudioClient> inner;
+    std::shared_ptr<Gate> gate;
+  };
+  struct Point final : Endpoint {
+    Point(std::shared_ptr<Endpoint> in, std::shared_ptr<Gate> g) : inner(std::move(in)), gate(std::move(g)) {}
+    EngineResult<std::string> GetId() override { return inner->GetId(); }
+    EngineResult<std::shared_ptr<PropertyStore>> OpenPropertyStore() override { return inner->OpenPropertyStore(); }
+    EngineResult<std::shared_ptr<AudioClient>> ActivateAudioClient() override {
+      auto a = inner->ActivateAudioClient();
+      if (!a) return a;
+      return std::shared_ptr<AudioClient>(std::make_shared<Audio>(*a, gate));
+    }
+    EngineResult<std::shared_ptr<SessionManager>> ActivateSessionManager() override {
+      return inner->ActivateSessionManager();
+    }
+    EngineResult<bool> GetMute() override { return inner->GetMute(); }
+    EngineResult<void> SetMute(bool mute) override { return inner->SetMute(mute); }
+    std::shared_ptr<Endpoint> inner;
+    std::shared_ptr<Gate> gate;
+  };
+  struct Collection final : EndpointCollection {
+    Collection(std::shared_ptr<EndpointCollection> in, std::shared_ptr<Gate> g)
+        : inner(std::move(in)), gate(std::move(g)) {}
+    EngineResult<uint32_t> GetCount() override { return inner->GetCount(); }
+    EngineResult<std::shared_ptr<Endpoint>> Item(uint32_t i) override {
+      auto e = inner->Item(i);
+      if (!e) return e;
+      return std::shared_ptr<Endpoint>(std::make_shared<Point>(*e, gate));
+    }
+    std::shared_ptr<EndpointCollection> inner;
+    std::shared_ptr<Gate> gate;
+  };
+  struct Enum final : Enumerator {
+    Enum(std::shared_ptr<Enumerator> in, std::shared_ptr<Gate> g) : inner(std::move(in)), gate(std::move(g)) {}
+    EngineResult<std::shared_ptr<EndpointCollection>> EnumAudioEndpoints(DataFlow flow) override {
+      auto c = inner->EnumAudioEndpoints(flow);
+      if (!c) return c;
+      return std::shared_ptr<EndpointCollection>(std::make_shared<Collection>(*c, gate));
+    }
+    EngineResult<std::shared_ptr<Endpoint>> GetDefaultAudioEndpoint(DataFlow flow) override {
+      return inner->GetDefaultAudioEndpoint(flow);
+    }
+    std::shared_ptr<Enumerator> inner;
+    std::shared_ptr<Gate> gate;
+  };
+
+  std::shared_ptr<CaptureEngine> inner_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// What a stream's packets say about its timeline: where the device listener
+// puts its first frame (the first packet's stamp less its length), and every
+// packet's stamp against that.
+struct Dated {
+  std::mutex mu;
+  int channels = 1;
+  std::vector<float> samples;  // first channel
+  std::vector<std::tuple<WallTime, int64_t, int64_t>> packets;  // stamp, position, frames
+
+  AudioCallback Callback() {
+    return [this](std::vector<float> s, WallTime stamp, int64_t pos) {
+      std::lock_guard lock(mu);
+      const auto frames = static_cast<int64_t>(s.size()) / channels;
+      packets.emplace_back(stamp, pos, frames);
+      for (int64_t i = 0; i < frames; ++i) samples.push_back(s[static_cast<size_t>(i * channels)]);
+    };
+  }
+  // Seconds of audio delivered.
+  double Seconds() {
+    std::lock_guard lock(mu);
+    return static_cast<double>(samples.size()) / kRate;
+  }
+  // The wall-clock time of the first frame, as the listener places it.
+  WallTime FirstFrame() {
+    std::lock_guard lock(mu);
+    const auto& [stamp, pos, frames] = packets.front();
+    return stamp - std::chrono::microseconds(frames * 1000000 / kRate);
+  }
+  // The time of the first loud frame on that timeline.
+  std::optional<WallTime> FirstLoud() {
+    const WallTime first = FirstFrame();
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (std::fabs(samples[i]) > 0.3f) return first + std::chrono::microseconds(int64_t(i) * 1000000 / kRate);
+    }
+    return std::nullopt;
+  }
+  // The largest gap, in ms, between a packet's stamp and where its position
+  // puts it on the first packet's timeline.
+  double WorstStampMs() {
+    const WallTime first = FirstFrame();
+    std::lock_guard lock(mu);
+    const int64_t pos0 = std::get<1>(packets.front());
+    double worst = 0;
+    for (const auto& [stamp, pos, frames] : packets) {
+      const WallTime placed = first + std::chrono::microseconds((pos - pos0 + frames) * 1000000 / kRate);
+      worst = std::max(worst, std::fabs(std::chrono::duration<double, std::milli>(stamp - placed).count()));
+    }
+    return worst;
+  }
+};
+
+double Ms(WallTime::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Two captures of one sink: one runs, the other's capture thread is kept from
+// its packets until the first has 0.4 s. The kept one's packets are dated by
+// when they arrived, so both put the sink's first click at the same time, and
+// the kept stream's first frame is not dated when its thread got to it.
+TEST_F(PulseEngineTest, APacketIsDatedByItsCaptureNotByWhenTheCaptureThreadGotToIt) {
+  auto held = std::make_shared<HeldEngine>(NewPulseEngine({.server = server_->Address()}));
+  auto heldBackend = NewAudioBackendWithEngine(held).value();
+  auto prompt = backend_->OpenDevice(SinkId(), kRate, 2);
+  auto late = heldBackend->OpenDevice(SinkId(), kRate, 2);
+  ASSERT_TRUE(prompt && late);
+  Dated a, b;
+  a.channels = b.channels = 2;
+  ASSERT_TRUE((*prompt)->Start(a.Callback()));
+  ASSERT_TRUE((*late)->Start(b.Callback()));
+  ASSERT_TRUE(Capture{}.Until([&] { return held->HeldSince().has_value(); })) << "no packet for the kept stream";
+  ASSERT_TRUE(Capture{}.Until([&] { return a.Seconds() >= 0.4; }));
+  const WallTime released = std::chrono::system_clock::now();
+  held->Release();
+
+  // A click: 10 ms of a loud square wave after 0.2 s of silence.
+  std::vector<int16_t> click(kRate / 2 * 2, 0);
+  for (int i = kRate / 5; i < kRate / 5 + kRate / 100; ++i) click[2 * i] = click[2 * i + 1] = (i / 24) % 2 ? 25000 : -25000;
+  const auto file = server_->Folder() / "click.raw";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(click.data()), click.size() * 2);
+  auto player = server_->StartPaplay(file, {}, {"--latency-msec=20"});
+  ASSERT_TRUE(player) << player.error().Message();
+  std::optional<WallTime> clickA, clickB;
+  ASSERT_TRUE(Capture{}.Until([&] {
+    clickA = a.FirstLoud();
+    clickB = b.FirstLoud();
+    return clickA && clickB;
+  })) << "the click never arrived";
+  EXPECT_LT(std::fabs(Ms(*clickA - *clickB)), 100) << "the kept stream is placed apart from the prompt one";
+  EXPECT_LT(Ms(b.FirstFrame() - released), -300) << "the kept stream's first packet is dated when it was handed out";
+  // Every packet's stamp agrees with its position, the kept ones included
+  // (a packet is dated by its arrival, so a burst's first packets by its
+  // last one's).
+  EXPECT_LT(a.WorstStampMs(), 250);
+  EXPECT_LT(b.WorstStampMs(), 250);
+  EXPECT_TRUE((*prompt)->Close());
+  EXPECT_TRUE((*late)->Close());
+}
+
+// A source of fixed latency hands over its audio in bursts of 2 s. A capture
+// thread kept from its first burst until the next one came still dates that
+// burst when it arrived, as a prompt stream of the same source dates it.
+TEST_F(PulseEngineTest, ABurstySourceIsDatedByArrivalWhateverTheCaptureThreadDoes) {
+  auto module = server_->LoadModule("module-sine-source", {"source_name=qv_burst", "rate=48000", "frequency=440"});
+  ASSERT_TRUE(module) << module.error().Message();
+  const std::string id = std::string(kCaptureIdPrefix) + "qv_burst";
+  auto held = std::make_shared<HeldEngine>(NewPulseEngine({.server = server_->Address()}));
+  auto heldBackend = NewAudioBackendWithEngine(held).value();
+  auto prompt = backend_->OpenDevice(id, kRate, 1);
+  auto late = heldBackend->OpenDevice(id, kRate, 1);
+  ASSERT_TRUE(prompt && late);
+  Dated a, b;
+  ASSERT_TRUE((*prompt)->Start(a.Callback()));
+  ASSERT_TRUE((*late)->Start(b.Callback()));
+  ASSERT_TRUE(Capture{}.Until([&] { return held->HeldSince().has_value(); })) << "no packet for the kept stream";
+  // The kept stream goes on when the prompt one has had its next burst.
+  const WallTime heldAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(Capture{}.Until([&] {
+    std::lock_guard lock(a.mu);
+    return !a.packets.empty() && std::get<0>(a.packets.back()) > heldAt + 1s;
+  })) << "no next burst";
+  const WallTime released = std::chrono::system_clock::now();
+  held->Release();
+  ASSERT_TRUE(Capture{}.Until([&] { return b.Seconds() > 0; }));
+  EXPECT_LT(Ms(b.FirstFrame() - released), -1000) << "the kept stream's first packet is dated when it was handed out";
+  // The prompt stream's packet that came with the kept stream's first one
+  // (the same burst) carries the same time.
+  WallTime keptStamp;
+  {
+    std::lock_guard lock(b.mu);
+    keptStamp = std::get<0>(b.packets.front());
+  }
+  double closest = 1e9;
+  {
+    std::lock_guard lock(a.mu);
+    for (const auto& [stamp, pos, frames] : a.packets) {
+      if (std::fabs(Ms(stamp - keptStamp)) < std::fabs(closest)) closest = Ms(stamp - keptStamp);
+    }
+  }
+  EXPECT_LT(std::fabs(closest), 100) << "the same burst is dated apart in the two streams";
+  EXPECT_TRUE((*prompt)->Close());
+  EXPECT_TRUE((*late)->Close());
+  EXPECT_TRUE(server_->UnloadModule(*module));
 }
 
 TEST(PulseErrorTest, ServerErrorsKeepTheirMeaningForTheLayersAbove) {
