@@ -293,10 +293,13 @@ class RecordingEndToEndTest : public ::testing::Test {
     return raw;
   }
 
-  // Plays the feed now; returns the wall-clock start in Unix ms.
+  // Plays the feed now; returns the wall-clock start in Unix ms. The player
+  // keeps 100 ms buffered in the server: with less, a loaded machine starves
+  // it, and every gap it leaves moves the rest of the feed later (0.5 s over
+  // 5 s seen with a 20 ms buffer).
   int64_t Play(const fs::path& raw) {
     const int64_t at = NowMs();
-    auto child = pulse().StartPaplay(raw, "qv_feed", {"--channels=3", "--channel-map=front-left,front-right,front-center", "--latency-msec=20"});
+    auto child = pulse().StartPaplay(raw, "qv_feed", {"--channels=3", "--channel-map=front-left,front-right,front-center", "--latency-msec=100"});
     EXPECT_TRUE(child) << child.error().Message();
     if (child) players_.push_back(std::move(*child));
     return at;

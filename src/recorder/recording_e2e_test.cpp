@@ -8,8 +8,9 @@ namespace {
 // Merged mode, online: microphone 1 speaks, the remote side speaks,
 // microphone 2 speaks, then microphone 1 is unplugged. The left channel carries each speaking
 // microphone where it spoke, the right channel the system sound, all on the
-// file's registered timeline, and the server holds the same file, taken while
-// it was written.
+// file's registered timeline (the same words on both channels within 100 ms
+// of each other), and the server holds the same file, taken while it was
+// written.
 TEST_F(RecordingEndToEndTest, MergedFollowsTheSpeakingMicrophoneAndUploadsWhileRecording) {
   settingsValue_.channels.record_per_device = false;
   StartServices(true);
@@ -19,10 +20,17 @@ TEST_F(RecordingEndToEndTest, MergedFollowsTheSpeakingMicrophoneAndUploadsWhileR
 
   // A, then C, then B; then microphone 1 is unplugged and the session goes on.
   // (Unplugging a microphone restarts the others, which costs them a moment
-  // of audio: nothing is measured across it.)
+  // of audio: nothing is measured across it.) The remote side also says C
+  // into microphone 1 and B with microphone 2, so that the same words at the
+  // same moment lie on both channels: the devices' timelines are compared by
+  // them.
   const double atA = 300, atC = atA + speechA().ms + 300, atB = atC + speechC().ms + 300;
-  const int64_t played =
-      Play(Feed({{&speechA(), atA, 0}, {&speechC(), atC, 2}, {&speechB(), atB, 1}}, atB + speechB().ms + 300));
+  const int64_t played = Play(Feed({{&speechA(), atA, 0},
+                                    {&speechC(), atC, 2},
+                                    {&speechC(), atC, 0},
+                                    {&speechB(), atB, 1},
+                                    {&speechB(), atB, 2}},
+                                   atB + speechB().ms + 300));
   // The upload runs behind the growing file.
   ASSERT_TRUE(server_->WaitForCalls("upload", 1, 10s));
   SleepUntilMs(played + int64_t(atB + speechB().ms) + 500);
@@ -47,11 +55,10 @@ TEST_F(RecordingEndToEndTest, MergedFollowsTheSpeakingMicrophoneAndUploadsWhileR
   const auto left = Channel(stereo, 0), right = Channel(stereo, 1);
   // Each utterance where it was played on the file's registered timeline.
   // Playback and capture add their latency (paplay starting, the server's
-  // buffers): 0.05 to 0.4 s measured. On a busy machine the capture layer
-  // restarts devices whose clock seems to drift, and the merged stream then
-  // places a device's audio up to 0.7 s away from the others (seen with two
-  // runs at once on a loaded 8-core machine): within 1 s of where it was
-  // played, and within 0.75 s of each other, counts here.
+  // buffers), and on a loaded machine paplay itself falls behind, so a later
+  // utterance comes later than planned: within 1 s of where it was played
+  // counts here. The same words on both channels must lie within 100 ms of
+  // each other: the microphone and the system sound on one timeline.
   const double origin = double(merged.info->on_device_start_time_ms);
   auto late = [&](const char* what, const std::vector<float>& signal, const Speech& speech, double at) {
     const double expected = double(played) + at - origin;
@@ -63,10 +70,14 @@ TEST_F(RecordingEndToEndTest, MergedFollowsTheSpeakingMicrophoneAndUploadsWhileR
   };
   const double lateA = late("microphone 1 on the left", left, speechA(), atA);
   const double lateC = late("system sound on the right", right, speechC(), atC);
+  const double lateCLeft = late("microphone 1 on the left, with the system sound", left, speechC(), atC);
   const double lateB = late("microphone 2 on the left", left, speechB(), atB);
-  EXPECT_NEAR(lateA, lateC, 750);
-  EXPECT_NEAR(lateB, lateC, 750);
-  std::printf("late: microphone 1 %.0f ms, system sound %.0f ms, microphone 2 %.0f ms\n", lateA, lateC, lateB);
+  const double lateBRight = late("system sound on the right, with microphone 2", right, speechB(), atB);
+  EXPECT_NEAR(lateCLeft, lateC, 100) << "microphone 1 against the system sound";
+  EXPECT_NEAR(lateB, lateBRight, 100) << "microphone 2 against the system sound";
+  std::printf("late: microphone 1 %.0f ms, system sound %.0f ms, microphone 2 %.0f ms; same words: microphone 1 %.0f "
+              "against system sound %.0f ms, microphone 2 %.0f against %.0f ms\n",
+              lateA, lateC, lateB, lateCLeft, lateC, lateB, lateBRight);
   if (HasFailure()) {
     for (const auto& l : log_.Matching("[Merger] Active m")) std::printf("%s\n", l.c_str());
   }

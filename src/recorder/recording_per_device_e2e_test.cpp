@@ -43,8 +43,9 @@ class PerDeviceEndToEndTest : public RecordingEndToEndTest, public ::testing::Wi
 // Microphone 1 speaks, the remote side speaks, microphone 2 speaks: three
 // files, each with its device's channels, the codec of the setting and the
 // session's length, each utterance in its own device's file where it was
-// played (on one timeline: the files' registered starts place them within
-// 100 ms of each other), and the server holds every file byte for byte.
+// played (on one timeline: the remote side's words, which every device
+// hears, lie within 100 ms of each other by the files' registered starts),
+// and the server holds every file byte for byte.
 TEST_P(PerDeviceEndToEndTest, WritesAndUploadsOneFilePerDevice) {
   settingsValue_.channels.mode = ::qv::common::PER_DEVICE;
   settingsValue_.video_recording.codecs = GetParam().codecs;
@@ -91,19 +92,19 @@ TEST_P(PerDeviceEndToEndTest, WritesAndUploadsOneFilePerDevice) {
   const std::vector<Expect> expected = {
       {"qv_mic1", "1", &speechA(), atA}, {"Speakers", GetParam().speakerChannels, &speechC(), atC}, {"qv_mic2", "1", &speechB(), atB}};
   // Where each utterance lies in its device's file, against where it was
-  // played. On a quiet machine the files' registered starts place them
-  // within 100 ms of each other (measured: 10 to 90 ms). On a loaded one the
-  // capture layer moves a device's audio on the timeline (gaps filled,
-  // restarts for drift; the private PulseAudio server itself falls behind),
-  // up to 0.4 s seen with the machine's load at four times its cores: the
-  // files are held to the bound the merged recording is held to, 750 ms, and
-  // a device whose restart cut its utterance has nothing to be measured by.
-  std::map<std::string, double> late;
+  // played: playback (paplay starting, the server's buffers) and capture add
+  // their latency, and on a loaded machine paplay itself falls behind, so a
+  // later utterance comes later than planned. Each is held within -50 ms to
+  // 1 s of its plan. The devices' timelines are compared on the one utterance
+  // all three hear at once, the remote side: the files' registered starts
+  // must place it within 100 ms across the devices. A device whose restart
+  // cut its utterance has nothing to be measured by.
+  std::map<std::string, double> late, remote;
   std::string report;
   for (const auto& e : expected) {
     ASSERT_TRUE(byDevice.contains(e.device)) << "no file for " << e.device << " among " << snap.files.size();
-    Match best{0, -1};
-    double bestLate = 0;
+    Match best{0, -1}, bestRemote{0, -1};
+    double bestLate = 0, remoteLate = 0;
     bool cut = false;
     for (auto [it, end] = byDevice.equal_range(e.device); it != end; ++it) {
       const auto& f = it->second;
@@ -121,29 +122,38 @@ TEST_P(PerDeviceEndToEndTest, WritesAndUploadsOneFilePerDevice) {
         EXPECT_NEAR(std::stod(probe.at("duration")), seconds, 0.1) << f.info->filename;
       }
       const double startMs = double(f.info->on_device_start_time_ms - played);
-      cut = cut || (startMs > e.at - 500 && startMs < e.at + e.speech->ms + 500);
+      // A file started within either utterance misses part of it.
+      const double from = std::min(e.at, atC), to = std::max(e.at + e.speech->ms, atC + speechC().ms);
+      cut = cut || (startMs > from - 500 && startMs < to + 500);
       const double expectedMs = e.at - startMs;
       const Match m = BestLag(mono, e.speech->ref, expectedMs - 1000, expectedMs + 2000);
       if (m.score > best.score) {
         best = m;
         bestLate = m.lagMs - expectedMs;
       }
+      const Match r = BestLag(mono, speechC().ref, atC - startMs - 1000, atC - startMs + 2000);
+      if (r.score > bestRemote.score) {
+        bestRemote = r;
+        remoteLate = r.lagMs - (atC - startMs);
+      }
     }
-    report += fmt::format(" {} {:.0f} ms (score {:.2f}{})", e.device, bestLate, best.score,
-                          cut ? ", restarted during its speech" : "");
+    report += fmt::format(" {} {:.0f} ms (score {:.2f}{}), remote side {:.0f} ms (score {:.2f});", e.device, bestLate,
+                          best.score, cut ? ", restarted during its speech" : "", remoteLate, bestRemote.score);
     if (cut) continue;
     EXPECT_GT(best.score, disturbances ? 0.2 : 0.3) << e.device << " does not carry its speech";
     EXPECT_GE(bestLate, -50) << e.device;
     EXPECT_LE(bestLate, 1000) << e.device;
     late[e.device] = bestLate;
+    if (bestRemote.score > 0.3) remote[e.device] = remoteLate;
   }
-  std::printf("%s late:%s; capture disturbances: %d\n", GetParam().codec, report.c_str(), disturbances);
+  std::printf("%s late:%s capture disturbances: %d\n", GetParam().codec, report.c_str(), disturbances);
   if (!disturbances) {
     EXPECT_EQ(late.size(), expected.size()) << "a device restarted without a word from the capture layer";
+    EXPECT_EQ(remote.size(), expected.size()) << "the remote side is missing from a device's file";
   }
-  for (const auto& [device, ms] : late) {
-    for (const auto& [other, otherMs] : late) {
-      EXPECT_NEAR(ms, otherMs, 750) << device << " against " << other;
+  for (const auto& [device, ms] : remote) {
+    for (const auto& [other, otherMs] : remote) {
+      EXPECT_NEAR(ms, otherMs, 100) << device << " against " << other << " on the remote side's words";
     }
   }
   // A microphone's file holds its own microphone only.
