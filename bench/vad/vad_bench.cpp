@@ -1,7 +1,12 @@
 // The speech network per 32 ms window, single thread.
 //
-//   BM_SileroWindow            our network (AVX2/FMA where available)
+//   BM_SileroWindow            our network with the kernels the processor
+//                              gets by default (AVX-512, else AVX2)
+//   BM_SileroWindowAvx2        our network with the AVX2 kernels
 //   BM_SileroWindowPortable    our network with the portable kernels
+//   BM_SileroThreeDetectors    three detectors (a recording's two
+//                              microphones and the speech indicator) taking
+//                              turns on one thread, per window of each
 //   BM_OnnxRuntimeNode         ONNX Runtime (node + onnxruntime-node, one
 //                              intra-op thread) on the same windows; its
 //                              counters give both figures and the ratio
@@ -59,13 +64,32 @@ void RunOurs(benchmark::State& state, silero::kernels::Kind kind) {
   silero::kernels::SetKindForTesting(previous);
 }
 
-void BM_SileroWindow(benchmark::State& state) { RunOurs(state, silero::kernels::Kind::Avx2); }
+void BM_SileroWindow(benchmark::State& state) { RunOurs(state, silero::kernels::ActiveKind()); }
 BENCHMARK(BM_SileroWindow);
+
+void BM_SileroWindowAvx2(benchmark::State& state) { RunOurs(state, silero::kernels::Kind::Avx2); }
+BENCHMARK(BM_SileroWindowAvx2);
 
 void BM_SileroWindowPortable(benchmark::State& state) {
   RunOurs(state, silero::kernels::Kind::Portable);
 }
 BENCHMARK(BM_SileroWindowPortable);
+
+void BM_SileroThreeDetectors(benchmark::State& state) {
+  silero::SileroVad* vads[3] = {LoadedVad(), LoadedVad(), LoadedVad()};
+  const auto& signal = Signal();
+  size_t w = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      benchmark::DoNotOptimize(silero::vad_process(vads[i], signal.data() + 512 * ((w + 37 * i) % kWindows)));
+    }
+    if (++w == kWindows) w = 0;
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  for (auto* vad : vads) silero::vad_destroy(vad);
+}
+BENCHMARK(BM_SileroThreeDetectors);
 
 // Our network over the whole signal `passes` times from a fresh state:
 // seconds per window.

@@ -1,140 +1,354 @@
 #include "recorder/vad/silero/kernels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+// The order of every sum is fixed (see kernels.h): a fused multiply-add or a
+// regrouped sum would change the network's output. The build compiles this
+// file with -ffp-contract=off; the vector code below spells out a multiply
+// followed by an add.
+
 namespace qv::recorder::vad::silero::kernels {
 namespace {
 
-void MatMulColsPortable(const float* w, int rows, int depth, const float* x, int xStride,
-                        int cols, const float* bias, float* out) {
-  for (int r = 0; r < rows; ++r) {
-    const float* row = w + static_cast<long>(r) * depth;
+// Rows of block `b` that hold real outputs (the rest are padding).
+int ValidRows(const PackedMatrix& w, int row0) { return std::clamp(w.rows - row0, 0, kLanes); }
+
+void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int cols, float* out,
+                        int outStride, bool relu) {
+  const int depth = w.depth;
+  for (int b = 0; b < w.blocks; ++b) {
+    const float* block = w.values.data() + static_cast<size_t>(b) * depth * kLanes;
+    const float* bias = w.bias.empty() ? nullptr : w.bias.data() + static_cast<size_t>(b) * kLanes;
+    const int valid = ValidRows(w, b * kLanes);
     for (int t = 0; t < cols; ++t) {
-      const float* col = x + static_cast<long>(t) * xStride;
-      // Four partial sums: shorter dependency chains, and the same grouping
-      // on every compiler.
-      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const float* col = x + static_cast<size_t>(t) * xStride;
+      float s[4][kLanes] = {};
       int k = 0;
       for (; k + 4 <= depth; k += 4) {
-        s0 += row[k] * col[k];
-        s1 += row[k + 1] * col[k + 1];
-        s2 += row[k + 2] * col[k + 2];
-        s3 += row[k + 3] * col[k + 3];
+        for (int j = 0; j < 4; ++j) {
+          const float xv = col[k + j];
+          const float* wk = block + static_cast<size_t>(k + j) * kLanes;
+          for (int l = 0; l < kLanes; ++l) s[j][l] += wk[l] * xv;
+        }
       }
-      for (; k < depth; ++k) s0 += row[k] * col[k];
-      out[r * cols + t] = (bias ? bias[r] : 0.0f) + ((s0 + s1) + (s2 + s3));
+      for (; k < depth; ++k) {
+        const float xv = col[k];
+        const float* wk = block + static_cast<size_t>(k) * kLanes;
+        for (int l = 0; l < kLanes; ++l) s[0][l] += wk[l] * xv;
+      }
+      float* o = out + static_cast<size_t>(t) * outStride + b * kLanes;
+      for (int l = 0; l < valid; ++l) {
+        const float v = (bias ? bias[l] : 0.0f) + ((s[0][l] + s[1][l]) + (s[2][l] + s[3][l]));
+        o[l] = relu ? (v > 0.0f ? v : 0.0f) : v;
+      }
     }
   }
 }
 
 #if defined(__x86_64__)
 
-__attribute__((target("avx2,fma"))) inline float HorizontalSum(__m256 v) {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  __m128 s = _mm_add_ps(lo, hi);
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-  return _mm_cvtss_f32(s);
-}
+// g++ 12 takes the deliberately undefined operand inside its own AVX-512
+// intrinsics (_mm512_max_ps, _mm512_sqrt_ps) for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// R rows times C columns at once: R * C independent accumulators hide the
-// latency of the fused multiply-adds, and every loaded weight serves C
-// columns.
+// R blocks of 16 rows times C columns: R * 4 * C accumulators (the four
+// partial sums of every output) stay in registers, every loaded weight vector
+// serves C columns and every broadcast input serves R blocks. One block at a
+// time (R = 1) measures fastest: the weights then stream through the cache
+// in one sequential run, where blocks side by side read several runs 16 KB
+// apart.
 template <int R, int C>
-__attribute__((target("avx2,fma"))) inline void Block(const float* w, int depth, const float* x,
-                                                      int xStride, int cols, const float* bias,
-                                                      int row0, float* out) {
-  // The small loops over rows and columns are unrolled so that the
-  // accumulators live in registers.
-  __m256 acc[R][C];
-#pragma GCC unroll 8
+__attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, int b0, const float* x, int xStride,
+                                                         float* out, int outStride, bool relu) {
+  const int depth = w.depth;
+  const float* p[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) p[i] = w.values.data() + static_cast<size_t>(b0 + i) * depth * kLanes;
+  const float* xs[C];
+#pragma GCC unroll 4
+  for (int t = 0; t < C; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  __m512 s[R][4][C];
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_ps();
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
   int k = 0;
-  for (; k + 8 <= depth; k += 8) {
-    __m256 xv[C];
+  for (; k + 4 <= depth; k += 4) {
 #pragma GCC unroll 4
-    for (int j = 0; j < C; ++j) xv[j] = _mm256_loadu_ps(x + static_cast<long>(j) * xStride + k);
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-      const __m256 wv = _mm256_loadu_ps(w + static_cast<long>(row0 + i) * depth + k);
+    for (int j = 0; j < 4; ++j) {
+      __m512 xv[C];
 #pragma GCC unroll 4
-      for (int j = 0; j < C; ++j) acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
+      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(xs[t][k + j]);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+      }
     }
   }
+  for (; k < depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(xs[t][k])));
+    }
+  }
+#pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
-    const float* row = w + static_cast<long>(row0 + i) * depth;
-    for (int j = 0; j < C; ++j) {
-      const float* col = x + static_cast<long>(j) * xStride;
-      float s = HorizontalSum(acc[i][j]);
-      for (int kk = k; kk < depth; ++kk) s += row[kk] * col[kk];
-      out[(row0 + i) * cols + j] = (bias ? bias[row0 + i] : 0.0f) + s;
+    const int row0 = (b0 + i) * kLanes;
+    const __m512 bias = w.bias.empty() ? _mm512_setzero_ps() : _mm512_load_ps(w.bias.data() + row0);
+    const int valid = ValidRows(w, row0);
+    const __mmask16 mask = valid >= kLanes ? __mmask16(0xffff) : __mmask16((1u << valid) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m512 sum = _mm512_add_ps(_mm512_add_ps(s[i][0][t], s[i][1][t]), _mm512_add_ps(s[i][2][t], s[i][3][t]));
+      __m512 v = _mm512_add_ps(bias, sum);
+      // max(v, 0) is (v > 0 ? v : 0): zero for -0 and NaN too.
+      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
     }
   }
 }
 
 template <int R, int C>
-__attribute__((target("avx2,fma"))) void Rows(const float* w, int rows, int depth, const float* x,
-                                              int xStride, int cols, const float* bias,
-                                              float* out) {
-  int r = 0;
-  for (; r + R <= rows; r += R) Block<R, C>(w, depth, x, xStride, cols, bias, r, out);
-  for (; r < rows; ++r) Block<1, C>(w, depth, x, xStride, cols, bias, r, out);
+__attribute__((target("avx512f"))) void Rows512(const PackedMatrix& w, const float* x, int xStride, float* out,
+                                                int outStride, bool relu) {
+  int b = 0;
+  for (; b + R <= w.blocks; b += R) Blocks512<R, C>(w, b, x, xStride, out, outStride, relu);
+  for (; b < w.blocks; ++b) Blocks512<1, C>(w, b, x, xStride, out, outStride, relu);
 }
 
-__attribute__((target("avx2,fma"))) void MatMulColsAvx2(const float* w, int rows, int depth,
-                                                        const float* x, int xStride, int cols,
-                                                        const float* bias, float* out) {
+__attribute__((target("avx512f"))) void MatMulColsAvx512(const PackedMatrix& w, const float* x, int xStride, int cols,
+                                                         float* out, int outStride, bool relu) {
   switch (cols) {
-    case 1: return Rows<8, 1>(w, rows, depth, x, xStride, cols, bias, out);
-    case 2: return Rows<4, 2>(w, rows, depth, x, xStride, cols, bias, out);
-    case 3: return Rows<2, 3>(w, rows, depth, x, xStride, cols, bias, out);
-    case 4: return Rows<2, 4>(w, rows, depth, x, xStride, cols, bias, out);
-    default: return MatMulColsPortable(w, rows, depth, x, xStride, cols, bias, out);
+    case 1: return Rows512<1, 1>(w, x, xStride, out, outStride, relu);
+    case 2: return Rows512<1, 2>(w, x, xStride, out, outStride, relu);
+    case 3: return Rows512<1, 3>(w, x, xStride, out, outStride, relu);
+    case 4: return Rows512<1, 4>(w, x, xStride, out, outStride, relu);
+    default: return MatMulColsPortable(w, x, xStride, cols, out, outStride, relu);
   }
 }
+
+__attribute__((target("avx512f"))) void MagnitudesAvx512(const float* re, const float* im, int n, float* out) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 r = _mm512_loadu_ps(re + i);
+    const __m512 m = _mm512_loadu_ps(im + i);
+    _mm512_storeu_ps(out + i, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(r, r), _mm512_mul_ps(m, m))));
+  }
+  for (; i < n; ++i) out[i] = __builtin_sqrtf(re[i] * re[i] + im[i] * im[i]);
+}
+
+// AVX2 works on half blocks of 8 rows ("units"; unit u is half u % 2 of
+// block u / 2, whose weights for one k are 16 floats apart), R units times C
+// columns at once.
+template <int R, int C>
+__attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int u0, const float* x, int xStride,
+                                                     float* out, int outStride, bool relu) {
+  const int depth = w.depth;
+  const float* p[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int u = u0 + i;
+    p[i] = w.values.data() + static_cast<size_t>(u / 2) * depth * kLanes + (u % 2) * 8;
+  }
+  const float* xs[C];
+#pragma GCC unroll 4
+  for (int t = 0; t < C; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  __m256 s[R][4][C];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 4 <= depth; k += 4) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m256 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(xs[t] + k + j);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+  for (; k < depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(xs[t] + k)));
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int row0 = (u0 + i) * 8;
+    const __m256 bias = w.bias.empty() ? _mm256_setzero_ps() : _mm256_load_ps(w.bias.data() + row0);
+    const int valid = std::clamp(w.rows - row0, 0, 8);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(s[i][0][t], s[i][1][t]), _mm256_add_ps(s[i][2][t], s[i][3][t]));
+      __m256 v = _mm256_add_ps(bias, sum);
+      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+      _mm256_maskstore_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
+    }
+  }
+}
+
+template <int R, int C>
+__attribute__((target("avx2"))) void Rows256(const PackedMatrix& w, const float* x, int xStride, float* out,
+                                             int outStride, bool relu) {
+  // Units wholly of padding rows are skipped.
+  const int units = (w.rows + 7) / 8;
+  int u = 0;
+  for (; u + R <= units; u += R) Units256<R, C>(w, u, x, xStride, out, outStride, relu);
+  for (; u < units; ++u) Units256<1, C>(w, u, x, xStride, out, outStride, relu);
+}
+
+__attribute__((target("avx2"))) void MatMulColsAvx2(const PackedMatrix& w, const float* x, int xStride, int cols,
+                                                    float* out, int outStride, bool relu) {
+  if (cols < 1 || cols > 4) return MatMulColsPortable(w, x, xStride, cols, out, outStride, relu);
+  // Two columns at a time keep the accumulators within the 16 registers.
+  int t = 0;
+  for (; t + 2 <= cols; t += 2) {
+    Rows256<1, 2>(w, x + static_cast<size_t>(t) * xStride, xStride, out + static_cast<size_t>(t) * outStride,
+                  outStride, relu);
+  }
+  if (t < cols) {
+    Rows256<2, 1>(w, x + static_cast<size_t>(t) * xStride, xStride, out + static_cast<size_t>(t) * outStride,
+                  outStride, relu);
+  }
+}
+
+__attribute__((target("avx2"))) void MagnitudesAvx2(const float* re, const float* im, int n, float* out) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r = _mm256_loadu_ps(re + i);
+    const __m256 m = _mm256_loadu_ps(im + i);
+    _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(r, r), _mm256_mul_ps(m, m))));
+  }
+  for (; i < n; ++i) out[i] = __builtin_sqrtf(re[i] * re[i] + im[i] * im[i]);
+}
+
+#pragma GCC diagnostic pop
 
 bool HaveAvx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return __builtin_cpu_supports("avx2");
+}
+
+bool HaveAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 }
 
 #else
 
 bool HaveAvx2() { return false; }
+bool HaveAvx512() { return false; }
 
 #endif
 
+bool Have(Kind kind) {
+  switch (kind) {
+    case Kind::Portable: return true;
+    case Kind::Avx2: return HaveAvx2();
+    case Kind::Avx512: return HaveAvx512();
+  }
+  return false;
+}
+
+Kind Best() { return HaveAvx512() ? Kind::Avx512 : HaveAvx2() ? Kind::Avx2 : Kind::Portable; }
+
 std::atomic<Kind>& Active() {
-  static std::atomic<Kind> active{HaveAvx2() ? Kind::Avx2 : Kind::Portable};
+  static std::atomic<Kind> active{Best()};
   return active;
 }
 
 }  // namespace
 
-void MatMulCols(const float* w, int rows, int depth, const float* x, int xStride, int cols,
-                const float* bias, float* out) {
+PackedMatrix Pack(const float* w, int rows, int depth, const float* bias) {
+  PackedMatrix m;
+  m.rows = rows;
+  m.depth = depth;
+  m.blocks = (rows + kLanes - 1) / kLanes;
+  m.values.assign(static_cast<size_t>(m.blocks) * depth * kLanes, 0.0f);
+  for (int r = 0; r < rows; ++r) {
+    const float* row = w + static_cast<size_t>(r) * depth;
+    float* block = m.values.data() + static_cast<size_t>(r / kLanes) * depth * kLanes + r % kLanes;
+    for (int k = 0; k < depth; ++k) block[static_cast<size_t>(k) * kLanes] = row[k];
+  }
+  if (bias) {
+    m.bias.assign(static_cast<size_t>(m.blocks) * kLanes, 0.0f);
+    std::copy_n(bias, rows, m.bias.begin());
+  }
+  return m;
+}
+
+void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride, bool relu) {
 #if defined(__x86_64__)
-  if (Active().load(std::memory_order_relaxed) == Kind::Avx2) {
-    MatMulColsAvx2(w, rows, depth, x, xStride, cols, bias, out);
-    return;
+  switch (Active().load(std::memory_order_relaxed)) {
+    case Kind::Avx512: return MatMulColsAvx512(w, x, xStride, cols, out, outStride, relu);
+    case Kind::Avx2: return MatMulColsAvx2(w, x, xStride, cols, out, outStride, relu);
+    case Kind::Portable: break;
   }
 #endif
-  MatMulColsPortable(w, rows, depth, x, xStride, cols, bias, out);
+  MatMulColsPortable(w, x, xStride, cols, out, outStride, relu);
+}
+
+void Magnitudes(const float* re, const float* im, int n, float* out) {
+#if defined(__x86_64__)
+  switch (Active().load(std::memory_order_relaxed)) {
+    case Kind::Avx512: return MagnitudesAvx512(re, im, n, out);
+    case Kind::Avx2: return MagnitudesAvx2(re, im, n, out);
+    case Kind::Portable: break;
+  }
+#endif
+  for (int i = 0; i < n; ++i) out[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
 }
 
 Kind ActiveKind() { return Active().load(); }
 
+std::vector<Kind> AvailableKinds() {
+  std::vector<Kind> kinds;
+  for (Kind kind : {Kind::Portable, Kind::Avx2, Kind::Avx512}) {
+    if (Have(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
 Kind SetKindForTesting(Kind kind) {
-  if (kind == Kind::Avx2 && !HaveAvx2()) kind = Kind::Portable;
+  if (kind == Kind::Avx512 && !Have(kind)) kind = Kind::Avx2;
+  if (kind == Kind::Avx2 && !Have(kind)) kind = Kind::Portable;
   Active().store(kind);
   return kind;
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Portable: return "portable";
+    case Kind::Avx2: return "avx2";
+    case Kind::Avx512: return "avx512";
+  }
+  return "?";
 }
 
 }  // namespace qv::recorder::vad::silero::kernels

@@ -1,24 +1,82 @@
 // The dense products of the speech network.
 //
-// Both the front end and every layer reduce to one shape: a row-major weight
-// matrix times a few input columns. An AVX2/FMA version runs where the
-// processor has those instructions (chosen once, at first use); a portable
-// version runs elsewhere. Both sum in single precision; they differ only in
-// the order of the additions.
+// Both the front end and every layer reduce to one shape: a weight matrix
+// times a few input columns. Each output is summed in single precision in one
+// fixed order, the same in every implementation:
+//
+//   s_j = sum of w[r][k] * x[k] over k = j, j + 4, j + 8, ... below depth
+//         rounded down to a multiple of 4 (j = 0..3), in rising k,
+//   then the remaining k (depth % 4 of them) added to s_0 in rising k,
+//   out = (bias ? bias[r] : 0) + ((s_0 + s_1) + (s_2 + s_3)),
+//
+// each product rounded before it is added (no fused multiply-add). The fast
+// implementations gain their speed by computing many outputs side by side (the
+// weights are stored pre-transposed in blocks of kLanes rows), never by
+// regrouping a sum, so every implementation gives the same bits. The one used
+// is chosen once, at first use, by what the processor offers: AVX-512, else
+// AVX2, else the portable one.
 #pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace qv::recorder::vad::silero::kernels {
 
-// out[r * cols + t] = (bias ? bias[r] : 0) + sum over k < depth of
-// w[r * depth + k] * x[t * xStride + k], for r < rows and t < cols (cols <= 4).
-void MatMulCols(const float* w, int rows, int depth, const float* x, int xStride, int cols,
-                const float* bias, float* out);
+// Rows per stored block: one AVX-512 register, two AVX2 registers.
+inline constexpr int kLanes = 16;
+
+// Heap memory aligned for whole-register loads.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const AlignedAllocator<U>&) const {
+    return true;
+  }
+};
+using AlignedFloats = std::vector<float, AlignedAllocator<float>>;
+
+// A rows x depth row-major matrix (and an optional bias of rows values)
+// re-laid in blocks of kLanes rows, each block stored column by column:
+// values[(block * depth + k) * kLanes + lane] = w[(block * kLanes + lane) * depth + k].
+// The last block is padded with zero rows.
+struct PackedMatrix {
+  int rows = 0;
+  int depth = 0;
+  int blocks = 0;
+  AlignedFloats values;
+  AlignedFloats bias;  // blocks * kLanes values, empty without a bias
+};
+
+PackedMatrix Pack(const float* w, int rows, int depth, const float* bias);
+
+// out[t * outStride + r] = (bias ? bias[r] : 0) + sum over k < depth of
+// w[r][k] * x[t * xStride + k], in the order above, for r < rows and
+// t < cols (1 <= cols <= 4; outStride >= rows). With relu, each output v
+// becomes (v > 0 ? v : 0).
+void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride,
+                bool relu = false);
+
+// out[i] = sqrt(re[i] * re[i] + im[i] * im[i]) for i < n (each operation
+// rounded on its own, as in scalar code).
+void Magnitudes(const float* re, const float* im, int n, float* out);
 
 // Which implementation MatMulCols uses.
-enum class Kind { Portable, Avx2 };
+enum class Kind { Portable, Avx2, Avx512 };
 Kind ActiveKind();
-// Forces an implementation (tests compare the two); Avx2 is ignored where the
-// processor lacks it. Returns the kind now active.
+// The kinds this processor can run, portable first.
+std::vector<Kind> AvailableKinds();
+// Forces an implementation (tests compare them); a kind the processor lacks
+// falls back to the best one below it. Returns the kind now active.
 Kind SetKindForTesting(Kind kind);
+const char* KindName(Kind kind);
 
 }  // namespace qv::recorder::vad::silero::kernels

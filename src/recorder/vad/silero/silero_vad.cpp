@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -137,19 +138,81 @@ bool ReadTensors(const SileroVad& vad, Reader& in, const char* who, VadWeights* 
   return true;
 }
 
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+bool SameBits(const VadWeights& a, const VadWeights& b) {
+  static constexpr std::vector<float> VadWeights::*kFields[kTensorCount] = {
+      &VadWeights::stft_basis,  &VadWeights::enc0_weight, &VadWeights::enc0_bias,    &VadWeights::enc1_weight,
+      &VadWeights::enc1_bias,   &VadWeights::enc2_weight, &VadWeights::enc2_bias,    &VadWeights::enc3_weight,
+      &VadWeights::enc3_bias,   &VadWeights::lstm_W_ih,   &VadWeights::lstm_W_hh,    &VadWeights::lstm_b_ih,
+      &VadWeights::lstm_b_hh,   &VadWeights::final_weight, &VadWeights::final_bias};
+  for (auto field : kFields) {
+    if (!SameBits(a.*field, b.*field)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// What a step reads: every matrix pre-transposed for the kernels. The two
+// recurrent matrices sit side by side ([gate row][input, then state]) with the
+// two biases summed, so that one product gives the gates.
+struct PackedWeights {
+  VadWeights source;  // what these were built from, to recognise equal containers
+  int32_t sampleRate = 0;
+  kernels::PackedMatrix stft;
+  kernels::PackedMatrix enc[4];
+  kernels::PackedMatrix lstm;
+};
+
+namespace {
+
+std::shared_ptr<const PackedWeights> BuildPacked(const SileroVad& vad, const VadWeights& w) {
+  auto p = std::make_shared<PackedWeights>();
+  p->source = w;
+  p->sampleRate = vad.sample_rate;
+  const int features = vad.num_features;
+  p->stft = kernels::Pack(w.stft_basis.data(), 2 * features, vad.filter_length, nullptr);
+  p->enc[0] = kernels::Pack(w.enc0_weight.data(), 128, features * 3, w.enc0_bias.data());
+  p->enc[1] = kernels::Pack(w.enc1_weight.data(), 64, 128 * 3, w.enc1_bias.data());
+  p->enc[2] = kernels::Pack(w.enc2_weight.data(), 64, 64 * 3, w.enc2_bias.data());
+  p->enc[3] = kernels::Pack(w.enc3_weight.data(), 128, 64 * 3, w.enc3_bias.data());
+  std::vector<float> joined(static_cast<size_t>(kGates) * 2 * kHiddenSize);
+  std::vector<float> bias(kGates);
+  for (int r = 0; r < kGates; ++r) {
+    float* row = joined.data() + static_cast<size_t>(r) * 2 * kHiddenSize;
+    std::copy_n(w.lstm_W_ih.data() + static_cast<size_t>(r) * kHiddenSize, kHiddenSize, row);
+    std::copy_n(w.lstm_W_hh.data() + static_cast<size_t>(r) * kHiddenSize, kHiddenSize, row + kHiddenSize);
+    bias[r] = w.lstm_b_ih[r] + w.lstm_b_hh[r];
+  }
+  p->lstm = kernels::Pack(joined.data(), kGates, 2 * kHiddenSize, bias.data());
+  return p;
+}
+
+// Every detector of a recording loads the same built-in container: they share
+// one packed copy, so that the weights a step reads stay in the cache once
+// rather than once per detector. A copy lives as long as an instance uses it.
+std::shared_ptr<const PackedWeights> SharedPacked(const SileroVad& vad, const VadWeights& w) {
+  static std::mutex mu;
+  static std::vector<std::weak_ptr<const PackedWeights>> known;
+  std::lock_guard lock(mu);
+  std::erase_if(known, [](const auto& p) { return p.expired(); });
+  for (const auto& weak : known) {
+    auto p = weak.lock();
+    if (p && p->sampleRate == vad.sample_rate && SameBits(p->source, w)) return p;
+  }
+  auto p = BuildPacked(vad, w);
+  known.push_back(p);
+  return p;
+}
+
 // Installs parsed weights and what is derived from them.
 void InstallWeights(SileroVad* vad, VadWeights&& weights) {
+  auto packed = SharedPacked(*vad, weights);
   vad->weights = std::move(weights);
-  const VadWeights& w = vad->weights;
-  vad->lstm_W.resize(static_cast<size_t>(kGates) * 2 * kHiddenSize);
-  vad->lstm_b.resize(kGates);
-  for (int r = 0; r < kGates; ++r) {
-    float* row = vad->lstm_W.data() + static_cast<size_t>(r) * 2 * kHiddenSize;
-    std::copy_n(w.lstm_W_ih.data() + static_cast<size_t>(r) * kHiddenSize, kHiddenSize, row);
-    std::copy_n(w.lstm_W_hh.data() + static_cast<size_t>(r) * kHiddenSize, kHiddenSize,
-                row + kHiddenSize);
-    vad->lstm_b[r] = w.lstm_b_ih[r] + w.lstm_b_hh[r];
-  }
+  vad->packed = std::move(packed);
   vad->weights_loaded = 1;
 }
 
@@ -159,14 +222,15 @@ uint32_t ReadU32(const uint8_t* p) {
   return v;
 }
 
-// Sizes of one step's intermediate results.
+// Sizes of one step's intermediate results. Every result is stored time step
+// by time step ([time][channel]), the order in which the kernels write.
 struct Layout {
   int input;      // context + window
   int pad;        // reflection padding on each side
   int padded;     // input + 2 * pad
   int frames;     // front-end frames kept (the first is dropped)
   int len[5];     // time steps: front end, then after each convolution
-  size_t paddedAt, spectrumAt, magnitudeAt, columnsAt, pingAt, pongAt, stepAt, gatesAt, total;
+  size_t paddedAt, spectrumAt, magnitudeAt, columnsAt, pingAt, pongAt, stepAt, gatesAt, exponentialsAt, zerosAt, total;
 };
 
 int ConvLength(int in, int stride) { return (in + 2 - 3) / stride + 1; }
@@ -202,42 +266,70 @@ Layout LayoutOf(const SileroVad& vad) {
   l.pongAt = take(ping);
   l.stepAt = take(2 * kHiddenSize);
   l.gatesAt = take(kGates);
+  l.exponentialsAt = take(kGates);
+  l.zerosAt = take(std::max<size_t>(features, 128));  // never written: taps outside the input
   l.total = at;
   return l;
 }
 
 // A 1-D convolution (kernel 3, padding 1) with bias and ReLU: in is
-// [inChannels][inLen], out [outChannels][outLen].
-void ConvRelu(const float* in, int inChannels, int inLen, const std::vector<float>& weight,
-              const std::vector<float>& bias, int outChannels, int stride, float* columns,
-              float* out) {
+// [inLen][inChannels], out [outLen][outChannels].
+void ConvRelu(const float* in, int inChannels, int inLen, const kernels::PackedMatrix& weight, int stride,
+              float* columns, const float* zeros, float* out) {
   const int outLen = ConvLength(inLen, stride);
   const int depth = inChannels * 3;
   // Unfold the input so that each output step is one dot product with a
-  // weight row ([input channel][tap] is the weight's own row order).
+  // weight row ([input channel][tap] is the weight's own row order); a tap
+  // outside the input reads zeros.
   for (int t = 0; t < outLen; ++t) {
+    const float* tap[3];
+    for (int k = 0; k < 3; ++k) {
+      const int src = t * stride - 1 + k;
+      tap[k] = (src >= 0 && src < inLen) ? in + static_cast<size_t>(src) * inChannels : zeros;
+    }
     float* col = columns + static_cast<size_t>(t) * depth;
     for (int i = 0; i < inChannels; ++i) {
-      const float* row = in + static_cast<size_t>(i) * inLen;
-      for (int k = 0; k < 3; ++k) {
-        const int src = t * stride - 1 + k;
-        col[i * 3 + k] = (src >= 0 && src < inLen) ? row[src] : 0.0f;
-      }
+      col[3 * i] = tap[0][i];
+      col[3 * i + 1] = tap[1][i];
+      col[3 * i + 2] = tap[2][i];
     }
   }
-  kernels::MatMulCols(weight.data(), outChannels, depth, columns, depth, outLen, bias.data(), out);
-  const int n = outChannels * outLen;
-  for (int j = 0; j < n; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+  kernels::MatMulCols(weight, columns, depth, outLen, out, weight.rows, /*relu=*/true);
 }
 
 float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// tanh through one exponential (libm's tanhf is several times slower); the
-// absolute error stays near single-precision rounding.
-float Tanh(float x) {
-  const float t = std::exp(-2.0f * std::fabs(x));
-  const float r = (1.0f - t) / (1.0f + t);
-  return x < 0.0f ? -r : r;
+// r with the sign of x flipped in for x < 0 (-r): a bit operation rather than
+// a branch that the signal's sign would mispredict.
+float NegatedBelowZero(float x, float r) {
+  const uint32_t flip = x < 0.0f ? 0x80000000u : 0u;
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(r) ^ flip);
+}
+
+// The recurrent cell's update from its 512 gate values, unit by unit:
+//   i = sigmoid(gates[k]), f = sigmoid(gates[128 + k]),
+//   g = tanh(gates[256 + k]), o = sigmoid(gates[384 + k]),
+//   c' = f c + i g, h' = o tanh(c'),
+// with sigmoid(x) = 1 / (1 + exp(-x)) and tanh(x) = +-(1 - t) / (1 + t),
+// t = exp(-2 |x|) (libm's tanhf is several times slower; the absolute error
+// stays near single-precision rounding). The exponentials (libm, one call
+// each) come first in a row, then the arithmetic of all units side by side;
+// every operation is rounded as in the unit-by-unit form.
+void CellUpdate(const float* gates, float* ex, float* c, float* h) {
+  constexpr int H = kHiddenSize;
+  for (int k = 0; k < 2 * H; ++k) ex[k] = std::exp(-gates[k]);
+  for (int k = 2 * H; k < 3 * H; ++k) ex[k] = std::exp(-2.0f * std::fabs(gates[k]));
+  for (int k = 3 * H; k < 4 * H; ++k) ex[k] = std::exp(-gates[k]);
+  float og[H];
+  for (int k = 0; k < H; ++k) {
+    const float ig = 1.0f / (1.0f + ex[k]);
+    const float fg = 1.0f / (1.0f + ex[H + k]);
+    const float gg = NegatedBelowZero(gates[2 * H + k], (1.0f - ex[2 * H + k]) / (1.0f + ex[2 * H + k]));
+    og[k] = 1.0f / (1.0f + ex[3 * H + k]);
+    c[k] = fg * c[k] + ig * gg;
+  }
+  for (int k = 0; k < H; ++k) ex[k] = std::exp(-2.0f * std::fabs(c[k]));
+  for (int k = 0; k < H; ++k) h[k] = og[k] * NegatedBelowZero(c[k], (1.0f - ex[k]) / (1.0f + ex[k]));
 }
 
 float Sanitized(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -369,6 +461,7 @@ float vad_process(SileroVad* vad, const float* samples) {
   }
   const Layout l = LayoutOf(*vad);
   const VadWeights& w = vad->weights;
+  const PackedWeights& p = *vad->packed;
   float* base = vad->scratch.data();
   float* padded = base + l.paddedAt;
   float* spectrum = base + l.spectrumAt;
@@ -378,6 +471,8 @@ float vad_process(SileroVad* vad, const float* samples) {
   float* pong = base + l.pongAt;
   float* step = base + l.stepAt;
   float* gates = base + l.gatesAt;
+  float* exponentials = base + l.exponentialsAt;
+  const float* zeros = base + l.zerosAt;
 
   // 1. x = context followed by the window, placed between the two pads; the
   // last context_size samples of the window become the next context.
@@ -397,39 +492,26 @@ float vad_process(SileroVad* vad, const float* samples) {
   }
   const int features = vad->num_features;
   const int frames = l.frames;
-  kernels::MatMulCols(w.stft_basis.data(), 2 * features, vad->filter_length,
-                      padded + vad->hop_length, vad->hop_length, frames, nullptr, spectrum);
-  for (int i = 0; i < features; ++i) {
-    for (int t = 0; t < frames; ++t) {
-      const float re = spectrum[i * frames + t];
-      const float im = spectrum[(features + i) * frames + t];
-      magnitude[i * frames + t] = std::sqrt(re * re + im * im);
-    }
+  kernels::MatMulCols(p.stft, padded + vad->hop_length, vad->hop_length, frames, spectrum, 2 * features);
+  for (int t = 0; t < frames; ++t) {
+    const float* re = spectrum + static_cast<size_t>(t) * 2 * features;
+    kernels::Magnitudes(re, re + features, features, magnitude + static_cast<size_t>(t) * features);
   }
 
   // 3. Encoder.
-  ConvRelu(magnitude, features, l.len[0], w.enc0_weight, w.enc0_bias, 128, 1, columns, ping);
-  ConvRelu(ping, 128, l.len[1], w.enc1_weight, w.enc1_bias, 64, 2, columns, pong);
-  ConvRelu(pong, 64, l.len[2], w.enc2_weight, w.enc2_bias, 64, 2, columns, ping);
-  ConvRelu(ping, 64, l.len[3], w.enc3_weight, w.enc3_bias, 128, 1, columns, pong);
+  ConvRelu(magnitude, features, l.len[0], p.enc[0], 1, columns, zeros, ping);
+  ConvRelu(ping, 128, l.len[1], p.enc[1], 2, columns, zeros, pong);
+  ConvRelu(pong, 64, l.len[2], p.enc[2], 2, columns, zeros, ping);
+  ConvRelu(ping, 64, l.len[3], p.enc[3], 1, columns, zeros, pong);
 
   // 4. Recurrent cell, once per remaining time step, in order. Gate blocks:
   // input, forget, cell candidate, output.
   const int steps = l.len[4];
   for (int t = 0; t < steps; ++t) {
-    for (int k = 0; k < kHiddenSize; ++k) step[k] = pong[k * steps + t];
+    std::copy_n(pong + static_cast<size_t>(t) * kHiddenSize, kHiddenSize, step);
     std::copy_n(vad->h, kHiddenSize, step + kHiddenSize);
-    kernels::MatMulCols(vad->lstm_W.data(), kGates, 2 * kHiddenSize, step, 2 * kHiddenSize, 1,
-                        vad->lstm_b.data(), gates);
-    for (int k = 0; k < kHiddenSize; ++k) {
-      const float ig = Sigmoid(gates[k]);
-      const float fg = Sigmoid(gates[kHiddenSize + k]);
-      const float gg = Tanh(gates[2 * kHiddenSize + k]);
-      const float og = Sigmoid(gates[3 * kHiddenSize + k]);
-      const float c = fg * vad->c[k] + ig * gg;
-      vad->c[k] = c;
-      vad->h[k] = og * Tanh(c);
-    }
+    kernels::MatMulCols(p.lstm, step, 2 * kHiddenSize, 1, gates, kGates);
+    CellUpdate(gates, exponentials, vad->c, vad->h);
   }
   if (!StateIsFinite(*vad)) {
     std::fill(std::begin(vad->h), std::end(vad->h), 0.0f);

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qv::recorder::vad::silero {
@@ -47,6 +48,10 @@ struct VadWeights {
   std::vector<float> final_bias;   // "decoder.decoder.2.bias" 1
 };
 
+// The weights laid out for the kernels (built from a VadWeights when it is
+// loaded; instances loaded from equal containers share one, read-only).
+struct PackedWeights;
+
 // One detector instance.
 struct SileroVad {
   int32_t sample_rate = 0;    // 16000 or 8000
@@ -61,11 +66,8 @@ struct SileroVad {
   VadWeights weights;
   int32_t weights_loaded = 0;
 
-  // Derived from the weights when they are loaded: the two recurrent matrices
-  // side by side ([gate row][input, then state]) and the two biases summed, so
-  // that one product gives the gates.
-  std::vector<float> lstm_W;
-  std::vector<float> lstm_b;
+  // Derived from the weights when they are loaded: what a step reads.
+  std::shared_ptr<const PackedWeights> packed;
   // Scratch of one step, sized at creation so that a step never allocates.
   std::vector<float> scratch;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,17 +338,112 @@ TEST(SileroVadProcess, WithoutWeightsGivesZero) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vad_process: weights not loaded\n");
 }
 
+// Restores the kernels the processor gets by default.
+struct KindRestorer {
+  ~KindRestorer() { kernels::SetKindForTesting(previous); }
+  kernels::Kind previous = kernels::ActiveKind();
+};
+
 TEST(SileroVadProcess, MatchesOnnxRuntimeReference) {
+  KindRestorer restore;
   const auto signal = testutil::SyntheticSignal(512 * 24);
-  for (auto kind : {kernels::Kind::Avx2, kernels::Kind::Portable}) {
-    const auto active = kernels::SetKindForTesting(kind);
-    SCOPED_TRACE(active == kernels::Kind::Avx2 ? "avx2" : "portable");
+  for (auto kind : kernels::AvailableKinds()) {
+    SCOPED_TRACE(kernels::KindName(kernels::SetKindForTesting(kind)));
     VadPtr vad = Loaded();
     const auto probs = RunWindows(vad.get(), signal);
     ASSERT_EQ(probs.size(), 24u);
     for (size_t i = 0; i < probs.size(); ++i) EXPECT_NEAR(probs[i], kOrtReference[i], 1e-4) << "window " << i;
   }
-  kernels::SetKindForTesting(kernels::Kind::Avx2);
+}
+
+// Every bit of each window's probability and of the state after it, folded
+// into one FNV-1a value.
+uint64_t Fingerprint(SileroVad* vad, const std::vector<float>& samples) {
+  uint64_t h = 1469598103934665603ull;
+  auto fold = [&h](const void* data, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  for (size_t at = 0; at + 512 <= samples.size(); at += 512) {
+    const float p = vad_process(vad, samples.data() + at);
+    fold(&p, sizeof p);
+    fold(vad->h, sizeof vad->h);
+    fold(vad->c, sizeof vad->c);
+  }
+  return h;
+}
+
+// The detector's output is part of the recordings' behaviour (speech events,
+// the active microphone, gain): the value below was taken from the
+// established implementation, and every kernel variant must keep it bit for
+// bit.
+TEST(SileroVadProcess, OutputIsBitForBitTheEstablishedOne) {
+  KindRestorer restore;
+  const auto signal = testutil::SyntheticSignal(512 * 64);
+  for (auto kind : kernels::AvailableKinds()) {
+    SCOPED_TRACE(kernels::KindName(kernels::SetKindForTesting(kind)));
+    VadPtr vad = Loaded();
+    EXPECT_EQ(Fingerprint(vad.get(), signal), 0xcfeb767711806802ull);
+  }
+}
+
+// The same over speech in a noisy room, windows with silence, clipping and
+// huge values: every kernel variant the processor offers gives exactly the
+// portable kernels' probabilities and states.
+TEST(SileroVadProcess, EveryKernelVariantMatchesThePortableOneBitForBit) {
+  KindRestorer restore;
+  std::vector<float> samples;
+  if (auto speech = testutil::MakeSpeech("Could you share the slides with the whole team after the call?", 0.3)) {
+    testutil::AddNoise(speech->samples, 0.003f);
+    samples = speech->samples;
+  }
+  auto synthetic = testutil::SyntheticSignal(512 * 40, 99);
+  for (size_t i = 512 * 10; i < 512 * 12; ++i) synthetic[i] = std::clamp(synthetic[i] * 8.0f, -1.0f, 1.0f);
+  std::fill(synthetic.begin() + 512 * 20, synthetic.begin() + 512 * 22, 0.0f);
+  for (size_t i = 512 * 30; i < 512 * 31; ++i) synthetic[i] = (i % 2 ? 1e30f : -1e30f);
+  samples.insert(samples.end(), synthetic.begin(), synthetic.end());
+
+  kernels::SetKindForTesting(kernels::Kind::Portable);
+  VadPtr reference = Loaded();
+  std::vector<std::vector<float>> expected;
+  for (size_t at = 0; at + 512 <= samples.size(); at += 512) {
+    std::vector<float> out{vad_process(reference.get(), samples.data() + at)};
+    out.insert(out.end(), std::begin(reference->h), std::end(reference->h));
+    out.insert(out.end(), std::begin(reference->c), std::end(reference->c));
+    expected.push_back(std::move(out));
+  }
+  for (auto kind : kernels::AvailableKinds()) {
+    if (kind == kernels::Kind::Portable) continue;
+    SCOPED_TRACE(kernels::KindName(kernels::SetKindForTesting(kind)));
+    VadPtr vad = Loaded();
+    for (size_t w = 0; w < expected.size(); ++w) {
+      const float p = vad_process(vad.get(), samples.data() + 512 * w);
+      ASSERT_EQ(std::memcmp(&p, expected[w].data(), sizeof p), 0) << "window " << w;
+      ASSERT_EQ(std::memcmp(vad->h, expected[w].data() + 1, sizeof vad->h), 0) << "window " << w;
+      ASSERT_EQ(std::memcmp(vad->c, expected[w].data() + 1 + kHiddenSize, sizeof vad->c), 0) << "window " << w;
+    }
+  }
+}
+
+// Detectors loaded from equal containers read one shared copy of the packed
+// weights; a container that differs gets its own.
+TEST(SileroVadLoad, EqualContainersShareOnePackedCopy) {
+  VadPtr a = Loaded();
+  auto copy = BuiltIn();
+  VadPtr b(vad_create(16000));
+  ASSERT_EQ(vad_load_weights_mem(b.get(), copy.data(), copy.size()), 0);
+  EXPECT_EQ(a->packed, b->packed);
+
+  const auto records = Records(copy);
+  float v;
+  std::memcpy(&v, copy.data() + records[9].valuesAt, 4);  // the first recurrent weight
+  v += 0.5f;
+  std::memcpy(copy.data() + records[9].valuesAt, &v, 4);
+  VadPtr c(vad_create(16000));
+  ASSERT_EQ(vad_load_weights_mem(c.get(), copy.data(), copy.size()), 0);
+  EXPECT_NE(c->packed, a->packed);
+  const auto signal = testutil::SyntheticSignal(512 * 4);
+  EXPECT_NE(RunWindows(a.get(), signal), RunWindows(c.get(), signal));
 }
 
 // Development check: the same windows through ONNX Runtime itself (node with

@@ -1,0 +1,102 @@
+#include "recorder/vad/silero/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace qv::recorder::vad::silero::kernels {
+namespace {
+
+// The documented order of one output, written out on the row-major matrix.
+float Reference(const float* row, const float* col, int depth, float bias) {
+  float s[4] = {0, 0, 0, 0};
+  int k = 0;
+  for (; k + 4 <= depth; k += 4) {
+    for (int j = 0; j < 4; ++j) s[j] += row[k + j] * col[k + j];
+  }
+  for (; k < depth; ++k) s[0] += row[k] * col[k];
+  return bias + ((s[0] + s[1]) + (s[2] + s[3]));
+}
+
+struct Shape {
+  int rows, depth, cols;
+  bool bias, relu;
+};
+
+// Shapes of the network's own products and awkward ones: rows that leave a
+// block part-filled (including a single row), every remainder of the depth,
+// one to four columns. Each variant must give exactly the reference's bits,
+// write every output and nothing past the last row of a column.
+TEST(SileroKernels, EveryVariantSumsInTheDocumentedOrder) {
+  const Shape shapes[] = {
+      {258, 256, 4, false, false}, {128, 387, 4, true, true}, {64, 384, 2, true, true},
+      {64, 192, 1, true, true},    {512, 256, 1, true, false}, {1, 5, 3, true, false},
+      {17, 6, 2, false, true},     {33, 7, 4, true, false},    {8, 1, 1, false, false},
+      {24, 130, 3, true, true},
+  };
+  const Kind previous = ActiveKind();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const Shape& shape : shapes) {
+    std::vector<float> w(static_cast<size_t>(shape.rows) * shape.depth);
+    std::vector<float> bias(shape.rows);
+    const int xStride = shape.depth + 3;
+    std::vector<float> x(static_cast<size_t>(shape.cols) * xStride);
+    for (float& v : w) v = normal(rng);
+    for (float& v : bias) v = normal(rng);
+    for (float& v : x) v = normal(rng);
+    const PackedMatrix packed = Pack(w.data(), shape.rows, shape.depth, shape.bias ? bias.data() : nullptr);
+    const int outStride = shape.rows + 5;
+    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride, -7.0f);
+    for (int t = 0; t < shape.cols; ++t) {
+      for (int r = 0; r < shape.rows; ++r) {
+        float v = Reference(w.data() + static_cast<size_t>(r) * shape.depth, x.data() + static_cast<size_t>(t) * xStride,
+                            shape.depth, shape.bias ? bias[r] : 0.0f);
+        if (shape.relu) v = v > 0.0f ? v : 0.0f;
+        expected[static_cast<size_t>(t) * outStride + r] = v;
+      }
+    }
+    for (Kind kind : AvailableKinds()) {
+      SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x"
+                                        << shape.depth << "x" << shape.cols);
+      std::vector<float> out(expected.size(), -7.0f);
+      MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu);
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+    }
+  }
+  SetKindForTesting(previous);
+}
+
+TEST(SileroKernels, MagnitudesAreRoundedLikeScalarCode) {
+  const Kind previous = ActiveKind();
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 100.0f);
+  std::vector<float> re(129), im(129), expected(129);
+  for (int i = 0; i < 129; ++i) {
+    re[i] = normal(rng);
+    im[i] = normal(rng);
+  }
+  re[3] = 3e30f;  // squares that overflow
+  im[5] = std::numeric_limits<float>::quiet_NaN();
+  for (int i = 0; i < 129; ++i) expected[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+  for (Kind kind : AvailableKinds()) {
+    SCOPED_TRACE(KindName(SetKindForTesting(kind)));
+    std::vector<float> out(129, -1.0f);
+    Magnitudes(re.data(), im.data(), 129, out.data());
+    for (int i = 0; i < 129; ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(out[i])) << i;
+      } else {
+        EXPECT_EQ(out[i], expected[i]) << i;
+      }
+    }
+  }
+  SetKindForTesting(previous);
+}
+
+}  // namespace
+}  // namespace qv::recorder::vad::silero::kernels
