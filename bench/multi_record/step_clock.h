@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -62,10 +63,13 @@ class StepClock final : public Clock {
     }
   }
 
-  // Waits until n waits are blocked with nothing pending.
+  // Waits until n waits are blocked with nothing pending. Only the wait that
+  // completes the count wakes the stepping thread, not every wait on the way.
   void BlockUntilWaiters(int n) {
     std::unique_lock lock(blockedMu_);
+    target_ = n;
     blockedCv_.wait(lock, [&] { return blocked_ >= n; });
+    target_ = std::numeric_limits<int>::max();
   }
 
  private:
@@ -107,11 +111,13 @@ class StepClock final : public Clock {
     return true;
   }
   void Blocked(int delta) {
+    bool reached = false;
     {
       std::lock_guard lock(blockedMu_);
       blocked_ += delta;
+      reached = delta > 0 && blocked_ >= target_;
     }
-    if (delta > 0) blockedCv_.notify_all();
+    if (reached) blockedCv_.notify_all();
   }
 
   class TickerImpl final : public Ticker {
@@ -169,6 +175,7 @@ class StepClock final : public Clock {
   std::mutex blockedMu_;
   std::condition_variable blockedCv_;
   int blocked_ = 0;
+  int target_ = std::numeric_limits<int>::max();  // the count BlockUntilWaiters waits for
 };
 
 }  // namespace qv::bench
