@@ -15,7 +15,11 @@
 // listener's packet entry, then steps the clock, which runs every listener's
 // processing step and the detector's poll; the facade delivers to a counting
 // subscriber. Every CPU-second of the process is the listeners', the
-// detector's and the facade's.
+// detector's and the facade's, or the benchmark thread's stepping of the
+// clock: device_s_per_cpu_s counts the whole process, ours_per_cpu_s leaves
+// out the benchmark thread's time outside the packet entry (in the program
+// the kernel's timer wakes the processing thread; here the benchmark thread
+// does, and waits until it is done).
 #include <time.h>
 
 #include <atomic>
@@ -51,11 +55,13 @@ namespace platform = qv::recorder::platform;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 
-double ProcessCpuSeconds() {
+double CpuSeconds(clockid_t id) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Runs the timed steps and reports the device-seconds delivered per CPU-second.
 template <typename Step>
@@ -156,7 +162,8 @@ void BM_CapturePath(benchmark::State& state) {
   auto facade = StartCounting(state, deps, counter);
   if (!facade) return;
   // Until every device is active and the restarts of its kind have settled.
-  const int waiters = 1 + 2 * n;  // poll, and per device its producer and processing task
+  // The poll, per device its producer, the processing lane and its watchdog.
+  const int waiters = 1 + n + (n > 1 ? 2 : 1);
   for (int settled = 0; settled < 50;) {
     rig.Step(0);  // devices still opening are not waiting yet
     std::this_thread::sleep_for(2ms);
@@ -284,8 +291,13 @@ void BM_ListenerPath(benchmark::State& state) {
   auto facade = StartCounting(state, deps, counter);
   if (!facade) return;
   int64_t pos = 0;
+  // CPU time of the benchmark thread spent in the listeners' packet entry.
+  double feedCpu = 0;
+  bool timeFeed = false;
   auto step = [&](int waiters) {
+    const double t0 = timeFeed ? ThreadCpuSeconds() : 0;
     backend->FeedAll(clock->Now(), pos);
+    if (timeFeed) feedCpu += ThreadCpuSeconds() - t0;
     pos += 480;
     clock->Advance(10ms);
     clock->BlockUntilWaiters(waiters);
@@ -299,8 +311,17 @@ void BM_ListenerPath(benchmark::State& state) {
     for (auto& d : devices) all = all && d.State == DeviceState::Active;
     settled = all ? settled + 1 : 0;
   }
-  const int waiters = 1 + n;  // the poll, and per device its processing task
+  // The poll, the processing lane that steps every listener and, with more
+  // than one listener, the lane's watchdog.
+  const int waiters = n > 1 ? 3 : 2;
+  timeFeed = true;
+  const double main0 = ThreadCpuSeconds();
+  const double proc0 = ProcessCpuSeconds();
   MeasureDeviceSeconds(state, counter->frames, [&] { step(waiters); });
+  // Our part without the stepping of the clock: every thread but the
+  // benchmark's, plus the benchmark thread's packet entry.
+  const double ours = ProcessCpuSeconds() - proc0 - (ThreadCpuSeconds() - main0) + feedCpu;
+  state.counters["ours_per_cpu_s"] = state.counters["device_s"] / ours;
   state.counters["problems"] = static_cast<double>(quiet->problems.load());
   (void)facade->Stop();
   qv::SetLogOutput(previous);

@@ -38,29 +38,35 @@ class StepClock final : public Clock {
   bool Sleep(Duration delay, std::stop_token stop) override { return NewTimer(delay)->Wait(stop); }
 
   // Moves time forward and fires what fell due (each ticker at most once).
+  // A woken waiter is notified after the alarm's lock is released, so it
+  // does not wake only to block on that lock.
   void Advance(Duration d) {
     const int64_t now = mono_.fetch_add(d.count()) + d.count();
-    std::vector<std::shared_ptr<Alarm>> alarms;
     {
       std::lock_guard lock(listMu_);
-      alarms = alarms_;
+      fired_ = alarms_;
     }
-    for (auto& a : alarms) {
-      std::lock_guard lock(a->mu);
-      if (!a->armed || a->deadline > now) continue;
-      a->pending = true;
-      // Its waiter counts as blocked again only once it has taken the firing.
-      if (a->waiting > 0) {
-        Blocked(-a->waiting);
-        a->waiting = 0;
+    for (auto& a : fired_) {
+      bool wake = false;
+      {
+        std::lock_guard lock(a->mu);
+        if (!a->armed || a->deadline > now) continue;
+        a->pending = true;
+        // Its waiter counts as blocked again only once it has taken the firing.
+        if (a->waiting > 0) {
+          Blocked(-a->waiting);
+          a->waiting = 0;
+          wake = true;
+        }
+        if (a->period > 0) {
+          a->deadline += a->period * ((now - a->deadline) / a->period + 1);
+        } else {
+          a->armed = false;
+        }
       }
-      if (a->period > 0) {
-        a->deadline += a->period * ((now - a->deadline) / a->period + 1);
-      } else {
-        a->armed = false;
-      }
-      a->cv.notify_one();
+      if (wake) a->cv.notify_one();
     }
+    fired_.clear();
   }
 
   // Waits until n waits are blocked with nothing pending. Only the wait that
@@ -75,7 +81,7 @@ class StepClock final : public Clock {
  private:
   struct Alarm {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     int64_t deadline = 0;
     int64_t period = 0;
     bool armed = true;
@@ -95,12 +101,18 @@ class StepClock final : public Clock {
     std::lock_guard lock(listMu_);
     std::erase(alarms_, a);
   }
-  bool Wait(Alarm& a, std::stop_token stop) {
+  bool Wait(Alarm& a, const std::stop_token& stop) {
+    // Registered before the lock is taken (it runs at once when the stop was
+    // already requested) and released after it.
+    std::stop_callback wake(stop, [&a] {
+      std::lock_guard l(a.mu);
+      a.cv.notify_all();
+    });
     std::unique_lock lock(a.mu);
-    if (!a.pending) {
+    if (!a.pending && !stop.stop_requested()) {
       ++a.waiting;
       Blocked(+1);
-      a.cv.wait(lock, stop, [&] { return a.pending; });
+      a.cv.wait(lock, [&] { return a.pending || stop.stop_requested(); });
       if (a.waiting > 0) {  // left without a firing (stopped)
         --a.waiting;
         Blocked(-1);
@@ -172,6 +184,8 @@ class StepClock final : public Clock {
   std::atomic<int64_t> mono_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
   std::mutex listMu_;
   std::vector<std::shared_ptr<Alarm>> alarms_;
+  // Advance's copy of alarms_, kept to reuse its storage.
+  std::vector<std::shared_ptr<Alarm>> fired_;
   std::mutex blockedMu_;
   std::condition_variable blockedCv_;
   int blocked_ = 0;

@@ -132,6 +132,7 @@ DeviceDetector::DeviceDetector(std::shared_ptr<platform::AudioBackend> backend,
     : backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : SystemClock()),
       reaper_(reaper ? reaper : &Reaper()),
+      processing_(std::make_shared<ProcessingScheduler>(clock_)),
       whiteList_(whiteList.begin(), whiteList.end()),
       blackList_(blackList.begin(), blackList.end()),
       sessionStart_(sessionStart) {
@@ -363,7 +364,7 @@ void DeviceDetector::PollDevices() {
 // --- Listeners ------------------------------------------------------------------
 
 DeviceDetector::Started DeviceDetector::StartListener(const DeviceInfo& record) {
-  auto listener = NewDeviceListener(backend_, sessionStart_, record, clock_, reaper_);
+  auto listener = NewDeviceListener(backend_, sessionStart_, record, clock_, reaper_, processing_);
   std::weak_ptr<DeviceListener> weak = listener;
   // Both reports are handed to tasks of the detector at once: the listener's
   // threads never wait for a detector or device lock.

@@ -19,8 +19,8 @@
 //    detector's life; any other open failure is retried with back-off
 //    (1 s doubling to 30 s) and reported once per failure streak.
 //
-// Threads: the poll task, one short-lived task per device operation, and the
-// owner's calls. Every operation on one device holds that device's own lock;
+// Threads: the poll task, one short-lived task per device operation, the
+// listeners' shared processing scheduler, and the owner's calls. Every operation on one device holds that device's own lock;
 // lock order: a device's lock, then the detector's lock, then a listener's.
 // Events are raised with the device's lock held and no detector lock.
 #pragma once
@@ -151,6 +151,8 @@ class DeviceDetector {
   const std::shared_ptr<platform::AudioBackend> backend_;
   const std::shared_ptr<Clock> clock_;
   TaskGroup* const reaper_;
+  // Steps the processing tasks of all the detector's listeners.
+  const std::shared_ptr<ProcessingScheduler> processing_;
   std::set<std::string> whiteList_;
   std::set<std::string> blackList_;
   std::map<std::string, DeviceInfo> devices_;

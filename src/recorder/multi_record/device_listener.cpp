@@ -19,7 +19,6 @@ using SteadyClock = std::chrono::steady_clock;
 std::atomic<int64_t> nextDeviceListenerID{0};
 
 constexpr Duration kOpenTimeout = 3s;
-constexpr Duration kProcessingPeriod = 10ms;
 constexpr Duration kReportWindow = 3s;
 constexpr Duration kSkipStallWindow = 1s;
 // The ring holds 2 s plus room for a source that hands over its audio in
@@ -50,7 +49,8 @@ struct DeviceListener::OpenSlot {
 };
 
 DeviceListener::DeviceListener(std::shared_ptr<platform::AudioBackend> backend, SessionStartTime sessionStart,
-                               DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper)
+                               DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper,
+                               std::shared_ptr<ProcessingScheduler> scheduler)
     : dlid_(nextDeviceListenerID.fetch_add(1) + 1),
       deviceID_(info.DeviceID),
       info_(std::move(info)),
@@ -60,7 +60,9 @@ DeviceListener::DeviceListener(std::shared_ptr<platform::AudioBackend> backend, 
       rate_(info_.SampleRate > 0 ? info_.SampleRate : 1),
       channels_(info_.Channels > 0 ? info_.Channels : 1),
       subscriberPanicPrefix_(fmt::format("[DL#{}] PANIC in OnAudioData subscriber: ", dlid_)),
-      reaper_(reaper ? reaper : &Reaper()) {}
+      processingPanicPrefix_(fmt::format("[DL#{}] PANIC processingLoop: ", dlid_)),
+      reaper_(reaper ? reaper : &Reaper()),
+      scheduler_(scheduler ? std::move(scheduler) : std::make_shared<ProcessingScheduler>(clock_)) {}
 
 DeviceListener::~DeviceListener() {
   Stop();
@@ -172,11 +174,9 @@ Status DeviceListener::Start() {
     return WrapFail("failed to start device", ring.error());
   }
   ring_ = std::move(*ring);
-  // The processing task's windows open now, and its ticker exists before
-  // the task runs, so the first tick is one period after Start.
+  // The processing task's windows open now.
   lastSkipLogTime_ = clock_->Monotonic();
   lastSkipStallCheckTime_ = lastSkipLogTime_;
-  ticker_ = clock_->NewTicker(kProcessingPeriod);
   lock.unlock();
 
   // Started without the lock, so that a Stop meanwhile (which then finds
@@ -203,7 +203,9 @@ Status DeviceListener::Start() {
   }
   device_ = device;
   running_ = true;
-  processing_ = std::jthread([this](std::stop_token stop) { ProcessingLoop(stop); });
+  // Under mu_, so that a Stop either finds the listener not running or
+  // finds it stepped.
+  scheduler_->Add(this);
   return Ok();
 }
 
@@ -228,8 +230,9 @@ void DeviceListener::Stop() {
     auto st = device->Stop();
     if (!st) Logf("[DL#{}] ERROR: Failed to stop device: {}", dlid_, st.error());
   }
-  processing_.request_stop();
-  if (processing_.joinable()) processing_.join();
+  // Waits for a step in progress, then delivers what the ring still holds
+  // in one last step (unless a step crashed and ended the processing task).
+  if (scheduler_->Remove(this)) (void)Step();
 }
 
 void DeviceListener::Subscribe(std::shared_ptr<DeviceDataSubscriber> subscriber) {
@@ -445,15 +448,11 @@ void DeviceListener::HandleFirstData(int64_t chunkFrames, Duration elapsed, int6
 
 // --- Processing task --------------------------------------------------------
 
-void DeviceListener::ProcessingLoop(std::stop_token stop) {
-  RunGuarded(fmt::format("[DL#{}] PANIC processingLoop: ", dlid_), [&] {
-    auto timed = [&] {
-      const auto t0 = SteadyClock::now();
-      ProcessStep();
-      AddTiming(processingTiming_, SteadyClock::now() - t0, kProcessingSlow, "Processing");
-    };
-    while (ticker_->Wait(stop)) timed();
-    timed();
+bool DeviceListener::Step() {
+  return RunGuarded(processingPanicPrefix_, [&] {
+    const auto t0 = SteadyClock::now();
+    ProcessStep();
+    AddTiming(processingTiming_, SteadyClock::now() - t0, kProcessingSlow, "Processing");
   });
 }
 
@@ -588,9 +587,10 @@ void DeviceListener::AddTiming(TimingWindow& w, Duration took, Duration limit, c
 
 std::shared_ptr<DeviceListener> NewDeviceListener(std::shared_ptr<platform::AudioBackend> backend,
                                                   SessionStartTime sessionStart, DeviceInfo info,
-                                                  std::shared_ptr<Clock> clock, TaskGroup* reaper) {
+                                                  std::shared_ptr<Clock> clock, TaskGroup* reaper,
+                                                  std::shared_ptr<ProcessingScheduler> scheduler) {
   return std::make_shared<DeviceListener>(std::move(backend), sessionStart, std::move(info), std::move(clock),
-                                          reaper);
+                                          reaper, std::move(scheduler));
 }
 
 }  // namespace qv::recorder::multi_record

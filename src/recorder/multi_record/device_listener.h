@@ -16,9 +16,11 @@
 //
 // Threads: the backend's capture thread (the packet callback, which also
 // places the first packet on the timeline), one first-data task (the owner's
-// first-data callback), the processing task (10 ms ticks on the listener's clock), and the
-// owner's threads (Start, Stop, Subscribe, Unsubscribe). The stall callback
-// runs on the capture thread or the processing task and the first-data
+// first-data callback), the processing task (a step every 10 ms on the
+// session's processing scheduler; the last step on the thread that stops the
+// listener), and the owner's threads (Start, Stop, Subscribe, Unsubscribe).
+// The stall callback runs on the capture thread or the processing task (on
+// the stopping thread for the last step) and the first-data
 // callback on the first-data task: both must return without waiting for
 // anything (hand the report to a task of the owner's).
 #pragma once
@@ -40,6 +42,7 @@
 #include "recorder/common/ring_buffer.h"
 #include "recorder/multi_record/capture_types.h"
 #include "recorder/multi_record/listener_timeline.h"
+#include "recorder/multi_record/processing_scheduler.h"
 #include "recorder/platform/backend.h"
 
 namespace qv::recorder::multi_record {
@@ -47,12 +50,15 @@ namespace qv::recorder::multi_record {
 // Takes the device id.
 using ListenerCallback = std::function<void(const std::string& deviceID)>;
 
-class DeviceListener {
+class DeviceListener final : private SteppedTask {
  public:
   // The open runs on a task of `reaper` (the process's reaper when null), so
-  // that an open abandoned after its time-out holds up nobody.
+  // that an open abandoned after its time-out holds up nobody. The
+  // processing steps run on `scheduler`, shared by the listeners of one
+  // capture session (one of the listener's own when null).
   DeviceListener(std::shared_ptr<platform::AudioBackend> backend, SessionStartTime sessionStart,
-                 DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr);
+                 DeviceInfo info, std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr,
+                 std::shared_ptr<ProcessingScheduler> scheduler = nullptr);
   // Stops the listener and waits for its capture, processing and first-data
   // threads; never for an open still running in the backend.
   ~DeviceListener();
@@ -96,7 +102,9 @@ class DeviceListener {
   void HandleFirstData(int64_t chunkFrames, Duration elapsed, int64_t hwPos);
   void ReportStall();
 
-  void ProcessingLoop(std::stop_token stop);
+  // One processing step under the processing task's guard; false once a
+  // step crashed (the task has ended).
+  bool Step() override;
   void ProcessStep();
   void LogStats();
   double SessionSeconds() const;
@@ -122,6 +130,7 @@ class DeviceListener {
   const int rate_;
   const int channels_;
   const std::string subscriberPanicPrefix_;
+  const std::string processingPanicPrefix_;
   std::shared_ptr<platform::PlatformDevice> device_;
   int64_t currentPosition_ = 0;
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
@@ -163,7 +172,6 @@ class DeviceListener {
   bool skipStallTriggered_ = false;
   bool statsInitialized_ = false;
   TimingWindow processingTiming_;
-  std::unique_ptr<Ticker> ticker_;
 
   // How late the device's packets arrive (frames behind the clock of a
   // packet's first frame), the largest of the current and the previous
@@ -182,7 +190,7 @@ class DeviceListener {
   TaskGroup* const reaper_;
   std::shared_ptr<OpenSlot> openSlot_;
   std::jthread firstDataThread_;
-  std::jthread processing_;
+  const std::shared_ptr<ProcessingScheduler> scheduler_;
   // Serialises Stop's joins with a concurrent Stop.
   std::mutex stopMu_;
 };
@@ -191,6 +199,7 @@ class DeviceListener {
 std::shared_ptr<DeviceListener> NewDeviceListener(std::shared_ptr<platform::AudioBackend> backend,
                                                   SessionStartTime sessionStart, DeviceInfo info,
                                                   std::shared_ptr<Clock> clock = SystemClock(),
-                                                  TaskGroup* reaper = nullptr);
+                                                  TaskGroup* reaper = nullptr,
+                                                  std::shared_ptr<ProcessingScheduler> scheduler = nullptr);
 
 }  // namespace qv::recorder::multi_record

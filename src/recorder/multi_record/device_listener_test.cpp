@@ -10,6 +10,7 @@
 #include "recorder/multi_record/capture_test_util.h"
 #include "recorder/multi_record/listener_timeline.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/clock/quiescence.h"
 #include "testing/log_capture/log_capture.h"
 
 namespace qv::recorder::multi_record {
@@ -521,6 +522,77 @@ TEST_F(ListenerTest, SubscribersShareEveryBlockInOrderAndSurviveACrash) {
   Step();
   EXPECT_EQ(second->Blocks().size(), 4u);
   EXPECT_EQ(recorder->Blocks().size(), 3u);
+}
+
+// The listeners of one session share a processing scheduler. A subscriber
+// of one device that blocks holds up the other device's delivery only until
+// the scheduler moves the blocked listener to a thread of its own, and the
+// other listener can be stopped, with its last step, meanwhile.
+TEST_F(ListenerTest, BlockedSubscriberOfOneDeviceHoldsUpNoOther) {
+  class Blocking : public DeviceDataSubscriber {
+   public:
+    void OnAudioData(const AudioData&) override {
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    bool WaitInside() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 20s, [&] { return inside; });
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+
+   private:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    bool released = false;
+  };
+  auto scheduler = std::make_shared<ProcessingScheduler>(clock);
+  auto blocking = std::make_shared<Blocking>();
+  listener = NewDeviceListener(backend, session, info, clock, nullptr, scheduler);
+  listener->Subscribe(blocking);
+  ASSERT_TRUE(listener->Start());
+  auto backend2 = std::make_shared<FakeBackend>();
+  DeviceInfo info2 = info;
+  info2.DeviceID = "dev-2";
+  info2.Name = "Mic Two";
+  auto other = NewDeviceListener(backend2, session, info2, clock, nullptr, scheduler);
+  auto otherBlocks = std::make_shared<BlockRecorder>();
+  other->Subscribe(otherBlocks);
+  ASSERT_TRUE(other->Start());
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));  // the shared lane and its watchdog
+
+  int64_t pos = 0;
+  auto feedBoth = [&] {
+    Feed(480, pos);
+    backend2->device->Feed(std::vector<float>(480, 0.5f), clock->Now(), pos);
+    pos += 480;
+  };
+  feedBoth();  // first data of both
+  feedBoth();
+  clock->Advance(10ms);
+  ASSERT_TRUE(blocking->WaitInside());
+  // The blocked step is found within 25 ms; the 10 ms steps of the test
+  // clock make that 30 ms.
+  for (int i = 0; i < 3; ++i) {
+    feedBoth();
+    qv::testing::WaitUntilOtherThreadsBlock();
+    clock->Advance(10ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !otherBlocks->Blocks().empty(); })) << "the other device delivers nothing";
+
+  feedBoth();
+  auto stopping = std::async(std::launch::async, [&] { other->Stop(); });
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop waited for the blocked device";
+  const Delivered d = CheckContiguous(otherBlocks->Blocks());
+  EXPECT_EQ(d.frames, pos);  // the last step took what the ring held
+  blocking->Release();
 }
 
 TEST_F(ListenerTest, CaptureThreadEndingBeforeFirstDataIsReportedAsStall) {

@@ -1,0 +1,289 @@
+#include "recorder/multi_record/processing_scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/guard.h"
+
+namespace qv::recorder::multi_record {
+
+namespace {
+
+// The entry whose step runs on this thread, if any.
+thread_local const void* t_stepping = nullptr;
+
+}  // namespace
+
+struct ProcessingScheduler::Entry {
+  SteppedTask* task = nullptr;
+  // The lane whose list holds the entry; null once it left every list.
+  Lane* lane = nullptr;
+  // The pass that last stepped it (passes are numbered across lanes).
+  uint64_t pass = 0;
+  bool stepping = false;
+  bool removed = false;
+  bool ended = false;
+};
+
+struct ProcessingScheduler::Lane {
+  std::unique_ptr<Ticker> ticker;
+  std::vector<std::shared_ptr<Entry>> tasks;
+  // The entry being stepped and since when (monotonic).
+  std::shared_ptr<Entry> current;
+  Duration stepStarted{};
+  // Holds one task that was moved off the shared lane.
+  bool dedicated = false;
+  // Since when its steps have stayed under the overrun limit.
+  Duration quietSince{};
+  bool passAtStart = false;
+  bool ending = false;
+  std::jthread thread;
+};
+
+ProcessingScheduler::ProcessingScheduler(std::shared_ptr<Clock> clock, ProcessingSchedulerOptions options)
+    : clock_(clock ? std::move(clock) : SystemClock()), options_(options) {}
+
+ProcessingScheduler::~ProcessingScheduler() {
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
+  std::vector<std::unique_ptr<Lane>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& l : lanes_) all.push_back(std::move(l));
+    for (auto& l : ended_) all.push_back(std::move(l));
+    lanes_.clear();
+    ended_.clear();
+    shared_ = nullptr;
+    for (auto& l : all) l->thread.request_stop();
+  }
+  for (auto& l : all) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+void ProcessingScheduler::Add(SteppedTask* task) {
+  ReapEnded();
+  std::lock_guard lock(mu_);
+  auto e = std::make_shared<Entry>();
+  e->task = task;
+  entries_[task] = e;
+  if (!shared_) {
+    shared_ = NewLane({e}, false);
+  } else {
+    shared_->tasks.push_back(e);
+    e->lane = shared_;
+  }
+  NoteShared();
+}
+
+bool ProcessingScheduler::Remove(SteppedTask* task) {
+  bool alive = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(task);
+    if (it == entries_.end()) return false;
+    const std::shared_ptr<Entry> e = it->second;
+    entries_.erase(it);
+    e->removed = true;
+    if (Lane* lane = e->lane) {
+      std::erase(lane->tasks, e);
+      e->lane = nullptr;
+      if (lane->tasks.empty() && !lane->ending) EndLane(*lane);
+    }
+    // From inside its own step there is nothing to wait for, and no last
+    // step may run within it.
+    const bool self = t_stepping == e.get();
+    if (!self) stepDone_.wait(lock, [&] { return !e->stepping; });
+    alive = !e->ended && !self;
+  }
+  ReapEnded();
+  return alive;
+}
+
+int ProcessingScheduler::Lanes() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(lanes_.size());
+}
+
+ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_ptr<Entry>> tasks,
+                                                        bool passAtStart) {
+  auto lane = std::make_unique<Lane>();
+  // The ticker starts now: the first tick is one period after the lane.
+  lane->ticker = clock_->NewTicker(options_.period);
+  lane->tasks = std::move(tasks);
+  for (auto& e : lane->tasks) e->lane = lane.get();
+  lane->passAtStart = passAtStart;
+  Lane* raw = lane.get();
+  lane->thread = std::jthread([this, raw](std::stop_token stop) { RunLane(raw, std::move(stop)); });
+  lanes_.push_back(std::move(lane));
+  return raw;
+}
+
+void ProcessingScheduler::EndLane(Lane& lane) {
+  lane.ending = true;
+  if (shared_ == &lane) shared_ = nullptr;
+  lane.thread.request_stop();
+  for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
+    if (it->get() == &lane) {
+      ended_.push_back(std::move(*it));
+      lanes_.erase(it);
+      break;
+    }
+  }
+}
+
+void ProcessingScheduler::NoteShared() {
+  if (!shared_ || shared_->tasks.size() < 2) return;
+  if (!watchdog_.joinable()) {
+    watchdog_ = std::jthread([this](std::stop_token stop) { RunWatchdog(std::move(stop)); });
+  }
+  watchdogWake_.notify_all();
+}
+
+// The shared lane's thread is stuck in one step: it keeps that task alone,
+// and a new shared lane takes the others and steps them at once.
+void ProcessingScheduler::Isolate(Lane& lane) {
+  std::vector<std::shared_ptr<Entry>> keep;
+  std::vector<std::shared_ptr<Entry>> rest;
+  for (auto& e : lane.tasks) (e == lane.current ? keep : rest).push_back(e);
+  lane.tasks = std::move(keep);
+  lane.dedicated = true;
+  lane.quietSince = clock_->Monotonic();
+  if (shared_ == &lane) shared_ = nullptr;
+  // A stuck step of a task being removed leaves the lane nothing to keep.
+  if (lane.tasks.empty()) EndLane(lane);
+  if (!rest.empty()) {
+    shared_ = NewLane(std::move(rest), true);
+    NoteShared();
+  }
+}
+
+// A task whose steps are quick again goes back to the shared lane; without
+// one, its lane becomes the shared lane.
+void ProcessingScheduler::Rejoin(Lane& lane) {
+  lane.dedicated = false;
+  if (!shared_) {
+    shared_ = &lane;
+    return;
+  }
+  for (auto& e : lane.tasks) {
+    shared_->tasks.push_back(e);
+    e->lane = shared_;
+  }
+  lane.tasks.clear();
+  EndLane(lane);
+  NoteShared();
+}
+
+void ProcessingScheduler::RunLane(Lane* lane, std::stop_token stop) {
+  bool passNow = lane->passAtStart;
+  while (!stop.stop_requested()) {
+    if (!passNow && !lane->ticker->Wait(stop)) return;
+    passNow = false;
+    RunPass(*lane, stop);
+  }
+}
+
+void ProcessingScheduler::RunPass(Lane& lane, const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  const uint64_t pass = ++passes_;
+  while (!stop.stop_requested()) {
+    std::shared_ptr<Entry> e;
+    for (auto& t : lane.tasks) {
+      if (t->pass != pass) {
+        e = t;
+        break;
+      }
+    }
+    if (!e) return;
+    e->pass = pass;
+    e->stepping = true;
+    lane.current = e;
+    const Duration started = clock_->Monotonic();
+    lane.stepStarted = started;
+    lock.unlock();
+
+    bool alive = false;
+    t_stepping = e.get();
+    (void)RunGuarded("[multi_record.ProcessingScheduler] PANIC in processing step: ",
+                     [&] { alive = e->task->Step(); });
+    t_stepping = nullptr;
+
+    lock.lock();
+    e->stepping = false;
+    lane.current.reset();
+    if (e->removed) {
+      stepDone_.notify_all();
+      continue;
+    }
+    if (!alive) {
+      e->ended = true;
+      std::erase(lane.tasks, e);
+      e->lane = nullptr;
+      if (lane.tasks.empty()) {
+        EndLane(lane);
+        return;
+      }
+      continue;
+    }
+    if (lane.dedicated) {
+      const Duration now = clock_->Monotonic();
+      if (now - started >= options_.overrun) {
+        lane.quietSince = now;
+      } else if (now - lane.quietSince >= options_.rejoinAfter) {
+        Rejoin(lane);
+        if (lane.ending) return;
+      }
+    }
+  }
+}
+
+void ProcessingScheduler::RunWatchdog(std::stop_token stop) {
+  std::unique_ptr<Timer> timer;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!shared_ || shared_->tasks.size() < 2) {
+      watchdogWake_.wait(lock, stop, [&] { return shared_ && shared_->tasks.size() >= 2; });
+      continue;
+    }
+    Duration wait = options_.checkEvery;
+    if (shared_->current) {
+      const Duration age = clock_->Monotonic() - shared_->stepStarted;
+      if (age >= options_.overrun) {
+        Isolate(*shared_);
+        continue;
+      }
+      wait = std::min(wait, options_.overrun - age);
+    }
+    lock.unlock();
+    if (!timer) {
+      timer = clock_->NewTimer(wait);
+    } else {
+      (void)timer->Reset(wait);
+    }
+    (void)timer->Wait(stop);
+    lock.lock();
+  }
+}
+
+void ProcessingScheduler::ReapEnded() {
+  std::vector<std::unique_ptr<Lane>> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = ended_.begin(); it != ended_.end();) {
+      // Not the caller's own thread, nor one still inside the step of a
+      // task being removed (it may be blocked; its remover waits for it).
+      if ((*it)->current || (*it)->thread.get_id() == std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      done.push_back(std::move(*it));
+      it = ended_.erase(it);
+    }
+  }
+  for (auto& l : done) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+}  // namespace qv::recorder::multi_record

@@ -1,0 +1,106 @@
+// Steps the processing tasks of a capture session's device listeners.
+//
+// Every task is stepped once per period (10 ms), one step at a time, never
+// two steps of one task at once. Rather than one thread per task, tasks share
+// a lane: one thread that waits for its ticker and then steps each of its
+// tasks in turn, so a session with many devices costs one wake-up per period
+// instead of one per device.
+//
+// A task that blocks must not hold up the other devices' delivery. The lane
+// that tasks join (the shared lane) is watched while it holds more than one
+// task: a watchdog checks it every 25 ms, and when one step has run for 20 ms
+// or more, the lane's thread stays with the task it is stepping (which keeps
+// a lane of its own) and the other tasks move to a new shared lane that steps
+// them at once. So a blocked or slow step delays another task's step by at
+// most about 25 ms. A task on a lane of its own whose steps have stayed under
+// 20 ms for 3 s goes back to the shared lane.
+//
+// Remove waits for a step of the task that is running, never for the steps
+// of other tasks; the owner then runs its last step itself. The scheduler's
+// lock comes after a listener's lock and is never held while a step runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace qv::recorder::multi_record {
+
+class SteppedTask {
+ public:
+  virtual ~SteppedTask() = default;
+  // One step. Returns false when the task has ended (its step crashed): it
+  // is not stepped again. An exception that escapes ends the task too.
+  virtual bool Step() = 0;
+};
+
+struct ProcessingSchedulerOptions {
+  Duration period = std::chrono::milliseconds(10);
+  // A step running this long holds up the other tasks of its lane.
+  Duration overrun = std::chrono::milliseconds(20);
+  // How often the watchdog looks at the shared lane.
+  Duration checkEvery = std::chrono::milliseconds(25);
+  // Steps under `overrun` for this long bring a task back to the shared lane.
+  Duration rejoinAfter = std::chrono::seconds(3);
+};
+
+class ProcessingScheduler {
+ public:
+  explicit ProcessingScheduler(std::shared_ptr<Clock> clock, ProcessingSchedulerOptions options = {});
+  // Ends every thread; every task must have been removed.
+  ~ProcessingScheduler();
+  ProcessingScheduler(const ProcessingScheduler&) = delete;
+  ProcessingScheduler& operator=(const ProcessingScheduler&) = delete;
+
+  // Steps `task` from now on, the first time within one period. The task
+  // must stay alive until Remove returns.
+  void Add(SteppedTask* task);
+  // Stops stepping `task` and waits for a step of it that is running (unless
+  // called from inside that step). Returns true when the task was added and
+  // has not ended, so the owner may run its last step.
+  bool Remove(SteppedTask* task);
+
+  // Threads that step tasks right now (tests).
+  int Lanes() const;
+
+ private:
+  struct Entry;
+  struct Lane;
+
+  void RunLane(Lane* lane, std::stop_token stop);
+  void RunPass(Lane& lane, const std::stop_token& stop);
+  void RunWatchdog(std::stop_token stop);
+  // Under mu_.
+  Lane* NewLane(std::vector<std::shared_ptr<Entry>> tasks, bool passAtStart);
+  void EndLane(Lane& lane);
+  void Isolate(Lane& lane);
+  void Rejoin(Lane& lane);
+  void NoteShared();
+  // Joins the threads of ended lanes (not the caller's own).
+  void ReapEnded();
+
+  const std::shared_ptr<Clock> clock_;
+  const ProcessingSchedulerOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable stepDone_;
+  std::condition_variable_any watchdogWake_;
+  std::map<SteppedTask*, std::shared_ptr<Entry>> entries_;
+  std::list<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::unique_ptr<Lane>> ended_;
+  Lane* shared_ = nullptr;
+  uint64_t passes_ = 0;
+  bool closing_ = false;
+  std::jthread watchdog_;
+};
+
+}  // namespace qv::recorder::multi_record

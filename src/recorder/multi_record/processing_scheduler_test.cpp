@@ -1,0 +1,216 @@
+#include "recorder/multi_record/processing_scheduler.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "recorder/multi_record/capture_test_util.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/log_capture/log_capture.h"
+
+namespace qv::recorder::multi_record {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::WaitUntil;
+
+// A task that counts its steps and the threads they ran on; it can be made
+// to block in one of its steps until released, or to crash in one.
+class Task final : public SteppedTask {
+ public:
+  enum class Crash { kNone, kReturnFalse, kThrow };
+
+  bool Step() override {
+    const int n = steps.fetch_add(1) + 1;
+    {
+      std::unique_lock lock(mu);
+      threads.insert(std::this_thread::get_id());
+      lastThread = std::this_thread::get_id();
+      if (n == blockAt) {
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        inside = false;
+      }
+    }
+    if (n == crashAt && crash == Crash::kThrow) throw std::runtime_error("step broke");
+    return !(n == crashAt && crash == Crash::kReturnFalse);
+  }
+
+  bool WaitInside() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return inside; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::thread::id LastThread() {
+    std::lock_guard lock(mu);
+    return lastThread;
+  }
+  size_t Threads() {
+    std::lock_guard lock(mu);
+    return threads.size();
+  }
+
+  std::atomic<int> steps{0};
+  int blockAt = 0;
+  int crashAt = 0;
+  Crash crash = Crash::kNone;
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool released = false;
+  std::set<std::thread::id> threads;
+  std::thread::id lastThread;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  ~SchedulerTest() override {
+    for (Task* t : {&a, &b, &c}) t->Release();
+    for (Task* t : {&a, &b, &c}) (void)scheduler->Remove(t);
+  }
+
+  // One period; returns once `waiters` waits (lanes, the watchdog) are back
+  // on the clock.
+  void Tick(int waiters) {
+    clock->Advance(10ms);
+    ASSERT_TRUE(clock->BlockUntilWaiters(waiters)) << "watchdog: lanes did not settle";
+  }
+
+  qv::testing::LogCapture log;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::unique_ptr<ProcessingScheduler> scheduler = std::make_unique<ProcessingScheduler>(clock);
+  Task a, b, c;
+};
+
+TEST_F(SchedulerTest, OneThreadStepsEveryTaskEachPeriodAndRemoveEndsIt) {
+  for (Task* t : {&a, &b, &c}) scheduler->Add(t);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));  // the lane and its watchdog
+  clock->Advance(9ms);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  EXPECT_EQ(a.steps.load(), 0);
+  clock->Advance(1ms);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  for (int i = 0; i < 4; ++i) Tick(2);
+  for (Task* t : {&a, &b, &c}) {
+    EXPECT_EQ(t->steps.load(), 5);
+    EXPECT_EQ(t->Threads(), 1u);
+  }
+  EXPECT_EQ(a.LastThread(), c.LastThread());
+  EXPECT_EQ(scheduler->Lanes(), 1);
+
+  EXPECT_TRUE(scheduler->Remove(&b));
+  Tick(2);
+  EXPECT_EQ(b.steps.load(), 5);
+  EXPECT_EQ(a.steps.load(), 6);
+  EXPECT_TRUE(scheduler->Remove(&a));
+  EXPECT_TRUE(scheduler->Remove(&c));
+  EXPECT_FALSE(scheduler->Remove(&c));  // not there any more
+  EXPECT_EQ(scheduler->Lanes(), 0);
+}
+
+// The shared lane's thread blocks in a's step: within 20 ms of fake time the
+// watchdog moves b and c to a new lane, which steps them at once and then
+// every period; a keeps the blocked thread. Once a's steps are quick again
+// for 3 s, it goes back to the shared lane.
+TEST_F(SchedulerTest, BlockedStepHoldsUpOtherTasksAtMostTwentyFiveMilliseconds) {
+  a.blockAt = 2;
+  for (Task* t : {&a, &b, &c}) scheduler->Add(t);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  Tick(2);  // t = 10 ms: everyone's first step
+  const std::thread::id shared = b.LastThread();
+  clock->Advance(10ms);  // t = 20 ms: a blocks, b and c wait behind it
+  ASSERT_TRUE(a.WaitInside());
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));  // the watchdog
+  clock->Advance(10ms);  // t = 30 ms: a's step has run for 10 ms
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
+  EXPECT_EQ(b.steps.load(), 1);
+  clock->Advance(10ms);  // t = 40 ms: 20 ms, an overrun
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));  // the new lane and the watchdog
+  EXPECT_EQ(b.steps.load(), 2);
+  EXPECT_EQ(c.steps.load(), 2);
+  EXPECT_NE(b.LastThread(), shared);
+  EXPECT_EQ(scheduler->Lanes(), 2);
+  for (int i = 0; i < 5; ++i) Tick(2);
+  EXPECT_EQ(b.steps.load(), 7);
+  EXPECT_EQ(c.steps.load(), 7);
+  EXPECT_EQ(a.steps.load(), 2);
+
+  a.Release();
+  ASSERT_TRUE(clock->BlockUntilWaiters(3));  // a's own lane waits again
+  const int before = a.steps.load();
+  Tick(3);
+  EXPECT_EQ(a.steps.load(), before + 1);
+  EXPECT_EQ(a.LastThread(), shared);
+  // Every lane and the watchdog back on the clock (a's lane may have ended).
+  auto settled = [&] { return clock->Waiters() == scheduler->Lanes() + 1; };
+  for (int i = 0; i < 300; ++i) {
+    clock->Advance(10ms);
+    ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
+  }
+  EXPECT_EQ(scheduler->Lanes(), 1);
+  const int aSteps = a.steps.load();
+  const int bSteps = b.steps.load();
+  Tick(2);
+  EXPECT_EQ(a.LastThread(), b.LastThread());
+  EXPECT_EQ(a.steps.load(), aSteps + 1);
+  EXPECT_EQ(b.steps.load(), bSteps + 1);
+}
+
+// Removing one task waits for no other task's step; removing the task
+// whose step is running waits for that step.
+TEST_F(SchedulerTest, RemoveWaitsOnlyForTheTasksOwnStep) {
+  a.blockAt = 1;
+  scheduler->Add(&a);
+  scheduler->Add(&b);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  clock->Advance(10ms);
+  ASSERT_TRUE(a.WaitInside());
+  auto removeB = std::async(std::launch::async, [&] { return scheduler->Remove(&b); });
+  ASSERT_EQ(removeB.wait_for(20s), std::future_status::ready) << "Remove waited for another task's step";
+  EXPECT_TRUE(removeB.get());
+  auto removeA = std::async(std::launch::async, [&] { return scheduler->Remove(&a); });
+  EXPECT_EQ(removeA.wait_for(50ms), std::future_status::timeout);
+  a.Release();
+  ASSERT_EQ(removeA.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(removeA.get());
+  EXPECT_EQ(b.steps.load(), 0);  // removed before its turn
+}
+
+// A task whose step crashed is never stepped again and gets no last step;
+// the others go on.
+TEST_F(SchedulerTest, CrashedTaskEndsAlone) {
+  for (Task::Crash crash : {Task::Crash::kReturnFalse, Task::Crash::kThrow}) {
+    SCOPED_TRACE(static_cast<int>(crash));
+    Task broken;
+    Task fine;
+    broken.crashAt = 2;
+    broken.crash = crash;
+    scheduler->Add(&broken);
+    scheduler->Add(&fine);
+    ASSERT_TRUE(clock->BlockUntilWaiters(2));
+    // The watchdog's first check (25 ms) comes after the crash; then one
+    // task is left and the watchdog waits off the clock.
+    for (int waiters : {2, 2, 1, 1}) Tick(waiters);
+    EXPECT_EQ(broken.steps.load(), 2);
+    EXPECT_EQ(fine.steps.load(), 4);
+    EXPECT_FALSE(scheduler->Remove(&broken));
+    EXPECT_TRUE(scheduler->Remove(&fine));
+  }
+  EXPECT_EQ(log.Count("[multi_record.ProcessingScheduler] PANIC in processing step: step broke"), 1u);
+}
+
+}  // namespace
+}  // namespace qv::recorder::multi_record
