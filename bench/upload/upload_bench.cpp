@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,6 +129,18 @@ double CpuSeconds(clockid_t which) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Context switches (voluntary and forced) and minor page faults so far, of
+// the process or of the calling thread.
+struct Switches {
+  double switches = 0;
+  double faults = 0;
+};
+Switches Usage(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return {static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw), static_cast<double>(ru.ru_minflt)};
+}
+
 bool FileCompleted(World& w, int64_t id) {
   for (const auto& f : w.recordings->Get(id)->GetSnapshot().files) {
     if (f.upload_status == info::UploadStatusCompleted) return true;
@@ -140,12 +153,15 @@ bool FileCompleted(World& w, int64_t id) {
 void BM_EngineUpload(benchmark::State& state) {
   World& w = TheWorld();
   double cpu = 0;
+  Switches usage;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t id = NewRecording(w);
     auto up = uploader::NewUploader(w.conn, w.recordings, w.settings);
     const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double watcher_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const Switches usage_start = Usage(RUSAGE_SELF);
+    const Switches watcher_usage_start = Usage(RUSAGE_THREAD);
     state.ResumeTiming();
     if (!up->StartUpload(id)) {
       state.SkipWithError("StartUpload failed");
@@ -154,12 +170,18 @@ void BM_EngineUpload(benchmark::State& state) {
     while (!FileCompleted(w, id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.PauseTiming();
     cpu += (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - watcher_start);
+    const Switches usage_end = Usage(RUSAGE_SELF);
+    const Switches watcher_usage_end = Usage(RUSAGE_THREAD);
+    usage.switches += (usage_end.switches - usage_start.switches) - (watcher_usage_end.switches - watcher_usage_start.switches);
+    usage.faults += (usage_end.faults - usage_start.faults) - (watcher_usage_end.faults - watcher_usage_start.faults);
     (void)up->StopUpload();
     up.reset();
     (void)w.recordings->Delete(id);
     state.ResumeTiming();
   }
   state.counters["client_cpu_s"] = cpu;
+  state.counters["client_switches"] = usage.switches;
+  state.counters["client_faults"] = usage.faults;
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
@@ -172,8 +194,10 @@ void BM_BareStream(benchmark::State& state) {
   const int fd = ::open(w.source.c_str(), O_RDONLY | O_CLOEXEC);
   int64_t recording_id = 900000;
   double cpu = 0;
+  Switches usage;
   for (auto _ : state) {
     const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const Switches usage_start = Usage(RUSAGE_SELF);
     ::grpc::ClientContext ctx;
     auto stream = w.bare_stub->upload(&ctx);
     qv_recorder::UploadStreamProto first;
@@ -212,8 +236,13 @@ void BM_BareStream(benchmark::State& state) {
       break;
     }
     cpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+    const Switches usage_end = Usage(RUSAGE_SELF);
+    usage.switches += usage_end.switches - usage_start.switches;
+    usage.faults += usage_end.faults - usage_start.faults;
   }
   state.counters["client_cpu_s"] = cpu;
+  state.counters["client_switches"] = usage.switches;
+  state.counters["client_faults"] = usage.faults;
   ::close(fd);
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -225,6 +254,8 @@ class Collector : public benchmark::ConsoleReporter {
   struct Sample {
     double mib_per_s;
     double cpu_s_per_gib;
+    double switches_per_chunk;
+    double faults_per_chunk;
   };
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
@@ -232,8 +263,14 @@ class Collector : public benchmark::ConsoleReporter {
       const double bytes = static_cast<double>(run.iterations) * static_cast<double>(kFileSize);
       auto cpu = run.counters.find("client_cpu_s");
       if (cpu == run.counters.end()) continue;
-      samples[run.run_name.function_name].push_back(
-          {bytes / (1 << 20) / run.real_accumulated_time, cpu->second.value / (bytes / (1 << 30))});
+      const double chunks = bytes / static_cast<double>(kChunk);
+      auto counter = [&](const char* name) {
+        auto it = run.counters.find(name);
+        return it == run.counters.end() ? 0.0 : it->second.value / chunks;
+      };
+      samples[run.run_name.function_name].push_back({bytes / (1 << 20) / run.real_accumulated_time,
+                                                     cpu->second.value / (bytes / (1 << 30)),
+                                                     counter("client_switches"), counter("client_faults")});
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -285,11 +322,14 @@ int main(int argc, char** argv) {
   }
   std::printf("\nUpload of one %lld MiB file over loopback to the sink, %lld KiB chunks, %zu rounds (medians)\n",
               static_cast<long long>(kFileSize >> 20), static_cast<long long>(kChunk >> 10), rate_ratio.size());
-  std::printf("  bare gRPC stream : %8.1f MiB/s  %6.3f CPU-s/GiB\n", Median(column(bare, &Collector::Sample::mib_per_s)),
-              Median(column(bare, &Collector::Sample::cpu_s_per_gib)));
-  std::printf("  upload engine    : %8.1f MiB/s  %6.3f CPU-s/GiB\n",
-              Median(column(engine, &Collector::Sample::mib_per_s)),
-              Median(column(engine, &Collector::Sample::cpu_s_per_gib)));
+  auto row = [&](const char* name, const std::vector<Collector::Sample>& v) {
+    std::printf("  %-17s: %8.1f MiB/s  %6.3f CPU-s/GiB  %5.2f switches, %5.2f page faults per chunk\n", name,
+                Median(column(v, &Collector::Sample::mib_per_s)), Median(column(v, &Collector::Sample::cpu_s_per_gib)),
+                Median(column(v, &Collector::Sample::switches_per_chunk)),
+                Median(column(v, &Collector::Sample::faults_per_chunk)));
+  };
+  row("bare gRPC stream", bare);
+  row("upload engine", engine);
   std::printf("  engine / bare    : %8.2f rate   %6.2f CPU per byte\n", Median(rate_ratio), Median(cpu_ratio));
   delete g_world;
   benchmark::Shutdown();

@@ -3,6 +3,7 @@
 // interfaces through which the upload engine reaches the recording server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,17 @@ class UploadStream {
   virtual ~UploadStream() = default;
   // Fails with "EOF" once the stream has ended; the reason comes from Recv.
   virtual Status Send(const qv_recorder::UploadStreamProto& message) = 0;
+  // Sends the data message {data, position, send_timestamp_ms}: on the wire
+  // the same bytes as Send of that message. The stream may hand `data` to the
+  // transport without copying it; it then keeps a reference that can outlive
+  // this call, so the bytes must not change once handed over.
+  virtual Status SendData(std::shared_ptr<const std::string> data, int64_t position, int64_t send_timestamp_ms) {
+    qv_recorder::UploadStreamProto message;
+    message.set_data(*data);
+    message.set_position(position);
+    message.set_send_timestamp_ms(send_timestamp_ms);
+    return Send(message);
+  }
   // The next response; no value at the server's normal end of the stream; the
   // call's error when it failed.
   virtual Result<std::optional<qv_recorder::UploadResponseProto>> Recv() = 0;

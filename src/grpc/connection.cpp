@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "grpc/upload_message.h"
+
 namespace qv::grpc {
 namespace {
 
@@ -11,11 +13,14 @@ using qv_recorder::UploadStreamProto;
 
 Error Eof() { return Error("EOF"); }
 
+// The upload call writes serialised messages, so that a data message can lend
+// the file's bytes to the transport instead of copying them into one.
 class GrpcUploadStream final : public UploadStream {
  public:
   GrpcUploadStream(std::shared_ptr<Connection> conn, std::unique_ptr<::grpc::ClientContext> context)
       : conn_(std::move(conn)), context_(std::move(context)) {
-    stream_ = conn_->Stub().upload(context_.get());
+    stream_.reset(::grpc::internal::ClientReaderWriterFactory<::grpc::ByteBuffer, UploadResponseProto>::Create(
+        conn_->Channel().get(), conn_->UploadMethod(), context_.get()));
   }
 
   ~GrpcUploadStream() override {
@@ -31,13 +36,16 @@ class GrpcUploadStream final : public UploadStream {
   }
 
   Status Send(const UploadStreamProto& message) override {
-    std::lock_guard lock(write_mu_);
-    if (ended_.load() || write_closed_) return Fail(Eof());
-    if (!stream_->Write(message)) {
-      ended_.store(true);
-      return Fail(Eof());
+    ::grpc::ByteBuffer buffer;
+    bool own = false;
+    if (!::grpc::SerializationTraits<UploadStreamProto>::Serialize(message, &buffer, &own).ok()) {
+      return Fail("failed to serialise the upload message");
     }
-    return Ok();
+    return Write(buffer);
+  }
+
+  Status SendData(std::shared_ptr<const std::string> data, int64_t position, int64_t send_timestamp_ms) override {
+    return Write(DataMessageBuffer(std::move(data), position, send_timestamp_ms));
   }
 
   Result<std::optional<UploadResponseProto>> Recv() override {
@@ -63,6 +71,16 @@ class GrpcUploadStream final : public UploadStream {
   void Cancel() override { context_->TryCancel(); }
 
  private:
+  Status Write(const ::grpc::ByteBuffer& buffer) {
+    std::lock_guard lock(write_mu_);
+    if (ended_.load() || write_closed_) return Fail(Eof());
+    if (!stream_->Write(buffer)) {
+      ended_.store(true);
+      return Fail(Eof());
+    }
+    return Ok();
+  }
+
   Result<std::optional<UploadResponseProto>> Outcome() const {
     if (error_) return Fail(*error_);
     return std::optional<UploadResponseProto>();
@@ -70,7 +88,7 @@ class GrpcUploadStream final : public UploadStream {
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<::grpc::ClientContext> context_;
-  std::unique_ptr<::grpc::ClientReaderWriter<UploadStreamProto, UploadResponseProto>> stream_;
+  std::unique_ptr<::grpc::ClientReaderWriter<::grpc::ByteBuffer, UploadResponseProto>> stream_;
   std::atomic<bool> ended_{false};
   std::mutex write_mu_;
   bool write_closed_ = false;
@@ -140,6 +158,7 @@ std::shared_ptr<Connection> Connection::Create(const std::string& target,
   std::shared_ptr<Connection> conn(new Connection());
   conn->channel_ = std::move(channel);
   conn->stub_ = qv_recorder::Recorder::NewStub(conn->channel_);
+  conn->upload_method_.emplace(kUploadMethod, ::grpc::internal::RpcMethod::BIDI_STREAMING, conn->channel_);
   return conn;
 }
 

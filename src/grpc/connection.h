@@ -28,6 +28,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                             const ::grpc::ChannelArguments& args);
 
   qv_recorder::Recorder::Stub& Stub() { return *stub_; }
+  // The upload call, for streams that write serialised messages.
+  const ::grpc::internal::RpcMethod& UploadMethod() const { return *upload_method_; }
   const std::shared_ptr<::grpc::Channel>& Channel() const { return channel_; }
 
   // Registers a call; false (and the call is not made) once closed.
@@ -53,6 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<::grpc::Channel> channel_;
   std::unique_ptr<qv_recorder::Recorder::Stub> stub_;
+  std::optional<::grpc::internal::RpcMethod> upload_method_;
   mutable std::mutex mu_;
   std::set<::grpc::ClientContext*> calls_;
   bool closed_ = false;

@@ -9,5 +9,7 @@ namespace qv::grpc {
 
 // Full method paths, "/qv_recorder.Recorder/<method>".
 inline constexpr const char* kMethodPrefix = "/qv_recorder.Recorder/";
+// The upload stream's full method path.
+inline constexpr const char* kUploadMethod = "/qv_recorder.Recorder/upload";
 
 }  // namespace qv::grpc

@@ -101,6 +101,14 @@ void ChunkBuffers::Give(std::string buffer) {
   if (spare_.size() < keep_) spare_.push_back(std::move(buffer));
 }
 
+std::shared_ptr<const std::string> ChunkBuffers::Share(std::string buffer) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(buffer)),
+                                            [pool = shared_from_this()](const std::string* shared) {
+                                              std::unique_ptr<std::string> owned(const_cast<std::string*>(shared));
+                                              pool->Give(std::move(*owned));
+                                            });
+}
+
 // ---------------------------------------------------------------------------
 // UploadSession
 
@@ -174,16 +182,11 @@ void UploadSession::SendWorker(std::optional<int64_t> log_id) {
   LogTag tag(log_id);
   try {
     const std::stop_token token = attempt.get_token();
-    // One message for the whole attempt: each chunk's buffer is swapped into
-    // its bytes field for the write and handed back to the reading loop
-    // after it, so that sending allocates and copies nothing of its own.
-    UploadStreamProto message;
-    std::string& data = *message.mutable_data();
+    // The chunk's buffer goes to the stream as it is: the stream sends the
+    // bytes from it and the buffer returns to the reading loop once the
+    // stream lets go of it, so that sending allocates and copies nothing.
     while (auto chunk = send_queue.Pop(token)) {
-      const int64_t end = chunk->position + static_cast<int64_t>(chunk->data.size());
-      data.swap(chunk->data);
-      message.set_position(chunk->position);
-      message.set_send_timestamp_ms(fu->clock_->NowUnixMilli());
+      const int64_t end = chunk->position + static_cast<int64_t>(chunk->data->size());
       Status sent = Ok();
       {
         std::lock_guard lock(stream_close_mu);
@@ -191,10 +194,8 @@ void UploadSession::SendWorker(std::optional<int64_t> log_id) {
         // Counted as sent before the write: the server may confirm it before
         // the write returns.
         sent_position.store(end);
-        sent = stream->Send(message);
+        sent = stream->SendData(std::move(chunk->data), chunk->position, fu->clock_->NowUnixMilli());
       }
-      data.swap(chunk->data);
-      buffers.Give(std::move(chunk->data));
       if (!sent) {
         send_err.Put(Error::Wrap("send error", sent.error()));
         // Wakes a reader that waits for room in a queue nobody empties now.

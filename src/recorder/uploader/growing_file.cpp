@@ -107,7 +107,7 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
       const int64_t want = std::min(fu->chunk_size_, cached_file_size - read_position);
       // Read straight into a spare chunk buffer: no allocation once the
       // attempt's first chunks have gone out, and no zero-filling.
-      std::string data = buffers.Take();
+      std::string data = buffers->Take();
       // A buffer is given the full chunk size at once, so that a short tail
       // chunk read into it never makes it grow later.
       if (data.capacity() < static_cast<size_t>(fu->chunk_size_)) data.reserve(static_cast<size_t>(fu->chunk_size_));
@@ -128,7 +128,7 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
             Error::Wrap("failed to read file", Error(fmt::format("read {}: {}", path, std::strerror(read_errno)))));
       }
       if (got == 0) {
-        buffers.Give(std::move(data));
+        buffers->Give(std::move(data));
         continue;
       }
       // The bytes count as in flight before the sender can see them: counted
@@ -142,7 +142,7 @@ Status UploadSession::ProcessChunks(int fd, int64_t read_position) {
         read_position += got;
         fu->current_position_ = read_position;
       }
-      if (!send_queue.Push(ChunkToSend{std::move(data), chunk_position}, token)) {
+      if (!send_queue.Push(ChunkToSend{buffers->Share(std::move(data)), chunk_position}, token)) {
         if (auto err = PendingFailure()) return Fail(*err);
         return Fail(ErrUploadCancelled());
       }

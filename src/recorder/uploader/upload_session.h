@@ -22,7 +22,9 @@
 namespace qv::recorder::uploader {
 
 struct ChunkToSend {
-  std::string data;
+  // Shared with the stream, which may send the bytes from this very buffer
+  // after the send call has returned.
+  std::shared_ptr<const std::string> data;
   int64_t position = 0;
 };
 
@@ -47,16 +49,21 @@ class ChunkQueue {
   bool closed_ = false;
 };
 
-// Chunk buffers the send worker has finished with, for the reading loop to
-// read the next chunks into: an attempt allocates its buffers once, as the
-// first chunks go out, and then passes the same few round.
-class ChunkBuffers {
+// Chunk buffers that have been sent, for the reading loop to read the next
+// chunks into: an attempt allocates its buffers once, as the first chunks go
+// out, and then passes the same few round. A buffer comes back when the last
+// holder of its shared form (the send worker, the transport) lets go of it,
+// which may be after the attempt has ended.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
  public:
   explicit ChunkBuffers(size_t keep) : keep_(keep) {}
 
   // A spare buffer (its capacity kept), or an empty one.
   std::string Take();
   void Give(std::string buffer);
+  // `buffer`, read and no longer changed, in the shared form the stream
+  // takes; it is given back here when released.
+  std::shared_ptr<const std::string> Share(std::string buffer);
 
  private:
   const size_t keep_;
@@ -124,7 +131,7 @@ struct UploadSession {
   std::stop_source attempt;
   ChunkQueue send_queue{kSendQueueChunks};
   // Enough for a full queue, the chunk being read and the one being sent.
-  ChunkBuffers buffers{kSendQueueChunks + 2};
+  const std::shared_ptr<ChunkBuffers> buffers = std::make_shared<ChunkBuffers>(kSendQueueChunks + 2);
   ErrorSlot recv_err;
   ErrorSlot send_err;
   std::atomic<bool> zero_speed{false};
