@@ -217,6 +217,9 @@ class screenRecorder final : public ScreenRecorder {
   }
 
   void captureLoop(int width, int height) {
+    // The video's time runs from here: by any moment, one picture has been
+    // written for every whole 1/fps since.
+    const Duration start = clock_->Monotonic();
     PictureQueue queue;
     std::jthread captureThread([&](std::stop_token stop) {
       RunGuarded("[PANIC] screen capture: ", [&] { captureTask(width, height, queue, stop); });
@@ -241,22 +244,36 @@ class screenRecorder final : public ScreenRecorder {
       cmd->CloseStdin();
     });
     watchdog->Stop();
-    auto ticker = clock_->NewTicker(Duration(1s) / fps);
+    const Duration period = Duration(1s) / fps;
+    auto ticker = clock_->NewTicker(period);
     Log("[ScreenRecorder] Starting frame capture loop...");
+    // Each tick writes a picture for every slot that has come due, also for
+    // those whose ticks were missed while this task waited for the processor
+    // or for ffmpeg: ffmpeg takes the pictures at a constant rate, so a slot
+    // left out would shorten the video and shift all that follows against
+    // the audio. A late slot takes the next queued picture as an ordinary
+    // one does, else repeats the last one.
     int64_t count = 0;
-    while (ticker->Wait(done.get_token())) {
-      queue.TryTake(last);
-      if (!writeFrame(last, *watchdog, timedOut)) {
-        captureThread.request_stop();
-        captureThread.join();
-        ticker->Stop();
-        return;
+    int64_t late = 0;
+    const auto stop = done.get_token();
+    while (ticker->Wait(stop)) {
+      const int64_t due = (clock_->Monotonic() - start) / period;
+      if (due - count > 1) late += due - count - 1;
+      // A stop ends the catching up at once, after the tick's own picture.
+      for (const int64_t first = count; count < due && (count == first || !stop.stop_requested()); ++count) {
+        queue.TryTake(last);
+        if (!writeFrame(last, *watchdog, timedOut)) {
+          captureThread.request_stop();
+          captureThread.join();
+          ticker->Stop();
+          return;
+        }
+        if ((count + 1) % 30 == 0) Logf("[ScreenRecorder] Captured {} frames", count + 1);
       }
-      ++count;
-      if (count % 30 == 0) Logf("[ScreenRecorder] Captured {} frames", count);
     }
     captureThread.request_stop();
     captureThread.join();
+    if (late > 0) Logf("[ScreenRecorder] {} picture slots came late and were filled in", late);
     finishRecording(count, /*report=*/true);
     ticker->Stop();
   }

@@ -3,7 +3,9 @@
 // A capture task grabs the display as fast as it can and queues the pictures
 // (10 at most; a full queue drops the new one); a paced task writes one
 // picture every 1/30 s to ffmpeg's input as raw RGB, repeating the last one
-// when no new one has come. ffmpeg fits the pictures into 1920x1080 and
+// when no new one has come. Slots that pass while the task is held up (a
+// busy machine, a slow ffmpeg) are filled in afterwards, so the video is as
+// long as the recording and stays in step with the audio. ffmpeg fits the pictures into 1920x1080 and
 // writes H.264 in fragmented MP4 or VP9 in WebM, growing while it records.
 //
 // Every wait is bounded: a picture that ffmpeg has not taken within 5 s, or

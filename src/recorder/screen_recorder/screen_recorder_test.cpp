@@ -188,6 +188,36 @@ TEST_F(ScreenRecorderTest, WritesOnePicturePerTickRepeatingTheLastAndScalingOthe
   EXPECT_EQ(r->Start().error().Message(), "screen recorder already stopped");
 }
 
+// Slots that pass while the paced task is held up still get their pictures:
+// the video keeps the recording's length and its step with the audio.
+TEST_F(ScreenRecorderTest, LateSlotsAreFilledInSoTheVideoKeepsTheRecordingsLength) {
+  auto r = Make(OwnScript("copies_input"));
+  ASSERT_TRUE(r->Start());
+  capture_->Push(FakeScreenCapture::Solid(4, 2, 255, 0, 0));
+  ASSERT_TRUE(log_.WaitFor("Got initial frame"));
+  Settle();
+  Tick();
+  capture_->Push(FakeScreenCapture::Solid(4, 2, 0, 0, 255));
+  capture_->Push(FakeScreenCapture::Solid(4, 2, 0, 255, 0));
+  Settle();
+  clock_->Advance(5 * 33333333ns + 20ms);  // five slots at once
+  Settle();
+  clock_->Advance(13333333ns);  // the next slot comes on time again
+  Settle();
+  ASSERT_TRUE(r->Stop());
+  EXPECT_EQ(r->GetFrameCount(), 7);
+  EXPECT_TRUE(log_.Contains("[ScreenRecorder] 4 picture slots came late and were filled in"));
+
+  std::vector<uint8_t> want;
+  auto add = [&](std::vector<uint8_t> px, int pictures) {
+    for (int i = 0; i < 8 * pictures; ++i) want.insert(want.end(), px.begin(), px.end());
+  };
+  add({255, 0, 0}, 1);
+  add({0, 0, 255}, 1);  // each slot takes at most one new picture
+  add({0, 255, 0}, 5);
+  EXPECT_EQ(ReadAll(r->GetOutputFile()), want);
+}
+
 TEST_F(ScreenRecorderTest, StopBeforeTheFirstPictureEndsFFmpeg) {
   auto r = Make(OwnScript("copies_input"));
   ASSERT_TRUE(r->Start());

@@ -109,10 +109,11 @@ void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
 void AudioWriter::RegisterIfCreated() {
   if (!rim_) return;
   std::lock_guard lock(register_mu_);
-  if (registered_.load() || !FileSizeOnDisk()) return;
-  // Registered once ffmpeg has created the file: a device that never
-  // delivers, or whose ffmpeg never got going, leaves no entry that the
-  // upload would wait for.
+  if (registered_.load()) return;
+  // Registered once ffmpeg has written to the file: a device that never
+  // delivers, or whose ffmpeg never got going or was ended before it wrote
+  // anything, leaves no entry that the upload would wait for or send empty.
+  if (auto size = FileSizeOnDisk(); !size || *size == 0) return;
   rim_->AddFile(upload_info_);
   registered_ = true;
   Logf("[AudioWriter] Added file to RecordingInfo: {}", file_info_.FileName);
@@ -145,6 +146,15 @@ void AudioWriter::HandleFatal(const Error& err) {
   if (on_fatal_error_) {
     RunGuarded("[PANIC] AudioWriter fatal error callback: ", [&] { on_fatal_error_(file_info_.FileName, err); });
   }
+}
+
+void AudioWriter::RemoveEmptyFile() {
+  // ffmpeg made the file but ended (or was ended) before it wrote a byte:
+  // there is nothing in it to keep or to send.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(file_info_.FilePath, ec) || fs::file_size(file_info_.FilePath, ec) != 0 || ec) return;
+  if (fs::remove(file_info_.FilePath, ec)) Logf("[AudioWriter] {} holds no audio: removed", file_info_.FileName);
 }
 
 std::optional<int64_t> AudioWriter::FileSizeOnDisk() const {
@@ -181,6 +191,7 @@ std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
   if (!registered_.load()) RegisterIfCreated();
   FileInfo out = file_info_;
   out.FileSize = FileSizeOnDisk().value_or(0);
+  if (out.FileSize == 0 && !registered_.load()) RemoveEmptyFile();
   out.FrameCount = frame_count_.load();
   out.Duration = DurationOf(out.FrameCount, out.Channels, out.SampleRate);
   if (rim_ && registered_.load()) {

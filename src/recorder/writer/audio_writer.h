@@ -2,11 +2,12 @@
 //
 // An AudioWriter is the audio stage that feeds one encoder: every block it
 // receives is encoded into its file. With a registry record it registers the
-// file there as soon as ffmpeg has created it (a device that never delivers a
-// block, or whose ffmpeg never got going, has no file and so no entry that
-// would hold the upload up), keeps the record's file size current every
-// 100 ms, and at the close stores the final size and sample count and takes
-// the file out of the recording state.
+// file there as soon as ffmpeg has written to it (a device that never
+// delivers a block, or whose ffmpeg never got going or ended before writing,
+// has no entry that would hold the upload up or be sent empty; an empty file
+// ffmpeg left behind is removed at the close), keeps the record's file size
+// current every 100 ms, and at the close stores the final size and sample
+// count and takes the file out of the recording state.
 //
 // When its encoder fails for good the writer at once takes the file out of
 // the recording state, so the rest of the recording goes on and the upload
@@ -83,8 +84,10 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   void WriteAudio(const multi_record::AudioData& data);
   void OnEncoderFatal(const Error& err);
   void HandleFatal(const Error& err);
-  // Registers the file once it exists; needs no lock.
+  // Registers the file once ffmpeg has written to it; needs no lock.
   void RegisterIfCreated();
+  // Removes the file when ffmpeg left it empty.
+  void RemoveEmptyFile();
   // Needs register_mu_ and a registered file.
   void TakeOutOfRecording();
   void RunSizeMonitor();

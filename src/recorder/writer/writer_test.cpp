@@ -152,6 +152,30 @@ TEST_F(WriterTest, WriterWithoutBlocksLeavesNoFileAndNoRecordEntry) {
   EXPECT_FALSE(fs::exists(dir_.path / "00-00-01-000_mic_Desk_Mic.ogg"));
 }
 
+TEST_F(WriterTest, FileThatFFmpegLeftEmptyIsNeitherRegisteredNorKept) {
+  // ffmpeg makes its file at once but may end, or be ended, before it writes
+  // to it (a device restarted as another joins): no empty entry to upload.
+  auto w = NewAudioWriter(Describe("00-00-00-500_mic_Desk_Mic.ogg", "mic1"), "opus", rim_, kLocalId, nullptr,
+                          Scripted("writes_nothing"));
+  for (int i = 0; i < 3; ++i) w->OnAudioData(Block(960));
+  const fs::path out = dir_.path / "00-00-00-500_mic_Desk_Mic.ogg";
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(out));
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(1s);  // size-monitor ticks
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  w->OnAudioData(Block(960));
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());
+
+  auto closed = w->CloseWithTimeout(5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FileSize, 0);
+  EXPECT_EQ(closed->FrameCount, 4 * 960);
+  EXPECT_TRUE(rim_->GetSnapshot().files.empty());
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(log_.Contains("[AudioWriter] 00-00-00-500_mic_Desk_Mic.ogg holds no audio: removed"));
+}
+
 TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndLeavesNoEntry) {
   WriterEnv missing{.clock = clock_,
                     .encoder = {.clock = clock_, .find_ffmpeg = []() -> Result<fs::path> {
@@ -296,7 +320,7 @@ TEST_F(WriterTest, MultiWriterKeepsNamesUniqueAndInsideTheSessionFolder) {
 }
 
 TEST_F(WriterTest, RemovedDeviceIsClosedInTheBackgroundAndGetsANewFileOnReturn) {
-  auto mw = NewMultiWriter(Scripted("writes_nothing"));
+  auto mw = NewMultiWriter(Scripted("copies_input"));
   ASSERT_TRUE(mw->Start(dir_.path.string(), "flac", rim_));
   const DeviceInfo mic{.DeviceID = "m1", .Name = "Mic", .Channels = 1, .SampleRate = 48000};
   auto first = mw->AddDevice(mic);

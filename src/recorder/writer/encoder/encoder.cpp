@@ -51,6 +51,27 @@ std::vector<std::string> CodecArgs(std::string_view codec) {
   return {"-c:a", "flac", "-compression_level", "5", "-f", "flac"};
 }
 
+// The layout without a bass channel for `channels` full-band channels, where
+// the codec takes one; none for mono and stereo (ffmpeg's own reading is
+// right) and where the codec stores channels without a layout.
+std::optional<std::string_view> InputLayout(std::string_view codec, int channels) {
+  switch (channels) {
+    case 3: return "3.0";
+    case 4: return "quad";
+    case 5: return "5.0";
+    default: break;
+  }
+  // FLAC knows no such layouts of 6 to 8 channels and Opus codes them as
+  // discrete channels; AAC does take them.
+  if (codec != CodecAAC) return std::nullopt;
+  switch (channels) {
+    case 6: return "6.0";
+    case 7: return "7.0";
+    case 8: return "octagonal";
+    default: return std::nullopt;
+  }
+}
+
 std::string LogTagOf(std::string_view codec) {
   if (codec == CodecAAC) return "AacEncoder";
   if (codec == CodecOpus) return "OpusEncoder";
@@ -339,13 +360,16 @@ std::vector<std::string> FFmpegArgs(std::string_view codec, int channels, int sa
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
                                    "-f", "f32le", "-ar", std::to_string(sample_rate), "-ac", std::to_string(channels),
                                    "-i", "pipe:0"};
-  // libopus takes more than two channels only in layouts that a capture
-  // device's channels are not (ffmpeg refuses 3 and 4 channels outright):
-  // such a device is mixed down to stereo, which every player plays.
-  if (codec == CodecOpus && channels > 2) {
-    args.insert(args.end(), {"-ac", "2"});
+  // More than two channels: left alone, ffmpeg reads 3, 6, 7 and 8 channels
+  // as layouts with a bass channel, which the encoders cut down to the bass
+  // band or drop. A device's channels are all full-band signals, so they are
+  // named as a layout without one; Opus with five or more channels codes each
+  // channel on its own (mapping family 255), in the device's order.
+  if (auto layout = InputLayout(codec, channels)) {
+    args.insert(args.end() - 2, {"-ch_layout", std::string(*layout)});
   }
   for (auto& a : CodecArgs(codec)) args.push_back(std::move(a));
+  if (codec == CodecOpus && channels >= 5) args.insert(args.end(), {"-mapping_family", "255"});
   args.insert(args.end(), {"-flush_packets", "1", "-y", output_path.string()});
   return args;
 }

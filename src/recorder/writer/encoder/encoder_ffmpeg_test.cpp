@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -126,7 +127,7 @@ const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"aac", 2, 48000, "m4a", "aac", 2, 48000, 1024 / 48000.0},
       {"opus", 2, 48000, "ogg", "opus", 2, 48000, 0.020},
-      {"opus", 4, 48000, "ogg", "opus", 2, 48000, 0.020},  // a microphone array, mixed down
+      {"opus", 4, 48000, "ogg", "opus", 4, 48000, 0.020},  // a microphone array: every channel kept
       {"flac", 1, 44100, "flac", "flac", 1, 44100, 4608 / 44100.0},
   };
   return cases;
@@ -152,6 +153,74 @@ TEST(EncoderFFmpegTest, EachCodecWritesAFileOfTheRightFormatAndLength) {
     EXPECT_NEAR(DecodedSeconds(out), kSeconds, (c.codec == "aac" ? 2 : 1) * c.frame_seconds);
   }
   EXPECT_FALSE(log.Contains("STDERR"));
+  EXPECT_FALSE(log.Contains("FATAL"));
+}
+
+// The decoded samples of every channel, at 48 kHz, in the file's order.
+std::vector<std::vector<float>> DecodeChannels(const fs::path& file, int channels) {
+  auto out = qv::testing::RunAndCapture({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-f", "f32le",
+                                         "-ar", "48000", "-"});
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  std::vector<std::vector<float>> per(static_cast<size_t>(channels));
+  if (!out) return per;
+  const size_t frames = out->size() / (4 * static_cast<size_t>(channels));
+  for (size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      float v;
+      std::memcpy(&v, out->data() + 4 * (i * static_cast<size_t>(channels) + static_cast<size_t>(c)), 4);
+      per[static_cast<size_t>(c)].push_back(v);
+    }
+  }
+  return per;
+}
+
+// The amplitude of the `hz` sine in 0.5 s of `s` from 0.2 s on.
+double ToneLevel(const std::vector<float>& s, double hz) {
+  const size_t from = 9600, n = 24000;
+  if (s.size() < from + n) return -1;
+  double re = 0, im = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+    re += s[from + i] * std::cos(w);
+    im += s[from + i] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(n);
+}
+
+TEST(EncoderFFmpegTest, EveryChannelOfADeviceKeepsItsOwnSignal) {
+  qv::testing::LogCapture log;
+  TempDir dir;
+  auto hz = [](int c) { return 300.0 + 250.0 * c; };
+  const std::vector<std::pair<std::string, int>> cases = {{"opus", 3}, {"opus", 5}, {"aac", 3}, {"aac", 6},
+                                                          {"flac", 3}};
+  for (const auto& [codec, channels] : cases) {
+    SCOPED_TRACE(codec + " " + std::to_string(channels) + "ch");
+    const fs::path out = dir.path / (codec + std::to_string(channels));
+    auto enc = NewEncoder(codec, channels, 48000, out);
+    for (int64_t b = 0, frame = 0; b < 50; ++b) {  // 1 s: channel c carries its own tone
+      std::vector<float> samples(static_cast<size_t>(960 * channels));
+      for (int i = 0; i < 960; ++i, ++frame) {
+        for (int c = 0; c < channels; ++c) {
+          samples[static_cast<size_t>(i * channels + c)] =
+              0.3f * static_cast<float>(std::sin(2 * M_PI * hz(c) * static_cast<double>(frame) / 48000));
+        }
+      }
+      ASSERT_TRUE(enc->Encode(samples));
+    }
+    ASSERT_TRUE(enc->Close());
+    EXPECT_EQ(Probe(out)["channels"], std::to_string(channels));
+    const auto decoded = DecodeChannels(out, channels);
+    for (int c = 0; c < channels; ++c) {
+      for (int tone = 0; tone < channels; ++tone) {
+        const double level = ToneLevel(decoded[static_cast<size_t>(c)], hz(tone));
+        if (tone == c) {
+          EXPECT_NEAR(level, 0.3, 0.06) << "channel " << c;
+        } else {
+          EXPECT_LT(level, 0.03) << "channel " << c << " carries channel " << tone << "'s tone";
+        }
+      }
+    }
+  }
   EXPECT_FALSE(log.Contains("FATAL"));
 }
 

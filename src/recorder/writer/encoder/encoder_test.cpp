@@ -95,6 +95,7 @@ TEST(FFmpegArgsTest, CommandLines) {
     std::string codec;
     int channels, rate;
     std::vector<std::string> codec_args;
+    std::string layout = {};  // "-ch_layout" of the input, when given
   };
   const std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "128k", "-movflags",
                                         "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "500000",
@@ -102,18 +103,25 @@ TEST(FFmpegArgsTest, CommandLines) {
   const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "128k", "-application", "audio", "-vbr", "on",
                                          "-frame_duration", "20", "-f", "ogg", "-page_duration", "300000"};
   const std::vector<std::string> flac = {"-c:a", "flac", "-compression_level", "5", "-f", "flac"};
-  std::vector<std::string> opus_down = {"-ac", "2"};
-  opus_down.insert(opus_down.end(), opus.begin(), opus.end());
+  std::vector<std::string> opus_discrete = opus;
+  opus_discrete.insert(opus_discrete.end(), {"-mapping_family", "255"});
+  // Every channel a device delivers is a full-band channel of its own: none
+  // is read as a bass channel, and Opus keeps the count.
   const std::vector<Case> cases = {
-      {"aac", 2, 48000, aac},     {"opus", 2, 48000, opus},   {"opus", 1, 16000, opus},
-      {"flac", 1, 44100, flac},   {"wav", 2, 48000, flac},    {"", 2, 48000, flac},
-      {"opus", 4, 48000, opus_down},  // libopus refuses such layouts: mixed down to stereo
-      {"flac", 4, 48000, flac},
+      {"aac", 2, 48000, aac},          {"opus", 2, 48000, opus},      {"opus", 1, 16000, opus},
+      {"flac", 1, 44100, flac},        {"wav", 2, 48000, flac},       {"", 2, 48000, flac},
+      {"opus", 3, 48000, opus, "3.0"}, {"aac", 3, 44100, aac, "3.0"}, {"flac", 3, 48000, flac, "3.0"},
+      {"opus", 4, 48000, opus, "quad"}, {"flac", 4, 48000, flac, "quad"},
+      {"opus", 5, 48000, opus_discrete, "5.0"}, {"opus", 6, 48000, opus_discrete},
+      {"opus", 8, 48000, opus_discrete}, {"aac", 6, 48000, aac, "6.0"}, {"aac", 7, 48000, aac, "7.0"},
+      {"aac", 8, 48000, aac, "octagonal"}, {"flac", 6, 48000, flac},
   };
   for (const auto& c : cases) {
     std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
                                      "-f", "f32le", "-ar",
-                                     std::to_string(c.rate), "-ac", std::to_string(c.channels), "-i", "pipe:0"};
+                                     std::to_string(c.rate), "-ac", std::to_string(c.channels)};
+    if (!c.layout.empty()) want.insert(want.end(), {"-ch_layout", c.layout});
+    want.insert(want.end(), {"-i", "pipe:0"});
     want.insert(want.end(), c.codec_args.begin(), c.codec_args.end());
     want.insert(want.end(), {"-flush_packets", "1", "-y", "/rec/out file"});
     EXPECT_EQ(FFmpegArgs(c.codec, c.channels, c.rate, "/rec/out file"), want) << c.codec << " " << c.channels;
