@@ -58,9 +58,8 @@ TEST_P(PerDeviceEndToEndTest, WritesAndUploadsOneFilePerDevice) {
   const double atA = 300, atC = atA + speechA().ms + 300, atB = atC + speechC().ms + 300;
   // A second after the last word: playback and capture add their latency.
   const double totalMs = atB + speechB().ms + 1000;
-  // The remote side is played on all three channels: the capture layer
-  // takes the third channel of a three-channel device for a bass channel,
-  // which an Opus file's down-mix to stereo leaves out.
+  // The remote side is played on all three channels, microphone 1 and 2 on
+  // the first and second: the system sound's file keeps all three.
   const int64_t played = Play(Feed(
       {{&speechA(), atA, 0}, {&speechC(), atC, 0}, {&speechC(), atC, 1}, {&speechC(), atC, 2}, {&speechB(), atB, 1}},
       totalMs));
@@ -171,7 +170,7 @@ TEST_P(PerDeviceEndToEndTest, WritesAndUploadsOneFilePerDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PerDeviceEndToEndTest,
-                         ::testing::Values(CodecCase{"opus-vp9", "opus", "2"}, CodecCase{"aac-h264", "aac", "3"}),
+                         ::testing::Values(CodecCase{"opus-vp9", "opus", "3"}, CodecCase{"aac-h264", "aac", "3"}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
 }  // namespace
