@@ -37,7 +37,8 @@ class RealTicker final : public Ticker {
         return true;
       }
       uint64_t gen = gen_;
-      cv_.wait_until(lock, stop, next_, [&] { return gen_ != gen; });
+      const auto until = next_;  // read by the wait while mu_ is released
+      cv_.wait_until(lock, stop, until, [&] { return gen_ != gen; });
     }
     return false;
   }
@@ -83,7 +84,8 @@ class RealTimer final : public Timer {
         armed_ = false;
         return true;
       }
-      cv_.wait_until(lock, stop, deadline_, [&] { return gen_ != gen; });
+      const auto until = deadline_;  // read by the wait while mu_ is released
+      cv_.wait_until(lock, stop, until, [&] { return gen_ != gen; });
     }
     return false;
   }
@@ -166,7 +168,10 @@ class RealFuncTimer final : public FuncTimer {
         continue;
       }
       if (Steady::now() < deadline_) {
-        cv_.wait_until(lock, stop, deadline_, [&] { return gen_ != gen; });
+        // A copy: the wait reads its deadline while mu_ is released, when
+        // Reset may be changing deadline_.
+        const auto until = deadline_;
+        cv_.wait_until(lock, stop, until, [&] { return gen_ != gen; });
         continue;
       }
       armed_ = false;
