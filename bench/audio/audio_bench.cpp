@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/report.h"
 #include "recorder/common/resampler.h"
 #include "recorder/common/ring_buffer.h"
 
@@ -239,32 +240,6 @@ void BM_RawCopyWriteRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 480);
 }
 
-// Keeps items_per_second of every run for the summary.
-class Collector final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      // With repetitions the median stands for the benchmark.
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          rates[name] = it->second.value;
-          medians_.insert(name);
-        }
-      } else if (!medians_.contains(name)) {
-        rates[name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-
- private:
-  std::set<std::string> medians_;
-};
-
 struct Direction {
   const char* label;
   int from, to;
@@ -285,7 +260,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("RingBuffer/RawCopyLimit", BM_RawCopyWriteRead)->Arg(1)->Arg(2);
 
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  qv::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nResampler: input samples per second, StreamResampler's speed over each, tone levels\n");

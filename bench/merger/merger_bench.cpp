@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/common/report.h"
 #include "bench/multi_record/step_clock.h"
 #include "recorder/common/resampler.h"
 #include "recorder/common/ring_buffer.h"
@@ -215,47 +216,11 @@ void BM_Resampler(benchmark::State& state, int rate) {
   state.SetItemsProcessed(state.iterations() * rate);
 }
 
-// Keeps items_per_second of every run for the summary.
-class Collector final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          rates[name] = it->second.value;
-          medians_.insert(name);
-        }
-      } else if (!medians_.contains(name)) {
-        rates[name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rates;
-
- private:
-  std::set<std::string> medians_;
-};
-
-// The components' log lines would swamp the report.
-class NoLog final : public qv::LogOutput {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::SetLogOutput(std::make_shared<NoLog>());
+  // The components' log lines would swamp the report.
+  qv::SetLogOutput(std::make_shared<qv::bench::NullLog>());
   benchmark::RegisterBenchmark("Merger/TickPath", BM_MergerTickPath);
   benchmark::RegisterBenchmark("Merger/RawLimit", BM_MergerRawLimit);
   // Process CPU time, so both tasks count; a fixed count, since the CPU time
@@ -268,7 +233,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("StreamResampler/16k", BM_Resampler, 16000);
 
   benchmark::Initialize(&argc, argv);
-  Collector c;
+  qv::bench::RateCollector c;
   benchmark::RunSpecifiedBenchmarks(&c);
 
   // Audio-seconds per CPU-second: input frames per second over the rate.

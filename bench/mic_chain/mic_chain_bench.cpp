@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/common/report.h"
 #include "recorder/autogain/auto_gain.h"
 #include "recorder/vad/signal_checker.h"
 #include "recorder/vad/vad_detector/vad_computers.h"
@@ -217,11 +218,6 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["stages_over_bare_pct"] = (stagesCpu / bareCpu - 1.0) * 100.0;
 }
 
-class NullLog final : public qv::LogOutput {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
 class Collector final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -244,7 +240,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("MicChain/Interleaved", BM_Interleaved)->MinTime(3);
   benchmark::Initialize(&argc, argv);
   // The stages' log lines would only measure the terminal.
-  qv::SetLogOutput(std::make_shared<NullLog>());
+  qv::SetLogOutput(std::make_shared<qv::bench::NullLog>());
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   const double bare = collector.rates["MicChain/BareDetectors:device_s_per_cpu_s"];

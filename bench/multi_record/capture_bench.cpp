@@ -34,34 +34,27 @@
 
 #include "base/log.h"
 #include "recorder/multi_record/multi_audio_recorder.h"
+#include "bench/multi_record/sim_rig.h"
 #include "bench/multi_record/step_clock.h"
 #include "testing/sim_audio/sim_engine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qv::recorder::multi_record::AudioData;
+using qv::bench::ProcessCpuSeconds;
+using qv::bench::SettleDevices;
+using qv::bench::StartCounting;
 using qv::recorder::multi_record::CaptureDeps;
-using qv::recorder::multi_record::DeviceDataSubscriber;
-using qv::recorder::multi_record::DeviceError;
-using qv::recorder::multi_record::DeviceEventsSubscriber;
-using qv::recorder::multi_record::DeviceInfo;
-using qv::recorder::multi_record::DeviceState;
-using qv::recorder::multi_record::MultiAudioRecorder;
-using qv::recorder::multi_record::NewMultiAudioRecorder;
-using qv::recorder::multi_record::SamplesOf;
 namespace platform = qv::recorder::platform;
 
-constexpr int kRate = 48000;
-constexpr int kChannels = 2;
+constexpr int kRate = qv::bench::SimRig::kRate;
+constexpr int kChannels = qv::bench::SimRig::kChannels;
 
-double CpuSeconds(clockid_t id) {
+double ThreadCpuSeconds() {
   timespec ts{};
-  clock_gettime(id, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Runs the timed steps and reports the device-seconds delivered per CPU-second.
 template <typename Step>
@@ -87,67 +80,16 @@ class QuietLog : public qv::LogOutput {
   std::atomic<int64_t> problems{0};
 };
 
-struct Counter : DeviceDataSubscriber {
-  void OnAudioData(const AudioData& data) override {
-    frames.fetch_add(static_cast<int64_t>(SamplesOf(data.Samples).size()) / kChannels, std::memory_order_relaxed);
-  }
-  std::atomic<int64_t> frames{0};
-};
-
-// Attaches the counter to every device that becomes active.
-struct Attacher : DeviceEventsSubscriber {
-  Attacher(MultiAudioRecorder* f, std::shared_ptr<Counter> c) : facade(f), counter(std::move(c)) {}
-  void OnDeviceAdded(const DeviceInfo& d) override { (void)facade->SubscribeToData(d.DeviceID, counter); }
-  void OnDeviceError(const DeviceError&) override {}
-  void OnDeviceRemoved(const std::string&) override {}
-  MultiAudioRecorder* facade;
-  std::shared_ptr<Counter> counter;
-};
-
-// The facade over `deps`, started, with every device it announces counted.
-// Null (and the benchmark marked failed) when it does not start.
-std::shared_ptr<MultiAudioRecorder> StartCounting(benchmark::State& state, const CaptureDeps& deps,
-                                                  const std::shared_ptr<Counter>& counter) {
-  auto facade = NewMultiAudioRecorder(deps);
-  facade->SubscribeToDevice(std::make_shared<Attacher>(facade.get(), counter));
-  if (!facade->Start({})) {
-    state.SkipWithError("facade did not start");
-    return nullptr;
-  }
-  return facade;
-}
-
-struct Rig {
+// N devices, half microphones, half system-sound sources, each a steady
+// quarter-scale signal.
+struct Rig : qv::bench::SimRig {
   explicit Rig(int devices) {
     for (int i = 0; i < devices; ++i) {
       const bool loop = i % 2 == 1;
-      const std::string id = std::string(loop ? "{0.0.0.00000000}.out-" : "{0.0.1.00000000}.mic-") + std::to_string(i);
-      qv::testing::SimStreamScript script;
-      script.packet_frames = 480;
-      script.signal = [](int64_t, int) { return 0.25; };
-      engine->AddEndpoint({.id = id,
-                           .name = id,
-                           .flow = loop ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
-                           .format = platform::MixFormat::Make(platform::kWaveFormatIeeeFloat, 32, kChannels, kRate)});
-      engine->SetStreamScript(id, script);
-      ids.push_back(id);
+      AddDevice(std::string(loop ? "{0.0.0.00000000}.out-" : "{0.0.1.00000000}.mic-") + std::to_string(i), loop,
+                [](int64_t, int) { return 0.25; });
     }
   }
-  // Advances 10 ms (one packet and one processing step per device, the real
-  // cadence) and waits until `waiters` waits are back on the clock and
-  // every stream's packets were taken.
-  void Step(int waiters) {
-    clock->Advance(10ms);
-    clock->BlockUntilWaiters(waiters);
-    for (const auto& id : ids) {
-      for (auto& s : engine->Streams(id)) {
-        while (!s.Released() && s.Queued() > 0) std::this_thread::sleep_for(20us);
-      }
-    }
-  }
-  std::shared_ptr<qv::bench::StepClock> clock = std::make_shared<qv::bench::StepClock>();
-  std::shared_ptr<qv::testing::SimAudioEngine> engine = std::make_shared<qv::testing::SimAudioEngine>(clock);
-  std::vector<std::string> ids;
 };
 
 void BM_CapturePath(benchmark::State& state) {
@@ -155,24 +97,13 @@ void BM_CapturePath(benchmark::State& state) {
   auto previous = qv::SetLogOutput(quiet);
   const int n = static_cast<int>(state.range(0));
   Rig rig(n);
-  CaptureDeps deps;
-  deps.clock = rig.clock;
-  deps.newAudioBackend = [&] { return platform::NewAudioBackendWithEngine(rig.engine, rig.clock); };
-  auto counter = std::make_shared<Counter>();
-  auto facade = StartCounting(state, deps, counter);
+  auto counter = std::make_shared<qv::bench::FrameCounter>(kChannels);
+  auto facade = StartCounting(state, rig.Capture(), counter);
   if (!facade) return;
-  // Until every device is active and the restarts of its kind have settled.
+  rig.Settle(*facade);
   // The poll, per device its producer, the processing lane and its watchdog.
   const int waiters = 1 + n + (n > 1 ? 2 : 1);
-  for (int settled = 0; settled < 50;) {
-    rig.Step(0);  // devices still opening are not waiting yet
-    std::this_thread::sleep_for(2ms);
-    auto devices = facade->GetDevices();
-    bool all = static_cast<int>(devices.size()) == n;
-    for (auto& d : devices) all = all && d.State == DeviceState::Active;
-    settled = all ? settled + 1 : 0;
-  }
-  MeasureDeviceSeconds(state, counter->frames, [&] { rig.Step(waiters); });
+  MeasureDeviceSeconds(state, counter->frames, [&] { rig.Step(10ms, waiters); });
   state.counters["problems"] = static_cast<double>(quiet->problems.load());
   (void)facade->Stop();
   qv::SetLogOutput(previous);
@@ -197,8 +128,8 @@ void BM_BackendOnly(benchmark::State& state) {
     });
     devices.push_back(*dev);
   }
-  for (int i = 0; i < 5; ++i) rig.Step(n);
-  MeasureDeviceSeconds(state, frames, [&] { rig.Step(n); });
+  for (int i = 0; i < 5; ++i) rig.Step(10ms, n);
+  MeasureDeviceSeconds(state, frames, [&] { rig.Step(10ms, n); });
   for (auto& d : devices) (void)d->Close();
   qv::SetLogOutput(previous);
 }
@@ -287,7 +218,7 @@ void BM_ListenerPath(benchmark::State& state) {
   CaptureDeps deps;
   deps.clock = clock;
   deps.newAudioBackend = [&]() -> qv::Result<std::shared_ptr<platform::AudioBackend>> { return backend; };
-  auto counter = std::make_shared<Counter>();
+  auto counter = std::make_shared<qv::bench::FrameCounter>(kChannels);
   auto facade = StartCounting(state, deps, counter);
   if (!facade) return;
   int64_t pos = 0;
@@ -302,15 +233,7 @@ void BM_ListenerPath(benchmark::State& state) {
     clock->Advance(10ms);
     clock->BlockUntilWaiters(waiters);
   };
-  // Until every device is active and the restarts of its kind have settled.
-  for (int settled = 0; settled < 50;) {
-    step(0);
-    std::this_thread::sleep_for(2ms);
-    auto devices = facade->GetDevices();
-    bool all = static_cast<int>(devices.size()) == n;
-    for (auto& d : devices) all = all && d.State == DeviceState::Active;
-    settled = all ? settled + 1 : 0;
-  }
+  SettleDevices(*facade, n, [&] { step(0); });
   // The poll, the processing lane that steps every listener and, with more
   // than one listener, the lane's watchdog.
   const int waiters = n > 1 ? 3 : 2;

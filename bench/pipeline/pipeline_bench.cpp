@@ -42,7 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
-#include "bench/multi_record/step_clock.h"
+#include "bench/multi_record/sim_rig.h"
 #include "recorder/merger/pipeline.h"
 #include "recorder/multi_record/multi_audio_recorder.h"
 #include "service/eventbus/event_bus.h"
@@ -51,20 +51,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace mr = qv::recorder::multi_record;
 namespace merger = qv::recorder::merger;
-namespace platform = qv::recorder::platform;
 
-constexpr int kRate = 48000;
-constexpr int kChannels = 2;
+using qv::bench::FrameCounter;
+using qv::bench::ProcessCpuSeconds;
+
+constexpr int kRate = qv::bench::SimRig::kRate;
+constexpr int kChannels = qv::bench::SimRig::kChannels;
 constexpr int kDevices = 3;
 constexpr int kTableFrames = 20 * kRate;  // the signals repeat every 20 s
-
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double ResidentMB() {
   std::ifstream statm("/proc/self/statm");
@@ -130,70 +125,18 @@ std::shared_ptr<const std::vector<float>> Table(int device) {
   return table;
 }
 
-struct Rig {
+// Two microphones taking turns to speak and one system-sound source that
+// speaks throughout.
+struct Rig : qv::bench::SimRig {
   Rig() {
     for (int i = 0; i < kDevices; ++i) {
       const bool loop = i == 2;
-      const std::string id =
-          std::string(loop ? "{0.0.0.00000000}.speakers-" : "{0.0.1.00000000}.mic-") + std::to_string(i);
-      qv::testing::SimStreamScript script;
-      script.packet_frames = 480;
-      script.signal = [table = Table(i)](int64_t frame, int) {
-        return static_cast<double>((*table)[static_cast<size_t>(frame % kTableFrames)]);
-      };
-      engine->AddEndpoint({.id = id,
-                           .name = id,
-                           .flow = loop ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
-                           .format = platform::MixFormat::Make(platform::kWaveFormatIeeeFloat, 32, kChannels, kRate)});
-      engine->SetStreamScript(id, script);
-      ids.push_back(id);
+      AddDevice(std::string(loop ? "{0.0.0.00000000}.speakers-" : "{0.0.1.00000000}.mic-") + std::to_string(i), loop,
+                [table = Table(i)](int64_t frame, int) {
+                  return static_cast<double>((*table)[static_cast<size_t>(frame % kTableFrames)]);
+                });
     }
   }
-
-  mr::CaptureDeps Capture() {
-    mr::CaptureDeps deps;
-    deps.clock = clock;
-    deps.newAudioBackend = [this] { return platform::NewAudioBackendWithEngine(engine, clock); };
-    return deps;
-  }
-
-  // Advances `step` and waits until `waiters` waits are back on the clock
-  // and every stream's packets were taken.
-  void Step(qv::Duration step, int waiters) {
-    clock->Advance(step);
-    clock->BlockUntilWaiters(waiters);
-    for (const auto& id : ids) {
-      for (auto& s : engine->Streams(id)) {
-        while (!s.Released() && s.Queued() > 0) std::this_thread::sleep_for(20us);
-      }
-    }
-  }
-
-  // Steps 10 ms at a time until every device is active and the restarts of
-  // their kind have settled.
-  void Settle(mr::MultiAudioRecorder& facade) {
-    for (int settled = 0; settled < 50;) {
-      Step(10ms, 0);  // devices still opening are not waiting yet
-      std::this_thread::sleep_for(2ms);
-      auto devices = facade.GetDevices();
-      bool all = static_cast<int>(devices.size()) == kDevices;
-      for (auto& d : devices) all = all && d.State == mr::DeviceState::Active;
-      settled = all ? settled + 1 : 0;
-    }
-  }
-
-  std::shared_ptr<qv::bench::StepClock> clock = std::make_shared<qv::bench::StepClock>();
-  std::shared_ptr<qv::testing::SimAudioEngine> engine = std::make_shared<qv::testing::SimAudioEngine>(clock);
-  std::vector<std::string> ids;
-};
-
-struct Counter : mr::DeviceDataSubscriber {
-  explicit Counter(int channels) : channels(channels) {}
-  void OnAudioData(const mr::AudioData& data) override {
-    frames.fetch_add(static_cast<int64_t>(mr::SamplesOf(data.Samples).size()) / channels, std::memory_order_relaxed);
-  }
-  const int channels;
-  std::atomic<int64_t> frames{0};
 };
 
 // Clock waits of the running merged pipeline: the capture poll, per device
@@ -243,7 +186,7 @@ class Recording {
   }
   void Mark() { mark_ = merged->frames.load(); }
 
-  std::shared_ptr<Counter> merged = std::make_shared<Counter>(2);
+  std::shared_ptr<FrameCounter> merged = std::make_shared<FrameCounter>(2);
 
  private:
   int64_t mark_ = 0;
@@ -297,21 +240,8 @@ void BM_CaptureOnly(benchmark::State& state) {
   auto previous = qv::SetLogOutput(quiet);
   const qv::Duration step = std::chrono::milliseconds(state.range(0));
   Rig rig;
-  auto facade = mr::NewMultiAudioRecorder(rig.Capture());
-  auto counter = std::make_shared<Counter>(kChannels);
-  struct Attacher : mr::DeviceEventsSubscriber {
-    void OnDeviceAdded(const mr::DeviceInfo& d) override { (void)facade->SubscribeToData(d.DeviceID, counter); }
-    void OnDeviceError(const mr::DeviceError&) override {}
-    void OnDeviceRemoved(const std::string&) override {}
-    mr::MultiAudioRecorder* facade = nullptr;
-    std::shared_ptr<Counter> counter;
-  };
-  auto attacher = std::make_shared<Attacher>();
-  attacher->facade = facade.get();
-  attacher->counter = counter;
-  facade->SubscribeToDevice(attacher);
-  if (!facade->Start({})) {
-    state.SkipWithError("facade did not start");
+  auto facade = qv::bench::StartCounting(state, rig.Capture(), std::make_shared<FrameCounter>(kChannels));
+  if (!facade) {
     qv::SetLogOutput(previous);
     return;
   }

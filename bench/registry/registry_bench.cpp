@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/common/fixed_settings.h"
+#include "bench/common/report.h"
 #include "common/settings.h"
 #include "recorder/info/record_file.h"
 #include "recorder/info/recording_info.h"
@@ -31,19 +33,7 @@ using namespace qv;
 using namespace qv::recorder::info;
 using namespace std::chrono_literals;
 
-class Quiet : public LogOutput {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
-class FixedSettings : public common::SettingsProvider {
- public:
-  explicit FixedSettings(common::RecorderSettings s) : s_(std::move(s)) {}
-  common::RecorderSettings Get() const override { return s_; }
-
- private:
-  common::RecorderSettings s_;
-};
+using qv::bench::FixedSettings;
 
 RecordingInfo Finished(int64_t start) {
   RecordingInfo info;
@@ -68,7 +58,7 @@ RecordingInfo Finished(int64_t start) {
 void BM_RegistryTick(benchmark::State& state) {
   const int kept = static_cast<int>(state.range(0));
   const bool changing = state.range(1) != 0;
-  SetLogOutput(std::make_shared<Quiet>());
+  SetLogOutput(std::make_shared<qv::bench::NullLog>());
 
   std::string pattern = (fs::temp_directory_path() / "qv_registry_bench_XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());

@@ -32,6 +32,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/log.h"
+#include "bench/common/fixed_settings.h"
+#include "bench/common/report.h"
 #include "common/settings.h"
 #include "grpc/connection_manager.h"
 #include "grpc/protocol.h"
@@ -50,25 +52,13 @@ constexpr int64_t kChunk = 131072;  // the settings' default chunk size
 constexpr int kRounds = 7;
 const char* kFileName = "big.wav";
 
-class Quiet : public LogOutput {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
-class FixedSettings : public common::SettingsProvider {
- public:
-  explicit FixedSettings(common::RecorderSettings s) : s_(std::move(s)) {}
-  common::RecorderSettings Get() const override { return s_; }
-
- private:
-  common::RecorderSettings s_;
-};
+using qv::bench::FixedSettings;
 
 // What every benchmark shares: the source file, the registry, the engine's
 // connection and the bare client's channel, all aimed at the sink.
 struct World {
   explicit World(const std::string& address) {
-    SetLogOutput(std::make_shared<Quiet>());
+    SetLogOutput(std::make_shared<qv::bench::NullLog>());
     std::string pattern = (fs::temp_directory_path() / "qv_upload_bench_XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     source = dir / "source.bin";
