@@ -101,9 +101,7 @@ void BM_CapturePath(benchmark::State& state) {
   auto facade = StartCounting(state, rig.Capture(), counter);
   if (!facade) return;
   rig.Settle(*facade);
-  // The poll, per device its producer, the processing lane and its watchdog.
-  const int waiters = 1 + n + (n > 1 ? 2 : 1);
-  MeasureDeviceSeconds(state, counter->frames, [&] { rig.Step(10ms, waiters); });
+  MeasureDeviceSeconds(state, counter->frames, [&] { rig.Step(10ms, rig.CaptureWaiters()); });
   state.counters["problems"] = static_cast<double>(quiet->problems.load());
   (void)facade->Stop();
   qv::SetLogOutput(previous);

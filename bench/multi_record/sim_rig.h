@@ -76,6 +76,14 @@ struct SimRig {
     return deps;
   }
 
+  // Clock waits of a running capture facade on this rig: the device poll,
+  // per device its simulated producer, and the processing lane that steps
+  // every listener, with its watchdog once it holds more than one.
+  int CaptureWaiters() const {
+    const int n = static_cast<int>(ids.size());
+    return 1 + n + (n > 1 ? 2 : 1);
+  }
+
   // Advances `step` and waits until `waiters` waits are back on the clock
   // and every stream's packets were taken.
   void Step(Duration step, int waiters) {

@@ -139,10 +139,10 @@ struct Rig : qv::bench::SimRig {
   }
 };
 
-// Clock waits of the running merged pipeline: the capture poll, per device
-// its producer and its processing task, the merger's tick, the merged file's
-// size monitor and its encoder's watchdog.
-constexpr int kPipelineWaiters = 1 + 2 * kDevices + 3;
+// Clock waits of the running merged pipeline besides the capture facade's:
+// the merger's tick, the merged file's size monitor and its encoder's
+// watchdog.
+constexpr int kPipelineOwnWaiters = 3;
 
 // One merged recording on the rig, into a scratch folder.
 class Recording {
@@ -180,7 +180,7 @@ class Recording {
   // delivery task hands on after the step, is at most 1 s further behind
   // than it was at `mark`: the devices never run ahead of the writer.
   void Step(qv::Duration step, int64_t& recorded) {
-    rig_.Step(step, kPipelineWaiters);
+    rig_.Step(step, rig_.CaptureWaiters() + kPipelineOwnWaiters);
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
     while (merged->frames.load() - mark_ < recorded - kRate) std::this_thread::sleep_for(20us);
   }
@@ -250,7 +250,7 @@ void BM_CaptureOnly(benchmark::State& state) {
   const double cpu0 = ProcessCpuSeconds();
   int64_t steps = 0;
   for (auto _ : state) {
-    rig.Step(step, 1 + 2 * kDevices);
+    rig.Step(step, rig.CaptureWaiters());
     ++steps;
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
