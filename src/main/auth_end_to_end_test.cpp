@@ -84,13 +84,7 @@ class AuthEndToEndTest : public ::testing::Test {
 
   fs::path DataFolder() const { return root_ / "Quorvane"; }
 
-  std::string RunLog() {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(DataFolder())) {
-      if (e.path().filename().string().starts_with("quorvane_") && !e.is_symlink()) text += ReadFile(e.path());
-    }
-    return text;
-  }
+  std::string RunLog() { return program_test::ReadLogs(DataFolder()); }
 
   // Waits (real time, bounded) until the program's logs hold `needle`.
   bool WaitForLog(std::string_view needle) {
@@ -124,20 +118,12 @@ class AuthEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(AuthEndToEndTest, BrowserSignInThroughTheDesktopAndASecondLaunch) {
-  qv::testing::SpawnOptions options;
-  options.env = env_;
-  options.stdout_path = root_ / "stdout.txt";
-  options.stderr_path = root_ / "stderr.txt";
-  auto program = qv::testing::ChildProcess::Spawn({QV_PROGRAM}, options);
+  auto program = program_test::StartProgram(QV_PROGRAM, root_, env_);
   ASSERT_TRUE(program) << program.error().Message();
   ASSERT_TRUE(WaitForPort()) << ReadFile(root_ / "stderr.txt");
 
   Client ws(port_);
-  ws.Send(fmt::format("GET /__qv/ws?token={0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{1}\r\n\r\n",
-                      token_, port_));
-  ASSERT_TRUE(ws.ReadHead().starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(program_test::OpenBridge(ws, port_, token_).starts_with("HTTP/1.1 101"));
   ASSERT_EQ(Call(ws, 1, "NotifyFrontendReady")["ok"], true);
 
   // A link that nobody asked for (a web page, another program) signs nobody in.

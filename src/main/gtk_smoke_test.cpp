@@ -88,11 +88,7 @@ class GtkSmokeTest : public ::testing::Test {
 
   Result<qv::testing::ChildProcess> Start(const std::string& settings) {
     std::ofstream(root_ / "Quorvane" / "settings.json") << settings;
-    qv::testing::SpawnOptions options;
-    options.env = env_;
-    options.stdout_path = root_ / "stdout.txt";
-    options.stderr_path = root_ / "stderr.txt";
-    return qv::testing::ChildProcess::Spawn({QV_PROGRAM}, options);
+    return program_test::StartProgram(QV_PROGRAM, root_, env_);
   }
 
   // Waits until the region shows more than a flat fill (the page has drawn).

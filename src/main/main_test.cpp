@@ -36,15 +36,7 @@ using app::host::headless::testing::Client;
 using Json = nlohmann::ordered_json;
 
 using program_test::ReadFile;
-
-// Every file in `folder` whose name starts with `prefix`, joined.
-std::string ReadLogs(const std::filesystem::path& folder, std::string_view prefix) {
-  std::string text;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    if (e.path().filename().string().starts_with(prefix) && !e.is_symlink()) text += ReadFile(e.path());
-  }
-  return text;
-}
+using program_test::ReadLogs;
 
 // Polls `done` (real time) until it holds or `limit` passes.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -106,12 +98,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   Result<qv::testing::ChildProcess> Start(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), QV_PROGRAM);
-    qv::testing::SpawnOptions options;
-    options.env = env_;
-    options.stdout_path = root_ / "stdout.txt";
-    options.stderr_path = root_ / "stderr.txt";
-    return qv::testing::ChildProcess::Spawn(args, options);
+    return program_test::StartProgram(QV_PROGRAM, root_, env_, std::move(args));
   }
 
   // The main page's address, once the program printed it.
@@ -128,11 +115,7 @@ class ProgramTest : public ::testing::Test {
   // The page's bridge, connected with the run's token.
   std::unique_ptr<Client> Connect() {
     auto ws = std::make_unique<Client>(port_);
-    ws->Send(fmt::format("GET /__qv/ws?token={0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                         "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{1}\r\n\r\n",
-                         token_, port_));
-    EXPECT_TRUE(ws->ReadHead().starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(program_test::OpenBridge(*ws, port_, token_).starts_with("HTTP/1.1 101"));
     return ws;
   }
 
@@ -166,11 +149,7 @@ TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
   }
 
   Client ws(port_);
-  ws.Send(fmt::format("GET /__qv/ws?token={0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{1}\r\n\r\n",
-                      token_, port_));
-  ASSERT_TRUE(ws.ReadHead().starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(program_test::OpenBridge(ws, port_, token_).starts_with("HTTP/1.1 101"));
   auto call = [&](int seq, std::string_view op) {
     ws.SendText(fmt::format(R"({{"t":"call","seq":{},"id":{},"args":[]}})", seq, app::host::OperationID(op)));
     return nlohmann::ordered_json::parse(ws.ReadText());
@@ -196,7 +175,7 @@ TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-  std::string log = ReadLogs(DataFolder(), "quorvane_");
+  std::string log = ReadLogs(DataFolder());
   EXPECT_NE(log.find("[main] Received auth URL from second instance: quorvane://callback"), std::string::npos) << log;
   EXPECT_NE(log.find("[App] Shutdown: Stopping logging"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-key"), std::string::npos);
@@ -221,7 +200,7 @@ TEST_F(ProgramTest, HeadlessChromiumShowsThePageThroughTheBridge) {
   auto status = program->Wait(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("[App] Frontend ready - flushing pending events"),
+  EXPECT_NE(ReadLogs(DataFolder()).find("[App] Frontend ready - flushing pending events"),
             std::string::npos);
 }
 
@@ -237,7 +216,7 @@ TEST_F(ProgramTest, UnreadableSettingsEndInAFatalPanicWithCodeOne) {
   // Standard error is the error log by then; the run log has the same text.
   std::string err = ReadLogs(DataFolder(), "err-");
   EXPECT_NE(err.find("FATAL PANIC: Failed to load settings: failed to parse config file"), std::string::npos) << err;
-  EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("FATAL PANIC: Failed to load settings:"), std::string::npos);
+  EXPECT_NE(ReadLogs(DataFolder()).find("FATAL PANIC: Failed to load settings:"), std::string::npos);
 }
 
 // The program recording from a microphone that carries a tone, under a
@@ -291,10 +270,10 @@ class RecordingProgramTest : public ProgramTest {
     ws = Connect();
     ASSERT_EQ(Call(*ws, "NotifyFrontendReady")["ok"], true);
     ASSERT_TRUE(Eventually(
-        [&] { return ReadLogs(DataFolder(), "quorvane_").find("[App] Uploader services successfully started") !=
+        [&] { return ReadLogs(DataFolder()).find("[App] Uploader services successfully started") !=
                      std::string::npos; },
         30s))
-        << ReadLogs(DataFolder(), "quorvane_");
+        << ReadLogs(DataFolder());
     Json recording = Call(*ws, "StartRecording");
     ASSERT_EQ(recording["ok"], true) << recording.dump();
     int64_t seconds = 0;
@@ -331,7 +310,7 @@ class RecordingProgramTest : public ProgramTest {
         },
         10s);
     EXPECT_TRUE(left.empty()) << fmt::format("still running: {}", fmt::join(left, ", "));
-    EXPECT_EQ(ReadLogs(DataFolder(), "quorvane_").find(kKey), std::string::npos) << "no key in the log";
+    EXPECT_EQ(ReadLogs(DataFolder()).find(kKey), std::string::npos) << "no key in the log";
   }
 
   std::unique_ptr<qv::testing::Xvfb> x_;
@@ -352,7 +331,7 @@ TEST_F(RecordingProgramTest, RecordsFiveSecondsUploadsThemAndLeavesNothingRunnin
 
   // The upload ends with the server told the recording is complete; every
   // file it names is the local file, byte for byte.
-  ASSERT_TRUE(server_->WaitForCalls("uploadingComplete", 1, 30s)) << ReadLogs(DataFolder(), "quorvane_");
+  ASSERT_TRUE(server_->WaitForCalls("uploadingComplete", 1, 30s)) << ReadLogs(DataFolder());
   auto complete = server_->Calls("uploadingComplete").front().Request<qv_recorder::UploadingCompleteProto>();
   EXPECT_FALSE(complete.error()) << complete.error_message();
   ASSERT_GT(complete.files_size(), 0);
@@ -380,7 +359,7 @@ TEST_F(RecordingProgramTest, SigtermWhileRecordingStopsItAndLeavesNothingRunning
   std::unique_ptr<Client> ws;
   ASSERT_NO_FATAL_FAILURE(StartRecordingProgram(program, ws));
   StopAndExpectNothingLeft(*program);
-  EXPECT_NE(ReadLogs(DataFolder(), "quorvane_").find("[App] Shutdown: Stopping active recording"), std::string::npos);
+  EXPECT_NE(ReadLogs(DataFolder()).find("[App] Shutdown: Stopping active recording"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What the tests that start the real program share: reading its files, a
-// scratch environment of its own, and the page address it prints.
+// What the tests that start the real program share: starting it, reading its
+// files and logs, a scratch environment of its own, the page address it
+// prints and its page bridge.
 #pragma once
 
 #include <chrono>
@@ -13,14 +14,27 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/host/headless/test_client.h"
 #include "app/host/host.h"
+#include "testing/pulse_server/child_process.h"
 
 namespace qv::program_test {
+
+// Opens the page's bridge on `ws` as the page does: the WebSocket upgrade
+// with the run's token. Returns the answer's head ("HTTP/1.1 101 ..." when
+// the program took it).
+inline std::string OpenBridge(app::host::headless::testing::Client& ws, int port, std::string_view token) {
+  ws.Send(fmt::format("GET /__qv/ws?token={0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{1}\r\n\r\n",
+                      token, port));
+  return ws.ReadHead();
+}
 
 // One call over the page's bridge: sends it and reads until its answer.
 // Each event pushed meanwhile goes to `onEvent` (dropped when none). An empty
@@ -49,6 +63,29 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every file in `folder` whose name starts with `prefix` (the run logs by
+// default), joined.
+inline std::string ReadLogs(const std::filesystem::path& folder, std::string_view prefix = "quorvane_") {
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(prefix) && !e.is_symlink()) text += ReadFile(e.path());
+  }
+  return text;
+}
+
+// Starts `program` with `args` in the environment `env`; its standard output
+// and error go to stdout.txt and stderr.txt in `root`.
+inline Result<qv::testing::ChildProcess> StartProgram(const std::string& program, const std::filesystem::path& root,
+                                                      const std::map<std::string, std::string>& env,
+                                                      std::vector<std::string> args = {}) {
+  args.insert(args.begin(), program);
+  qv::testing::SpawnOptions options;
+  options.env = env;
+  options.stdout_path = root / "stdout.txt";
+  options.stderr_path = root / "stderr.txt";
+  return qv::testing::ChildProcess::Spawn(args, options);
 }
 
 // Points the program's data, configuration and runtime folders into `root`
