@@ -6,6 +6,14 @@
 #
 # Tests carrying the label "tsan" are also built and run under ThreadSanitizer
 # by scripts/test.
+#
+# Test programs and the fixture libraries under testing/ are compiled at
+# QV_TEST_OPTIMIZATION (-O1) in the optimised build types: they mostly drive
+# product code and wait, and -O2's passes over the expanded gtest and gmock
+# macros cost more to compile than they win at run time. Product code keeps the
+# build type's level. A test or fixture whose own code does the heavy lifting
+# keeps it too:
+#   set_target_properties(<target> PROPERTIES QV_FULL_OPTIMIZATION ON)
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QV_WERROR)
@@ -30,12 +38,28 @@ function(qv_apply_warnings target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
 endfunction()
 
+set(QV_TEST_OPTIMIZATION "-O1" CACHE STRING
+  "Optimisation flag for test programs and test fixtures in Release and RelWithDebInfo builds (empty: the build type's own)")
+
+# Placed after the build type's flags, so it is the level in force.
+function(qv_apply_test_optimization target)
+  if(QV_TEST_OPTIMIZATION)
+    set(full "$<BOOL:$<TARGET_PROPERTY:${target},QV_FULL_OPTIMIZATION>>")
+    target_compile_options(${target} PRIVATE
+      "$<$<AND:$<CONFIG:Release,RelWithDebInfo>,$<NOT:${full}>>:${QV_TEST_OPTIMIZATION}>")
+  endif()
+endfunction()
+
 function(qv_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
   qv_apply_warnings(${target})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^testing(/|$)")
+    qv_apply_test_optimization(${target})
+  endif()
 endfunction()
 
 function(qv_executable target)
@@ -52,6 +76,7 @@ function(qv_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qv_apply_warnings(${name})
+  qv_apply_test_optimization(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
