@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,34 @@ class EventRecorder : public DeviceEventsSubscriber {
   }
   mutable std::mutex mu_;
   std::vector<std::string> events_;
+};
+
+// Holds a thread inside a step or a subscriber until the test releases it.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    inside_ = false;
+  }
+  // Deadlock watchdog as above: false when no thread arrived in time.
+  bool WaitInside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
 };
 
 }  // namespace qv::recorder::multi_record::testutil

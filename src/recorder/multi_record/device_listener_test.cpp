@@ -531,27 +531,8 @@ TEST_F(ListenerTest, SubscribersShareEveryBlockInOrderAndSurviveACrash) {
 TEST_F(ListenerTest, BlockedSubscriberOfOneDeviceHoldsUpNoOther) {
   class Blocking : public DeviceDataSubscriber {
    public:
-    void OnAudioData(const AudioData&) override {
-      std::unique_lock lock(mu);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    }
-    bool WaitInside() {
-      std::unique_lock lock(mu);
-      return cv.wait_for(lock, 20s, [&] { return inside; });
-    }
-    void Release() {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
-    }
-
-   private:
-    std::mutex mu;
-    std::condition_variable cv;
-    bool inside = false;
-    bool released = false;
+    void OnAudioData(const AudioData&) override { gate.Hold(); }
+    testutil::Gate gate;
   };
   auto scheduler = std::make_shared<ProcessingScheduler>(clock);
   auto blocking = std::make_shared<Blocking>();
@@ -577,7 +558,7 @@ TEST_F(ListenerTest, BlockedSubscriberOfOneDeviceHoldsUpNoOther) {
   feedBoth();  // first data of both
   feedBoth();
   clock->Advance(10ms);
-  ASSERT_TRUE(blocking->WaitInside());
+  ASSERT_TRUE(blocking->gate.WaitInside());
   // The blocked step is found within 25 ms; the 10 ms steps of the test
   // clock make that 30 ms.
   for (int i = 0; i < 3; ++i) {
@@ -592,7 +573,7 @@ TEST_F(ListenerTest, BlockedSubscriberOfOneDeviceHoldsUpNoOther) {
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop waited for the blocked device";
   const Delivered d = CheckContiguous(otherBlocks->Blocks());
   EXPECT_EQ(d.frames, pos);  // the last step took what the ring held
-  blocking->Release();
+  blocking->gate.Release();
 }
 
 TEST_F(ListenerTest, CaptureThreadEndingBeforeFirstDataIsReportedAsStall) {

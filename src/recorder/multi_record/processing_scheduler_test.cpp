@@ -1,7 +1,6 @@
 #include "recorder/multi_record/processing_scheduler.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -29,29 +28,17 @@ class Task final : public SteppedTask {
   bool Step() override {
     const int n = steps.fetch_add(1) + 1;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       threads.insert(std::this_thread::get_id());
       lastThread = std::this_thread::get_id();
-      if (n == blockAt) {
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-        inside = false;
-      }
     }
+    if (n == blockAt) gate.Hold();
     if (n == crashAt && crash == Crash::kThrow) throw std::runtime_error("step broke");
     return !(n == crashAt && crash == Crash::kReturnFalse);
   }
 
-  bool WaitInside() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return inside; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
+  bool WaitInside() { return gate.WaitInside(); }
+  void Release() { gate.Release(); }
   std::thread::id LastThread() {
     std::lock_guard lock(mu);
     return lastThread;
@@ -67,10 +54,8 @@ class Task final : public SteppedTask {
   Crash crash = Crash::kNone;
 
  private:
+  testutil::Gate gate;
   std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false;
-  bool released = false;
   std::set<std::thread::id> threads;
   std::thread::id lastThread;
 };
