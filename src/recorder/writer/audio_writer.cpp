@@ -1,5 +1,9 @@
 #include "recorder/writer/audio_writer.h"
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -151,10 +155,9 @@ void AudioWriter::HandleFatal(const Error& err) {
 void AudioWriter::RemoveEmptyFile() {
   // ffmpeg made the file but ended (or was ended) before it wrote a byte:
   // there is nothing in it to keep or to send.
-  namespace fs = std::filesystem;
+  if (FileSizeOnDisk() != std::optional<int64_t>(0)) return;
   std::error_code ec;
-  if (!fs::is_regular_file(file_info_.FilePath, ec) || fs::file_size(file_info_.FilePath, ec) != 0 || ec) return;
-  if (fs::remove(file_info_.FilePath, ec)) Logf("[AudioWriter] {} holds no audio: removed", file_info_.FileName);
+  if (std::filesystem::remove(file_info_.FilePath, ec)) Logf("[AudioWriter] {} holds no audio: removed", file_info_.FileName);
 }
 
 std::optional<int64_t> AudioWriter::FileSizeOnDisk() const {
