@@ -349,6 +349,9 @@ TEST_F(AppTrayTest, ExitStopsTheRecordingShutsDownAndRemovesTheIcon) {
   }));
   EXPECT_FALSE(recording_->IsRecording());
   EXPECT_LT(log.IndexOf("[TRAY] Stopping recording before quit"), log.IndexOf("[App] Shutdown: Starting cleanup"));
+  // The menu's handler holds the app while it finishes quitting; the app
+  // must end here, with the test, not later on the tray's thread.
+  EXPECT_TRUE(Eventually([&] { return app.use_count() <= 2; }));
 }
 
 TEST_F(AppTrayTest, NotificationButtonsActOnTheApplication) {

@@ -232,11 +232,13 @@ TEST(SimRealClockTest, ProducesOnTheRealClock) {
   engine.AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Mic", .format = MixFormat::Make(rp::kWaveFormatPcm, 16, 1, 44100)});
   Reader r(engine, kMic);
   std::vector<Got> got;
-  while (got.size() < 3) {
+  // A signal can announce packets that the drain before it already took, so
+  // a drain may come back empty.
+  for (int i = 0; i < 50 && got.size() < 3; ++i) {
     auto batch = r.Drain();
-    ASSERT_FALSE(batch.empty());
     got.insert(got.end(), batch.begin(), batch.end());
   }
+  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], (Got{441, 0, 0}));
   EXPECT_EQ(got[2].position, 882u);
 }
