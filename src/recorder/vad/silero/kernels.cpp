@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -18,6 +19,58 @@ namespace {
 
 // Rows of block `b` that hold real outputs (the rest are padding).
 int ValidRows(const PackedMatrix& w, int row0) { return std::clamp(w.rows - row0, 0, kLanes); }
+
+// Deepest matrix whose terms are listed (ListTerms).
+constexpr int kMaxListedDepth = 512;
+// Terms a partial sum can have, with room for whole-register stores.
+constexpr int kMaxChain = kMaxListedDepth / 4 + 4 + 16;
+
+// The terms of the four partial sums s_j whose input is non-zero in some
+// column, each in its sum's own order: term i of s_j reads the weights at
+// offset[j][i] of a block (k * kLanes) and the inputs x[t][j][i]. Shorter lists
+// are padded to `rows` terms whose inputs are zero (each adds an exact zero:
+// the weights are finite).
+struct TermLists {
+  int rows = 0;
+  alignas(64) int32_t offset[4][kMaxChain];
+  alignas(64) float x[4][4][kMaxChain];
+};
+
+// Lists the terms of inputs k in [from, depth) one by one, without a branch
+// on the input.
+void ListTermsFrom(const float* const* xs, int cols, int from, int depth, int (&count)[4], TermLists& lists) {
+  const int depth4 = depth / 4 * 4;
+  auto put = [&](int j, int k) {
+    bool any = false;
+    for (int t = 0; t < cols; ++t) {
+      const float v = xs[t][k];
+      lists.x[t][j][count[j]] = v;
+      any |= v != 0.0f;
+    }
+    lists.offset[j][count[j]] = k * kLanes;
+    count[j] += any ? 1 : 0;
+  };
+  for (int k = from; k < depth4; ++k) put(k % 4, k);
+  for (int k = std::max(from, depth4); k < depth; ++k) put(0, k);
+}
+
+void PadTerms(int cols, const int (&count)[4], TermLists& lists) {
+  lists.rows = std::max({count[0], count[1], count[2], count[3]});
+  for (int j = 0; j < 4; ++j) {
+    for (int i = count[j]; i < lists.rows; ++i) {
+      lists.offset[j][i] = 0;
+      for (int t = 0; t < cols; ++t) lists.x[t][j][i] = 0.0f;
+    }
+  }
+}
+
+void ListTermsPortable(const float* x, int xStride, int cols, int depth, TermLists& lists) {
+  const float* xs[4] = {x, x, x, x};
+  for (int t = 1; t < cols; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  int count[4] = {0, 0, 0, 0};
+  ListTermsFrom(xs, cols, 0, depth, count, lists);
+  PadTerms(cols, count, lists);
+}
 
 void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int cols, float* out,
                         int outStride, bool relu) {
@@ -121,6 +174,106 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
   }
 }
 
+// The same sums over listed terms (TermLists), R blocks side by side: each
+// term's offset and inputs are read once for R blocks.
+template <int R, int C>
+__attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix& w, int b0, const TermLists& lists,
+                                                              float* out, int outStride, bool relu) {
+  const size_t blockSize = static_cast<size_t>(w.depth) * kLanes;
+  const float* p[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) p[i] = w.values.data() + (b0 + i) * blockSize;
+  __m512 s[R][4][C];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
+  for (int r = 0; r < lists.rows; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const int32_t offset = lists.offset[j][r];
+      __m512 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(lists.x[t][j][r]);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m512 wv = _mm512_load_ps(p[i] + offset);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int row0 = (b0 + i) * kLanes;
+    const __m512 bias = w.bias.empty() ? _mm512_setzero_ps() : _mm512_load_ps(w.bias.data() + row0);
+    const int valid = ValidRows(w, row0);
+    const __mmask16 mask = valid >= kLanes ? __mmask16(0xffff) : __mmask16((1u << valid) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m512 sum = _mm512_add_ps(_mm512_add_ps(s[i][0][t], s[i][1][t]), _mm512_add_ps(s[i][2][t], s[i][3][t]));
+      __m512 v = _mm512_add_ps(bias, sum);
+      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
+    }
+  }
+}
+
+template <int R, int C>
+__attribute__((target("avx512f"))) void TermsRows512(const PackedMatrix& w, const TermLists& lists, float* out,
+                                                     int outStride, bool relu) {
+  int b = 0;
+  for (; b + R <= w.blocks; b += R) TermsBlocks512<R, C>(w, b, lists, out, outStride, relu);
+  for (; b < w.blocks; ++b) TermsBlocks512<1, C>(w, b, lists, out, outStride, relu);
+}
+
+__attribute__((target("avx512f"))) void MatMulTermsAvx512(const PackedMatrix& w, const TermLists& lists, int cols,
+                                                          float* out, int outStride, bool relu) {
+  switch (cols) {
+    case 1: return TermsRows512<4, 1>(w, lists, out, outStride, relu);
+    case 2: return TermsRows512<2, 2>(w, lists, out, outStride, relu);
+    case 3: return TermsRows512<1, 3>(w, lists, out, outStride, relu);
+    default: return TermsRows512<1, 4>(w, lists, out, outStride, relu);
+  }
+}
+
+// ListTermsPortable, 16 inputs at a time: the inputs of each partial sum are
+// gathered into one quarter of a register, and its non-zero ones packed to
+// the front and stored after the sum's earlier terms.
+__attribute__((target("avx512f"))) void ListTermsAvx512(const float* x, int xStride, int cols, int depth,
+                                                        TermLists& lists) {
+  const float* xs[4] = {x, x, x, x};
+  for (int t = 1; t < cols; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  // Lane 4j + i holds input 4i + j of the group: s_j's four inputs in order.
+  const __m512i byChain = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i offsets = _mm512_mullo_epi32(byChain, _mm512_set1_epi32(kLanes));
+  int count[4] = {0, 0, 0, 0};
+  int k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    __m512 v[4];
+    __mmask16 nonzero = 0;
+    for (int t = 0; t < cols; ++t) {
+      v[t] = _mm512_permutexvar_ps(byChain, _mm512_loadu_ps(xs[t] + k));
+      nonzero |= _mm512_cmp_ps_mask(v[t], _mm512_setzero_ps(), _CMP_NEQ_UQ);
+    }
+    const __m512i off = _mm512_add_epi32(offsets, _mm512_set1_epi32(k * kLanes));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __mmask16 m = nonzero & __mmask16(0xfu << (4 * j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&lists.offset[j][count[j]]),
+                       _mm512_castsi512_si128(_mm512_maskz_compress_epi32(m, off)));
+      for (int t = 0; t < cols; ++t) {
+        _mm_storeu_ps(&lists.x[t][j][count[j]], _mm512_castps512_ps128(_mm512_maskz_compress_ps(m, v[t])));
+      }
+      count[j] += __builtin_popcount(m);
+    }
+  }
+  ListTermsFrom(xs, cols, k, depth, count, lists);
+  PadTerms(cols, count, lists);
+}
+
 template <int R, int C>
 __attribute__((target("avx512f"))) void Rows512(const PackedMatrix& w, const float* x, int xStride, float* out,
                                                 int outStride, bool relu) {
@@ -213,6 +366,72 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
   }
 }
 
+// The same sums over listed terms (TermLists), R units times C columns.
+template <int R, int C>
+__attribute__((target("avx2"))) inline void TermsUnits256(const PackedMatrix& w, int u0, const TermLists& lists,
+                                                          float* out, int outStride, bool relu) {
+  const float* p[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int u = u0 + i;
+    p[i] = w.values.data() + static_cast<size_t>(u / 2) * w.depth * kLanes + (u % 2) * 8;
+  }
+  __m256 s[R][4][C];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+  for (int r = 0; r < lists.rows; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const int32_t offset = lists.offset[j][r];
+      __m256 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(&lists.x[t][j][r]);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m256 wv = _mm256_load_ps(p[i] + offset);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int row0 = (u0 + i) * 8;
+    const __m256 bias = w.bias.empty() ? _mm256_setzero_ps() : _mm256_load_ps(w.bias.data() + row0);
+    const int valid = std::clamp(w.rows - row0, 0, 8);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(s[i][0][t], s[i][1][t]), _mm256_add_ps(s[i][2][t], s[i][3][t]));
+      __m256 v = _mm256_add_ps(bias, sum);
+      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+      _mm256_maskstore_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
+    }
+  }
+}
+
+template <int R, int C>
+__attribute__((target("avx2"))) void TermsRows256(const PackedMatrix& w, const TermLists& lists, float* out,
+                                                  int outStride, bool relu) {
+  const int units = (w.rows + 7) / 8;
+  int u = 0;
+  for (; u + R <= units; u += R) TermsUnits256<R, C>(w, u, lists, out, outStride, relu);
+  for (; u < units; ++u) TermsUnits256<1, C>(w, u, lists, out, outStride, relu);
+}
+
+// One or two columns (the shapes the dense form takes two columns at a time
+// in); wider products take the dense form.
+__attribute__((target("avx2"))) void MatMulTermsAvx2(const PackedMatrix& w, const TermLists& lists, int cols,
+                                                     float* out, int outStride, bool relu) {
+  if (cols == 1) return TermsRows256<2, 1>(w, lists, out, outStride, relu);
+  TermsRows256<1, 2>(w, lists, out, outStride, relu);
+}
+
 template <int R, int C>
 __attribute__((target("avx2"))) void Rows256(const PackedMatrix& w, const float* x, int xStride, float* out,
                                              int outStride, bool relu) {
@@ -296,6 +515,7 @@ PackedMatrix Pack(const float* w, int rows, int depth, const float* bias) {
     float* block = m.values.data() + static_cast<size_t>(r / kLanes) * depth * kLanes + r % kLanes;
     for (int k = 0; k < depth; ++k) block[static_cast<size_t>(k) * kLanes] = row[k];
   }
+  m.finite = std::all_of(w, w + static_cast<size_t>(rows) * depth, [](float v) { return std::isfinite(v); });
   if (bias) {
     m.bias.assign(static_cast<size_t>(m.blocks) * kLanes, 0.0f);
     std::copy_n(bias, rows, m.bias.begin());
@@ -303,9 +523,22 @@ PackedMatrix Pack(const float* w, int rows, int depth, const float* bias) {
   return m;
 }
 
-void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride, bool relu) {
+void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride, bool relu,
+                bool sparseInput) {
 #if defined(__x86_64__)
-  switch (Active().load(std::memory_order_relaxed)) {
+  const Kind kind = Active().load(std::memory_order_relaxed);
+  const bool listed = sparseInput && w.finite && kind != Kind::Portable && cols >= 1 &&
+                      cols <= (kind == Kind::Avx2 ? 2 : 4) && w.depth <= kMaxListedDepth;
+  if (listed) {
+    TermLists lists;
+    if (kind == Kind::Avx512) {
+      ListTermsAvx512(x, xStride, cols, w.depth, lists);
+      return MatMulTermsAvx512(w, lists, cols, out, outStride, relu);
+    }
+    ListTermsPortable(x, xStride, cols, w.depth, lists);
+    return MatMulTermsAvx2(w, lists, cols, out, outStride, relu);
+  }
+  switch (kind) {
     case Kind::Avx512: return MatMulColsAvx512(w, x, xStride, cols, out, outStride, relu);
     case Kind::Avx2: return MatMulColsAvx2(w, x, xStride, cols, out, outStride, relu);
     case Kind::Portable: break;

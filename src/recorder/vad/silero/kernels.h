@@ -12,7 +12,13 @@
 // each product rounded before it is added (no fused multiply-add). The fast
 // implementations gain their speed by computing many outputs side by side (the
 // weights are stored pre-transposed in blocks of kLanes rows), never by
-// regrouping a sum, so every implementation gives the same bits. The one used
+// regrouping a sum, so every implementation gives the same bits.
+//
+// Inputs that come out of a rectifier are mostly exact zeros. With finite
+// weights a zero input adds an exact zero to each partial sum, which leaves it
+// unchanged (a partial sum starts at +0 and a sum in round-to-nearest is -0
+// only when both terms are), so the fast implementations may skip such terms
+// altogether: they then neither read those weights nor multiply them. The one used
 // is chosen once, at first use, by what the processor offers: AVX-512, else
 // AVX2, else the portable one.
 #pragma once
@@ -54,6 +60,7 @@ struct PackedMatrix {
   int blocks = 0;
   AlignedFloats values;
   AlignedFloats bias;  // blocks * kLanes values, empty without a bias
+  bool finite = true;  // every weight is finite (zero inputs may be skipped)
 };
 
 PackedMatrix Pack(const float* w, int rows, int depth, const float* bias);
@@ -61,9 +68,11 @@ PackedMatrix Pack(const float* w, int rows, int depth, const float* bias);
 // out[t * outStride + r] = (bias ? bias[r] : 0) + sum over k < depth of
 // w[r][k] * x[t * xStride + k], in the order above, for r < rows and
 // t < cols (1 <= cols <= 4; outStride >= rows). With relu, each output v
-// becomes (v > 0 ? v : 0).
+// becomes (v > 0 ? v : 0). With sparseInput (inputs that are often exactly
+// zero), the fast implementations skip every k whose input is zero in all
+// cols columns; the result is the same bits either way.
 void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride,
-                bool relu = false);
+                bool relu = false, bool sparseInput = false);
 
 // out[i] = sqrt(re[i] * re[i] + im[i] * im[i]) for i < n (each operation
 // rounded on its own, as in scalar code).

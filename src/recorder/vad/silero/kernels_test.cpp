@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -66,6 +68,81 @@ TEST(SileroKernels, EveryVariantSumsInTheDocumentedOrder) {
       std::vector<float> out(expected.size(), -7.0f);
       MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu);
       EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+    }
+  }
+  SetKindForTesting(previous);
+}
+
+// Rectified inputs: mostly exact zeros (both signs), some non-finite. Every
+// variant, told that its input is sparse, skips the zero terms and must still
+// give the reference's bits; that includes sums that meet infinities, a
+// column that is zero throughout, and weights that are not finite, where a
+// zero input must still turn an infinite weight into NaN.
+TEST(SileroKernels, SkippingZeroInputsKeepsEveryBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Shape shape;
+    float zeroShare;
+    bool oddInputs;       // some inputs infinite or NaN
+    bool infiniteWeight;  // one weight infinite, its input zero
+  };
+  const Case cases[] = {
+      {{512, 256, 1, true, false}, 0.4f, false, false}, {{64, 384, 2, true, true}, 0.6f, false, false},
+      {{128, 192, 1, true, true}, 0.85f, true, false},  {{64, 192, 1, true, true}, 1.0f, false, false},
+      {{33, 7, 3, true, false}, 0.5f, true, false},     {{17, 130, 4, false, true}, 0.7f, false, false},
+      {{24, 13, 2, true, false}, 0.5f, false, true},    {{40, 64, 1, true, false}, 0.5f, true, true},
+  };
+  const Kind previous = ActiveKind();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    const Shape& shape = c.shape;
+    std::vector<float> w(static_cast<size_t>(shape.rows) * shape.depth);
+    std::vector<float> bias(shape.rows);
+    const int xStride = shape.depth + 1;
+    std::vector<float> x(static_cast<size_t>(shape.cols) * xStride);
+    for (float& v : w) v = normal(rng);
+    for (float& v : bias) v = normal(rng);
+    for (float& v : x) v = unit(rng) < c.zeroShare ? (unit(rng) < 0.5f ? 0.0f : -0.0f) : normal(rng);
+    if (c.oddInputs) {
+      x[3] = inf;
+      x[x.size() / 2] = -inf;
+      x[x.size() - 2] = nan;
+    }
+    if (c.infiniteWeight) {
+      w[5] = inf;  // row 0, k 5
+      for (int t = 0; t < shape.cols; ++t) x[static_cast<size_t>(t) * xStride + 5] = 0.0f;
+    }
+    const PackedMatrix packed = Pack(w.data(), shape.rows, shape.depth, shape.bias ? bias.data() : nullptr);
+    EXPECT_EQ(packed.finite, !c.infiniteWeight);
+    const int outStride = shape.rows + 2;
+    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride, -7.0f);
+    for (int t = 0; t < shape.cols; ++t) {
+      for (int r = 0; r < shape.rows; ++r) {
+        float v = Reference(w.data() + static_cast<size_t>(r) * shape.depth, x.data() + static_cast<size_t>(t) * xStride,
+                            shape.depth, shape.bias ? bias[r] : 0.0f);
+        if (shape.relu) v = v > 0.0f ? v : 0.0f;
+        expected[static_cast<size_t>(t) * outStride + r] = v;
+      }
+    }
+    if (c.infiniteWeight && !shape.relu) {
+      EXPECT_TRUE(std::isnan(expected[0]));
+    }
+    for (Kind kind : AvailableKinds()) {
+      SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x"
+                                        << shape.depth << "x" << shape.cols);
+      std::vector<float> out(expected.size(), -7.0f);
+      MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu, /*sparseInput=*/true);
+      // The same bits, except that a NaN's sign and payload are not fixed.
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (std::isnan(expected[i])) {
+          EXPECT_TRUE(std::isnan(out[i])) << i;
+        } else {
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(expected[i])) << i;
+        }
+      }
     }
   }
   SetKindForTesting(previous);

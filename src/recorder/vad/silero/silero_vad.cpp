@@ -273,9 +273,10 @@ Layout LayoutOf(const SileroVad& vad) {
 }
 
 // A 1-D convolution (kernel 3, padding 1) with bias and ReLU: in is
-// [inLen][inChannels], out [outLen][outChannels].
+// [inLen][inChannels], out [outLen][outChannels]. sparseInput: the input is
+// a rectifier's output (mostly zeros, whose terms the kernels skip).
 void ConvRelu(const float* in, int inChannels, int inLen, const kernels::PackedMatrix& weight, int stride,
-              float* columns, const float* zeros, float* out) {
+              float* columns, const float* zeros, float* out, bool sparseInput) {
   const int outLen = ConvLength(inLen, stride);
   const int depth = inChannels * 3;
   // Unfold the input so that each output step is one dot product with a
@@ -294,7 +295,7 @@ void ConvRelu(const float* in, int inChannels, int inLen, const kernels::PackedM
       col[3 * i + 2] = tap[2][i];
     }
   }
-  kernels::MatMulCols(weight, columns, depth, outLen, out, weight.rows, /*relu=*/true);
+  kernels::MatMulCols(weight, columns, depth, outLen, out, weight.rows, /*relu=*/true, sparseInput);
 }
 
 float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -499,18 +500,19 @@ float vad_process(SileroVad* vad, const float* samples) {
   }
 
   // 3. Encoder.
-  ConvRelu(magnitude, features, l.len[0], p.enc[0], 1, columns, zeros, ping);
-  ConvRelu(ping, 128, l.len[1], p.enc[1], 2, columns, zeros, pong);
-  ConvRelu(pong, 64, l.len[2], p.enc[2], 2, columns, zeros, ping);
-  ConvRelu(ping, 64, l.len[3], p.enc[3], 1, columns, zeros, pong);
+  ConvRelu(magnitude, features, l.len[0], p.enc[0], 1, columns, zeros, ping, false);
+  ConvRelu(ping, 128, l.len[1], p.enc[1], 2, columns, zeros, pong, true);
+  ConvRelu(pong, 64, l.len[2], p.enc[2], 2, columns, zeros, ping, true);
+  ConvRelu(ping, 64, l.len[3], p.enc[3], 1, columns, zeros, pong, true);
 
   // 4. Recurrent cell, once per remaining time step, in order. Gate blocks:
-  // input, forget, cell candidate, output.
+  // input, forget, cell candidate, output. The input half of a step is the
+  // encoder's rectified output, mostly zeros.
   const int steps = l.len[4];
   for (int t = 0; t < steps; ++t) {
     std::copy_n(pong + static_cast<size_t>(t) * kHiddenSize, kHiddenSize, step);
     std::copy_n(vad->h, kHiddenSize, step + kHiddenSize);
-    kernels::MatMulCols(p.lstm, step, 2 * kHiddenSize, 1, gates, kGates);
+    kernels::MatMulCols(p.lstm, step, 2 * kHiddenSize, 1, gates, kGates, /*relu=*/false, /*sparseInput=*/true);
     CellUpdate(gates, exponentials, vad->c, vad->h);
   }
   if (!StateIsFinite(*vad)) {
