@@ -20,7 +20,7 @@ namespace {
 // Rows of block `b` that hold real outputs (the rest are padding).
 int ValidRows(const PackedMatrix& w, int row0) { return std::clamp(w.rows - row0, 0, kLanes); }
 
-// Deepest matrix whose terms are listed (ListTerms).
+// Most inputs whose terms are listed.
 constexpr int kMaxListedDepth = 512;
 // Terms a partial sum can have, with room for whole-register stores.
 constexpr int kMaxChain = kMaxListedDepth / 4 + 4 + 16;
@@ -32,6 +32,10 @@ constexpr int kMaxChain = kMaxListedDepth / 4 + 4 + 16;
 // the weights are finite).
 struct TermLists {
   int rows = 0;
+  // Inputs from `dense` on are taken as they are, after the listed ones: the
+  // columns' inputs.
+  int dense = 0;
+  const float* xs[4] = {};
   alignas(64) int32_t offset[4][kMaxChain];
   alignas(64) float x[4][4][kMaxChain];
 };
@@ -67,6 +71,8 @@ void PadTerms(int cols, const int (&count)[4], TermLists& lists) {
 void ListTermsPortable(const float* x, int xStride, int cols, int depth, TermLists& lists) {
   const float* xs[4] = {x, x, x, x};
   for (int t = 1; t < cols; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  std::copy_n(xs, 4, lists.xs);
+  lists.dense = depth;
   int count[4] = {0, 0, 0, 0};
   ListTermsFrom(xs, cols, 0, depth, count, lists);
   PadTerms(cols, count, lists);
@@ -174,8 +180,9 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
   }
 }
 
-// The same sums over listed terms (TermLists), R blocks side by side: each
-// term's offset and inputs are read once for R blocks.
+// The same sums over listed terms (TermLists), then over the inputs taken as
+// they are, R blocks side by side: each term's offset and inputs are read
+// once for R blocks.
 template <int R, int C>
 __attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix& w, int b0, const TermLists& lists,
                                                               float* out, int outStride, bool relu) {
@@ -203,6 +210,30 @@ __attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix
 #pragma GCC unroll 4
         for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
       }
+    }
+  }
+  const int depth4 = w.depth / 4 * 4;
+  int k = lists.dense;
+  for (; k < depth4; k += 4) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m512 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(lists.xs[t][k + j]);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+  for (; k < w.depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(lists.xs[t][k])));
     }
   }
 #pragma GCC unroll 4
@@ -246,6 +277,8 @@ __attribute__((target("avx512f"))) void ListTermsAvx512(const float* x, int xStr
                                                         TermLists& lists) {
   const float* xs[4] = {x, x, x, x};
   for (int t = 1; t < cols; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
+  std::copy_n(xs, 4, lists.xs);
+  lists.dense = depth;
   // Lane 4j + i holds input 4i + j of the group: s_j's four inputs in order.
   const __m512i byChain = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m512i offsets = _mm512_mullo_epi32(byChain, _mm512_set1_epi32(kLanes));
@@ -398,6 +431,32 @@ __attribute__((target("avx2"))) inline void TermsUnits256(const PackedMatrix& w,
       }
     }
   }
+  const int depth4 = w.depth / 4 * 4;
+  int k = lists.dense;
+  for (; k < depth4; k += 4) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m256 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(lists.xs[t] + k + j);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+  for (; k < w.depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) {
+        s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(lists.xs[t] + k)));
+      }
+    }
+  }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const int row0 = (u0 + i) * 8;
@@ -524,18 +583,21 @@ PackedMatrix Pack(const float* w, int rows, int depth, const float* bias) {
 }
 
 void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride, bool relu,
-                bool sparseInput) {
+                int sparseInputs) {
 #if defined(__x86_64__)
   const Kind kind = Active().load(std::memory_order_relaxed);
-  const bool listed = sparseInput && w.finite && kind != Kind::Portable && cols >= 1 &&
-                      cols <= (kind == Kind::Avx2 ? 2 : 4) && w.depth <= kMaxListedDepth;
+  // The leading inputs that are listed: all of them, or a whole number of
+  // fours followed by inputs taken as they are.
+  const int listedDepth = sparseInputs >= w.depth ? w.depth : std::max(sparseInputs, 0) / 4 * 4;
+  const bool listed = listedDepth > 0 && w.finite && kind != Kind::Portable && cols >= 1 &&
+                      cols <= (kind == Kind::Avx2 ? 2 : 4) && listedDepth <= kMaxListedDepth;
   if (listed) {
     TermLists lists;
     if (kind == Kind::Avx512) {
-      ListTermsAvx512(x, xStride, cols, w.depth, lists);
+      ListTermsAvx512(x, xStride, cols, listedDepth, lists);
       return MatMulTermsAvx512(w, lists, cols, out, outStride, relu);
     }
-    ListTermsPortable(x, xStride, cols, w.depth, lists);
+    ListTermsPortable(x, xStride, cols, listedDepth, lists);
     return MatMulTermsAvx2(w, lists, cols, out, outStride, relu);
   }
   switch (kind) {

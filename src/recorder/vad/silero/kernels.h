@@ -68,11 +68,13 @@ PackedMatrix Pack(const float* w, int rows, int depth, const float* bias);
 // out[t * outStride + r] = (bias ? bias[r] : 0) + sum over k < depth of
 // w[r][k] * x[t * xStride + k], in the order above, for r < rows and
 // t < cols (1 <= cols <= 4; outStride >= rows). With relu, each output v
-// becomes (v > 0 ? v : 0). With sparseInput (inputs that are often exactly
-// zero), the fast implementations skip every k whose input is zero in all
-// cols columns; the result is the same bits either way.
+// becomes (v > 0 ? v : 0). The first sparseInputs inputs of each column are
+// often exactly zero (all of them when sparseInputs >= depth; otherwise a
+// multiple of 4 counts): the fast implementations skip every such k whose
+// input is zero in all cols columns, and take the inputs after them as they
+// are. The result is the same bits either way.
 void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, float* out, int outStride,
-                bool relu = false, bool sparseInput = false);
+                bool relu = false, int sparseInputs = 0);
 
 // out[i] = sqrt(re[i] * re[i] + im[i] * im[i]) for i < n (each operation
 // rounded on its own, as in scalar code).

@@ -74,8 +74,8 @@ TEST(SileroKernels, EveryVariantSumsInTheDocumentedOrder) {
 }
 
 // Rectified inputs: mostly exact zeros (both signs), some non-finite. Every
-// variant, told that its input is sparse, skips the zero terms and must still
-// give the reference's bits; that includes sums that meet infinities, a
+// variant, told that all or the leading part of its input is sparse, skips
+// the zero terms there and must still give the reference's bits; that includes sums that meet infinities, a
 // column that is zero throughout, and weights that are not finite, where a
 // zero input must still turn an infinite weight into NaN.
 TEST(SileroKernels, SkippingZeroInputsKeepsEveryBit) {
@@ -86,12 +86,15 @@ TEST(SileroKernels, SkippingZeroInputsKeepsEveryBit) {
     float zeroShare;
     bool oddInputs;       // some inputs infinite or NaN
     bool infiniteWeight;  // one weight infinite, its input zero
+    int sparseInputs;     // leading inputs the kernels may skip
   };
   const Case cases[] = {
-      {{512, 256, 1, true, false}, 0.4f, false, false}, {{64, 384, 2, true, true}, 0.6f, false, false},
-      {{128, 192, 1, true, true}, 0.85f, true, false},  {{64, 192, 1, true, true}, 1.0f, false, false},
-      {{33, 7, 3, true, false}, 0.5f, true, false},     {{17, 130, 4, false, true}, 0.7f, false, false},
-      {{24, 13, 2, true, false}, 0.5f, false, true},    {{40, 64, 1, true, false}, 0.5f, true, true},
+      {{512, 256, 1, true, false}, 0.4f, false, false, 128}, {{512, 256, 1, true, false}, 0.4f, true, false, 256},
+      {{64, 384, 2, true, true}, 0.6f, false, false, 384},   {{128, 192, 1, true, true}, 0.85f, true, false, 999},
+      {{64, 192, 1, true, true}, 1.0f, false, false, 192},   {{33, 7, 3, true, false}, 0.5f, true, false, 7},
+      {{33, 7, 3, true, false}, 0.5f, true, false, 5},       {{17, 130, 4, false, true}, 0.7f, false, false, 64},
+      {{24, 13, 2, true, false}, 0.5f, false, true, 13},     {{40, 64, 1, true, false}, 0.5f, true, true, 32},
+      {{40, 66, 2, true, false}, 0.5f, true, false, 0},
   };
   const Kind previous = ActiveKind();
   std::mt19937 rng(11);
@@ -134,7 +137,7 @@ TEST(SileroKernels, SkippingZeroInputsKeepsEveryBit) {
       SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x"
                                         << shape.depth << "x" << shape.cols);
       std::vector<float> out(expected.size(), -7.0f);
-      MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu, /*sparseInput=*/true);
+      MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu, c.sparseInputs);
       // The same bits, except that a NaN's sign and payload are not fixed.
       for (size_t i = 0; i < out.size(); ++i) {
         if (std::isnan(expected[i])) {

@@ -295,7 +295,7 @@ void ConvRelu(const float* in, int inChannels, int inLen, const kernels::PackedM
       col[3 * i + 2] = tap[2][i];
     }
   }
-  kernels::MatMulCols(weight, columns, depth, outLen, out, weight.rows, /*relu=*/true, sparseInput);
+  kernels::MatMulCols(weight, columns, depth, outLen, out, weight.rows, /*relu=*/true, sparseInput ? depth : 0);
 }
 
 float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -507,12 +507,13 @@ float vad_process(SileroVad* vad, const float* samples) {
 
   // 4. Recurrent cell, once per remaining time step, in order. Gate blocks:
   // input, forget, cell candidate, output. The input half of a step is the
-  // encoder's rectified output, mostly zeros.
+  // encoder's rectified output, mostly zeros; the state half is dense.
   const int steps = l.len[4];
   for (int t = 0; t < steps; ++t) {
     std::copy_n(pong + static_cast<size_t>(t) * kHiddenSize, kHiddenSize, step);
     std::copy_n(vad->h, kHiddenSize, step + kHiddenSize);
-    kernels::MatMulCols(p.lstm, step, 2 * kHiddenSize, 1, gates, kGates, /*relu=*/false, /*sparseInput=*/true);
+    kernels::MatMulCols(p.lstm, step, 2 * kHiddenSize, 1, gates, kGates, /*relu=*/false,
+                        /*sparseInputs=*/kHiddenSize);
     CellUpdate(gates, exponentials, vad->c, vad->h);
   }
   if (!StateIsFinite(*vad)) {
