@@ -56,36 +56,6 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ChunkQueue
-
-bool ChunkQueue::Push(ChunkToSend chunk, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return closed_ || count_ < slots_.size(); })) return false;
-  if (closed_) return false;
-  slots_[(head_ + count_) % slots_.size()] = std::move(chunk);
-  ++count_;
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<ChunkToSend> ChunkQueue::Pop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return closed_ || count_ > 0; })) return std::nullopt;
-  if (count_ == 0) return std::nullopt;
-  ChunkToSend chunk = std::move(slots_[head_]);
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
-  cv_.notify_all();
-  return chunk;
-}
-
-void ChunkQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-// ---------------------------------------------------------------------------
 // ChunkBuffers
 
 std::string ChunkBuffers::Take() {
@@ -112,12 +82,26 @@ std::shared_ptr<const std::string> ChunkBuffers::Share(std::string buffer) {
 // ---------------------------------------------------------------------------
 // UploadSession
 
-UploadSession::UploadSession(FileUploader* owner, std::shared_ptr<grpc::UploadStream> s, int64_t confirmed)
+namespace {
+
+// Spare buffers an attempt keeps: a window's worth of chunks, which the
+// transport may still hold, and the chunk being read, within a bound.
+size_t BuffersToKeep(const FileUploader& fu) {
+  constexpr int64_t kMostKept = 64;
+  return static_cast<size_t>(std::min(fu.InFlightQueueSize() / fu.ChunkSize() + 2, kMostKept));
+}
+
+}  // namespace
+
+UploadSession::UploadSession(FileUploader* owner, std::shared_ptr<grpc::UploadStream> s, int64_t confirmed, int file)
     : fu(owner),
       stream(std::move(s)),
       filename(owner->filename_),
+      buffers(std::make_shared<ChunkBuffers>(BuffersToKeep(*owner))),
       confirmed_position(confirmed),
-      sent_position(confirmed) {
+      fd(file),
+      sent_position(confirmed),
+      readable_end(confirmed) {
   link.emplace(fu->lifetime_.get_token(), std::function<void()>([this] { attempt.request_stop(); }));
 }
 
@@ -134,7 +118,6 @@ void UploadSession::EndWorkers(bool cancel_stream) {
   // Cancelling the stream first releases a send blocked by flow control, so
   // that a half-close waiting behind it can finish.
   if (cancel_stream) stream->Cancel();
-  send_queue.Close();
   attempt.request_stop();
   if (monitor_thread.joinable()) monitor_thread.join();
   if (send_thread.joinable()) send_thread.join();
@@ -162,6 +145,7 @@ Status UploadSession::CancelWith(Error err) {
 std::optional<Error> UploadSession::PendingFailure() {
   auto reported = [&]() -> std::optional<Error> {
     if (zero_speed.load()) return Error("zero-speed timeout: no upload progress for 10 seconds");
+    if (auto err = read_err.Take()) return err;
     if (auto err = send_err.Take()) return err;
     if (auto err = recv_err.Take()) return err;
     return std::nullopt;
@@ -181,28 +165,7 @@ std::optional<Error> UploadSession::PendingFailure() {
 void UploadSession::SendWorker(std::optional<int64_t> log_id) {
   LogTag tag(log_id);
   try {
-    const std::stop_token token = attempt.get_token();
-    // The chunk's buffer goes to the stream as it is: the stream sends the
-    // bytes from it and the buffer returns to the reading loop once the
-    // stream lets go of it, so that sending allocates and copies nothing.
-    while (auto chunk = send_queue.Pop(token)) {
-      const int64_t end = chunk->position + static_cast<int64_t>(chunk->data->size());
-      Status sent = Ok();
-      {
-        std::lock_guard lock(stream_close_mu);
-        if (stream_closed) return;
-        // Counted as sent before the write: the server may confirm it before
-        // the write returns.
-        sent_position.store(end);
-        sent = stream->SendData(std::move(chunk->data), chunk->position, fu->clock_->NowUnixMilli());
-      }
-      if (!sent) {
-        send_err.Put(Error::Wrap("send error", sent.error()));
-        // Wakes a reader that waits for room in a queue nobody empties now.
-        attempt.request_stop();
-        return;
-      }
-    }
+    ReadAndSend();
   } catch (...) {
     const std::string cause = CurrentExceptionText();
     ReportPanic(fmt::format("[PANIC] FileUploader sendWorker panic ({}): ", filename), cause);
@@ -225,6 +188,7 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
       const int64_t new_pos = (*response)->confirmed_position();
       std::optional<Error> err;
       bool released = false;
+      bool all_confirmed = false;
       {
         std::unique_lock lock(fu->mu_);
         const int64_t old_pos = fu->bytes_uploaded_;
@@ -239,9 +203,11 @@ void UploadSession::RecvWorker(std::optional<int64_t> log_id) {
           fu->bytes_uploaded_ = new_pos;
           fu->in_flight_bytes_ = std::max<int64_t>(0, fu->in_flight_bytes_ - (new_pos - old_pos));
           released = true;
+          all_confirmed = fu->in_flight_bytes_ == 0;
         }
       }
-      if (released) WakeWindowWaiter();
+      if (released) WakeSender();
+      if (all_confirmed) Wake(kAllConfirmed);
       if (err) {
         recv_err.Put(std::move(*err));
         attempt.request_stop();
@@ -560,9 +526,9 @@ Status FileUploader::UploadOnce() {
                     Error(fmt::format("seek {}: {}", file_path_.string(), ErrnoText(errno))));
   }
 
-  UploadSession session(this, stream, p);
+  UploadSession session(this, stream, p, fd);
   session.StartWorkers();
-  if (auto st = session.ProcessChunks(fd, p); !st) {
+  if (auto st = session.ProcessChunks(); !st) {
     session.EndWorkers(true);
     return st;
   }

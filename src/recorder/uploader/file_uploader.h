@@ -3,9 +3,10 @@
 //
 // Every attempt opens a new upload stream, announces the file, learns from the
 // server's first answer how much it already holds, and continues from there:
-// a reading loop follows the growing file within an in-flight byte window, a
-// send worker writes the chunks, a receive worker applies the confirmations
-// and a progress monitor watches the speed. The attempt ends with a complete
+// a reading loop follows the growing file, a send worker reads its chunks
+// within an in-flight byte window and writes each one as it is read, a
+// receive worker applies the confirmations and a progress monitor watches the
+// speed. The attempt ends with a complete
 // marker once everything read has been confirmed and the file is no longer
 // being recorded. A failed attempt is followed by a new one 300 ms later until
 // the file is uploaded, an error is fatal, or Stop is called.
@@ -53,7 +54,6 @@ class UploadControl {
 // The limits of the upload engine.
 inline constexpr Duration kRetryDelay = 300ms;
 inline constexpr Duration kErrorReportInterval = 3s;
-inline constexpr int kSendQueueChunks = 16;
 inline constexpr int64_t kToleratedRegression = 102400;
 inline constexpr Duration kProgressInterval = 10s;
 inline constexpr Duration kZeroSpeedLimit = 10s;
@@ -67,7 +67,6 @@ inline constexpr Duration kStreamEndLimit = 30s;
 // position) before it cancels the stream and retries.
 inline constexpr Duration kFirstResponseLimit = 30s;
 inline constexpr Duration kStatInterval = 100ms;
-inline constexpr Duration kWindowFullSleep = 10ms;
 inline constexpr Duration kIdleSleep = 100ms;
 inline constexpr Duration kRecordUpdateInterval = 1s;
 inline constexpr Duration kWaitingLogInterval = 5s;

@@ -83,6 +83,13 @@ class FileUploaderTest : public ::testing::Test {
   std::shared_ptr<info::RecordingInfoManager> rim_;
 };
 
+// Stops an uploader when a test ends early, so that its future can be
+// destroyed.
+struct StopAtExit {
+  std::shared_ptr<FileUploader> up;
+  ~StopAtExit() { up->Stop(); }
+};
+
 // Against the recording test server, on the real clock.
 class FileUploaderServerTest : public FileUploaderTest {
  protected:
@@ -333,6 +340,82 @@ TEST_F(FileUploaderClockTest, ConfirmationEndsTheFullWindowPauseAtOnce) {
     if (m.has_data()) sent += m.data();
   }
   EXPECT_EQ(sent, content);
+}
+
+TEST_F(FileUploaderClockTest, PauseHoldsBackTheChunkThatAConfirmationMadeRoomFor) {
+  auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
+  std::ofstream(dir_.path() / "p.ogg", std::ios::binary) << PatternBytes(10000, 6);
+  auto up = Make(client, "p.ogg", clock_, 1024, 4096);
+  auto result = Run(up);
+  StopAtExit stop{up};
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->DataEnd() == 4096; }));
+  auto stream = client->Stream(0);
+  up->Pause();
+  stream->Confirm(4096);
+  ASSERT_TRUE(Eventually([&] { return up->GetProgress() == 4096; }));
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(stream->DataEnd(), 4096);
+  up->Resume();
+  ASSERT_TRUE(Eventually([&] { return stream->DataEnd() == 8192; }));
+  stream->Confirm(8192);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return stream->DataEnd() == 10000; }, 10ms));
+  stream->Confirm(10000);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(FileUploaderClockTest, ReadThatFindsLessThanMeasuredWaitsForTheNextMeasurement) {
+  // The file loses its tail between a size poll and the read: the send
+  // worker does not spin on empty reads, and goes on from the same offset
+  // once the next poll sees the file grow again.
+  auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
+  const fs::path path = dir_.path() / "t.ogg";
+  const std::string content = PatternBytes(10000, 7);
+  std::ofstream(path, std::ios::binary) << content;
+  auto up = Make(client, "t.ogg", clock_, 1024, 4096);
+  auto result = Run(up);
+  StopAtExit stop{up};
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->DataEnd() == 4096; }));
+  auto stream = client->Stream(0);
+  fs::resize_file(path, 4096);
+  stream->Confirm(4096);
+  ASSERT_TRUE(Eventually([&] { return up->GetProgress() == 4096; }));
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(stream->DataEnd(), 4096);
+
+  const std::string tail = PatternBytes(1904, 8);
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return stream->DataEnd() == 6000; }, 10ms));
+  stream->Confirm(6000);
+  ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
+  EXPECT_TRUE(result.get());
+  std::string sent;
+  for (const auto& m : stream->Sent()) {
+    if (!m.has_data()) continue;
+    EXPECT_EQ(m.position(), static_cast<int64_t>(sent.size()));
+    sent += m.data();
+  }
+  EXPECT_EQ(sent, content.substr(0, 4096) + tail);
+}
+
+TEST_F(FileUploaderClockTest, LastConfirmationEndsTheDrainAtOnce) {
+  // The clock never moves: the drain's poll is cut short by the confirmation
+  // that leaves nothing in flight.
+  auto client = std::make_shared<FakeUploadClient>(/*auto_confirm=*/false);
+  std::ofstream(dir_.path() / "d.ogg", std::ios::binary) << PatternBytes(3000, 9);
+  auto up = Make(client, "d.ogg", clock_, 1024);
+  auto result = Run(up);
+  StopAtExit stop{up};
+  ASSERT_TRUE(Eventually([&] { return client->Streams() == 1 && client->Stream(0)->DataEnd() == 3000; }));
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  client->Stream(0)->Confirm(2048);
+  ASSERT_TRUE(Eventually([&] { return up->GetProgress() == 2048; }));
+  ASSERT_TRUE(qv::testing::WaitUntilOtherThreadsBlock());
+  EXPECT_FALSE(Ready(result));
+  client->Stream(0)->Confirm(3000);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(client->Stream(0)->Sent().back().complete());
 }
 
 TEST_F(FileUploaderClockTest, ShortChunksOfAGrowingFileLeaveLaterChunksAtTheChunkSize) {
@@ -605,6 +688,78 @@ TEST_F(FileUploaderClockTest, FailedSendEndsTheAttemptWhileTheReaderWaitsForRoom
   const Status st = result.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrUploadCancelled()));
+}
+
+// A stream whose data writes block until the call is cancelled, as on a
+// connection that takes nothing more.
+class StuckSendStream : public test::FakeStream {
+ public:
+  StuckSendStream() : FakeStream(/*auto_confirm=*/true) {}
+  Status Send(const UploadStreamProto& message) override {
+    if (message.has_data()) {
+      std::unique_lock lock(mu_);
+      writing_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return cancelled_; });
+      return Fail("rpc error: code = Canceled desc = context canceled");
+    }
+    return FakeStream::Send(message);
+  }
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      cv_.notify_all();
+    }
+    FakeStream::Cancel();
+  }
+  bool Writing() {
+    std::lock_guard lock(mu_);
+    return writing_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool cancelled_ = false;
+};
+
+class StuckSendClient : public grpc::GrpcUploadClient {
+ public:
+  void RegisterActiveUploader() override {}
+  void UnregisterActiveUploader() override {}
+  Result<std::shared_ptr<grpc::UploadStream>> Upload() override {
+    auto opened = std::make_shared<StuckSendStream>();
+    qv_recorder::UploadResponseProto first;
+    first.set_confirmed_position(0);
+    opened->SetFirst(first);
+    std::lock_guard lock(mu_);
+    stream_ = opened;
+    return std::shared_ptr<grpc::UploadStream>(opened);
+  }
+  std::shared_ptr<StuckSendStream> Stream() {
+    std::lock_guard lock(mu_);
+    return stream_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<StuckSendStream> stream_;
+};
+
+TEST_F(FileUploaderClockTest, StopEndsAnAttemptWhoseSendWorkerIsStuckInAWrite) {
+  std::ofstream(dir_.path() / "k.ogg", std::ios::binary) << PatternBytes(5000, 14);
+  auto client = std::make_shared<StuckSendClient>();
+  auto up = Make(client, "k.ogg", clock_, 1024);
+  auto result = Run(up);
+  ASSERT_TRUE(Eventually([&] { return client->Stream() && client->Stream()->Writing(); }));
+  up->Stop();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrUploadCancelled()));
+  EXPECT_TRUE(client->Stream()->Cancelled());
 }
 
 TEST_F(FileUploaderClockTest, SizeIsMeasuredAgainOnceTheRecordSaysTheFileIsClosed) {
