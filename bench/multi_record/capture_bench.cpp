@@ -1,6 +1,6 @@
 // Capture path cost, in device-seconds processed per CPU-second of the whole
-// process (every thread: simulated producers, capture threads, listeners'
-// processing, the detector).
+// process (every thread: the benchmark's, which queues the simulated
+// devices' packets, capture threads, listeners' processing, the detector).
 //
 // BM_CapturePath/N: N simulated devices (half microphones, half system-sound
 // sources; 48 kHz stereo float) on a hand-stepped clock advanced 10 ms at a time as
@@ -22,6 +22,7 @@
 // does, and waits until it is done).
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -87,7 +88,7 @@ struct Rig : qv::bench::SimRig {
     for (int i = 0; i < devices; ++i) {
       const bool loop = i % 2 == 1;
       AddDevice(std::string(loop ? "{0.0.0.00000000}.out-" : "{0.0.1.00000000}.mic-") + std::to_string(i), loop,
-                [](int64_t, int) { return 0.25; });
+                [](int64_t, int, std::span<float> out) { std::fill(out.begin(), out.end(), 0.25f); });
     }
   }
 };
@@ -126,8 +127,8 @@ void BM_BackendOnly(benchmark::State& state) {
     });
     devices.push_back(*dev);
   }
-  for (int i = 0; i < 5; ++i) rig.Step(10ms, n);
-  MeasureDeviceSeconds(state, frames, [&] { rig.Step(10ms, n); });
+  for (int i = 0; i < 5; ++i) rig.Step(10ms, 0);
+  MeasureDeviceSeconds(state, frames, [&] { rig.Step(10ms, 0); });
   for (auto& d : devices) (void)d->Close();
   qv::SetLogOutput(previous);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,18 +47,24 @@ void SettleDevices(recorder::multi_record::MultiAudioRecorder& facade, int devic
 }
 
 // Simulated devices (48 kHz stereo float, 480-frame packets) on a
-// hand-stepped clock.
+// hand-stepped clock. The engine is stepped: the benchmark's own thread
+// queues each step's packets, so no producer thread per device wakes on the
+// clock and what is measured is the capture path.
 struct SimRig {
   static constexpr int kRate = 48000;
   static constexpr int kChannels = 2;
 
+  using Fill = std::function<void(int64_t first_frame, int channels, std::span<float> out)>;
+
+  SimRig() { engine->SetStepped(true); }
+
   // A system-sound source when `loopback`, else a microphone, delivering
-  // `signal` (full scale 1.0).
-  void AddDevice(const std::string& id, bool loopback, std::function<double(int64_t frame, int channel)> signal) {
+  // what `fill` writes (full scale 1.0).
+  void AddDevice(const std::string& id, bool loopback, Fill fill) {
     namespace platform = recorder::platform;
     testing::SimStreamScript script;
     script.packet_frames = 480;
-    script.signal = std::move(signal);
+    script.fill = std::move(fill);
     engine->AddEndpoint({.id = id,
                          .name = id,
                          .flow = loopback ? platform::DataFlow::kRender : platform::DataFlow::kCapture,
@@ -76,25 +83,22 @@ struct SimRig {
     return deps;
   }
 
-  // Clock waits of a running capture facade on this rig: the device poll,
-  // per device its simulated producer, and the processing lane that steps
-  // every listener, with its watchdog once it holds more than one.
+  // Clock waits of a running capture facade on this rig: the device poll
+  // and the processing lane that steps every listener, with its watchdog
+  // once it holds more than one.
   int CaptureWaiters() const {
     const int n = static_cast<int>(ids.size());
-    return 1 + n + (n > 1 ? 2 : 1);
+    return 1 + (n > 1 ? 2 : 1);
   }
 
-  // Advances `step` and waits until `waiters` waits are back on the clock
-  // and every stream's packets were taken.
+  // Advances `step`, queues the packets that fell due, and waits until
+  // `waiters` waits are back on the clock and the capture threads have taken
+  // every packet.
   void Step(Duration step, int waiters) {
-    using namespace std::chrono_literals;
     clock->Advance(step);
+    engine->ProduceDue();
     clock->BlockUntilWaiters(waiters);
-    for (const auto& id : ids) {
-      for (auto& s : engine->Streams(id)) {
-        while (!s.Released() && s.Queued() > 0) std::this_thread::sleep_for(20us);
-      }
-    }
+    engine->WaitTaken();
   }
 
   // Steps 10 ms at a time until every device of the facade is active and

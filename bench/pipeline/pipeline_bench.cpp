@@ -6,9 +6,10 @@
 //
 // Devices: two microphones and one system-sound source, 48 kHz stereo float,
 // on the simulated engine with a hand-stepped clock advanced as fast as the
-// pipeline keeps up. The microphones take turns speaking (voice-like sound
-// under a syllable envelope, a quiet hiss otherwise), so the selector
-// switches; the system sound speaks throughout. ffmpeg's place is taken by
+// pipeline keeps up; the benchmark's thread queues each step's packets. The
+// microphones take turns speaking (voice-like sound under a syllable
+// envelope, a quiet hiss otherwise), so the selector switches; the system
+// sound speaks throughout. ffmpeg's place is taken by
 // bench_null_ffmpeg, which drains the merged stream's pipe.
 //
 //   BM_MergedPipeline/S      S ms of audio per clock step (10: the devices'
@@ -19,15 +20,21 @@
 //                            capture layer cost by themselves
 //   BM_LongRecording/M       M minutes of audio through the merged pipeline
 //                            (20 ms steps), one pass: the resident size
-//                            after the first minute, its peak and its growth
+//                            after the first minute, its peak and its growth;
+//                            the heap's live bytes and the free bytes it
+//                            keeps, after the first minute and at the end;
+//                            and the most the merged stream fell behind the
+//                            devices (merged_lag_max_s)
 //
 // Counters: rec_s (recording seconds), rec_s_per_cpu_s, merged_s (seconds of
 // the merged stream that reached the subscribers), problems (log lines that
 // show the pipeline or capture misbehaving: restarts, overflows, held
 // streams, fatal errors).
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,6 +42,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +75,17 @@ double ResidentMB() {
   long resident = 0;
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The heap's bytes in use and the free bytes it keeps, over every arena.
+struct HeapMB {
+  double used = 0;
+  double kept = 0;
+};
+HeapMB Heap() {
+  const struct mallinfo2 m = ::mallinfo2();
+  constexpr double kMB = 1024.0 * 1024.0;
+  return {static_cast<double>(m.uordblks + m.hblkhd) / kMB, static_cast<double>(m.fordblks) / kMB};
 }
 
 // Drops the log, counting the lines that show the pipeline misbehaving (a
@@ -109,7 +128,7 @@ float Voice(double t, double pitch, uint32_t& noise) {
 // 20 s of one device's sound. Microphone 0 speaks in the first 10 s,
 // microphone 1 in the second, each with a quiet hiss otherwise; the system
 // sound speaks throughout.
-std::shared_ptr<const std::vector<float>> Table(int device) {
+std::shared_ptr<const std::vector<float>> MakeTable(int device) {
   auto table = std::make_shared<std::vector<float>>(kTableFrames);
   uint32_t noise = 7u + static_cast<uint32_t>(device);
   for (int i = 0; i < kTableFrames; ++i) {
@@ -125,6 +144,16 @@ std::shared_ptr<const std::vector<float>> Table(int device) {
   return table;
 }
 
+// The tables, built once for every benchmark of the run.
+std::shared_ptr<const std::vector<float>> Table(int device) {
+  static const std::vector<std::shared_ptr<const std::vector<float>>> tables = [] {
+    std::vector<std::shared_ptr<const std::vector<float>>> t;
+    for (int i = 0; i < kDevices; ++i) t.push_back(MakeTable(i));
+    return t;
+  }();
+  return tables[static_cast<size_t>(device)];
+}
+
 // Two microphones taking turns to speak and one system-sound source that
 // speaks throughout.
 struct Rig : qv::bench::SimRig {
@@ -132,8 +161,15 @@ struct Rig : qv::bench::SimRig {
     for (int i = 0; i < kDevices; ++i) {
       const bool loop = i == 2;
       AddDevice(std::string(loop ? "{0.0.0.00000000}.speakers-" : "{0.0.1.00000000}.mic-") + std::to_string(i), loop,
-                [table = Table(i)](int64_t frame, int) {
-                  return static_cast<double>((*table)[static_cast<size_t>(frame % kTableFrames)]);
+                [table = Table(i)](int64_t first, int channels, std::span<float> out) {
+                  const size_t frames = out.size() / static_cast<size_t>(channels);
+                  auto t = static_cast<size_t>(first % kTableFrames);
+                  float* o = out.data();
+                  for (size_t f = 0; f < frames; ++f) {
+                    const float v = (*table)[t];
+                    for (int c = 0; c < channels; ++c) *o++ = v;
+                    if (++t == static_cast<size_t>(kTableFrames)) t = 0;
+                  }
                 });
     }
   }
@@ -182,14 +218,19 @@ class Recording {
   void Step(qv::Duration step, int64_t& recorded) {
     rig_.Step(step, rig_.CaptureWaiters() + kPipelineOwnWaiters);
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
+    maxLag_ = std::max(maxLag_, recorded - (merged->frames.load() - mark_));
     while (merged->frames.load() - mark_ < recorded - kRate) std::this_thread::sleep_for(20us);
   }
+  // The most the merged stream was behind the devices after a step, in
+  // seconds (what the merger and its delivery held).
+  double MaxLagSeconds() const { return static_cast<double>(maxLag_) / kRate; }
   void Mark() { mark_ = merged->frames.load(); }
 
   std::shared_ptr<FrameCounter> merged = std::make_shared<FrameCounter>(2);
 
  private:
   int64_t mark_ = 0;
+  int64_t maxLag_ = 0;
   Rig& rig_;
   std::string folder_;
   std::shared_ptr<qv::service::eventbus::EventBus> bus_ = std::make_shared<qv::service::eventbus::EventBus>();
@@ -279,12 +320,16 @@ void BM_LongRecording(benchmark::State& state) {
     const double rssStart = ResidentMB();
     double rssMinute = 0;
     double rssPeak = 0;
+    HeapMB heapMinute;
     const double cpu0 = ProcessCpuSeconds();
     for (int64_t i = 1; i <= minutes * stepsPerMinute; ++i) {
       rec.Step(kStep, recorded);
       if (i % 250 == 0 || i == stepsPerMinute) {
         const double rss = ResidentMB();
-        if (i == stepsPerMinute) rssMinute = rss;
+        if (i == stepsPerMinute) {
+          rssMinute = rss;
+          heapMinute = Heap();
+        }
         rssPeak = std::max(rssPeak, rss);
       }
     }
@@ -294,6 +339,13 @@ void BM_LongRecording(benchmark::State& state) {
     state.counters["rss_peak_MB"] = rssPeak;
     state.counters["rss_end_MB"] = ResidentMB();
     state.counters["growth_after_1min_MB"] = rssPeak - rssMinute;
+    // Growth of live data against free memory the heap keeps.
+    const HeapMB heapEnd = Heap();
+    state.counters["heap_used_1min_MB"] = heapMinute.used;
+    state.counters["heap_used_end_MB"] = heapEnd.used;
+    state.counters["heap_kept_1min_MB"] = heapMinute.kept;
+    state.counters["heap_kept_end_MB"] = heapEnd.kept;
+    state.counters["merged_lag_max_s"] = rec.MaxLagSeconds();
     Report(state, static_cast<double>(minutes) * 60.0, cpu, rec.merged->frames.load(), *quiet);
   }
   qv::SetLogOutput(previous);

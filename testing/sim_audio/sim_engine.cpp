@@ -31,7 +31,25 @@ double DefaultSignal(int64_t frame, int /*channel*/, uint32_t rate) {
   return 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / rate);
 }
 
+bool IsFloat32(const MixFormat& f) {
+  return f.bits_per_sample == 32 &&
+         (f.format_tag == rp::kWaveFormatIeeeFloat ||
+          (f.format_tag == rp::kWaveFormatExtensible && f.sub_format != rp::SubFormat::kPcm));
+}
+
 }  // namespace
+
+// Wakes WaitTaken when a stream's last queued packet was taken.
+struct SimTakenSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiters = 0;
+
+  void Notify() {
+    std::lock_guard lock(mu);
+    if (waiters > 0) cv.notify_all();
+  }
+};
 
 std::vector<uint8_t> EncodeSamples(const std::vector<double>& samples, const MixFormat& f) {
   const size_t channels = std::max<size_t>(1, f.channels);
@@ -39,9 +57,7 @@ std::vector<uint8_t> EncodeSamples(const std::vector<double>& samples, const Mix
   const size_t stride = f.bits_per_sample / 8;
   const size_t frame_bytes = std::max<size_t>(f.block_align, stride * channels);
   std::vector<uint8_t> out(frames * frame_bytes, 0);
-  const bool is_float = f.bits_per_sample == 32 &&
-                        (f.format_tag == rp::kWaveFormatIeeeFloat ||
-                         (f.format_tag == rp::kWaveFormatExtensible && f.sub_format != rp::SubFormat::kPcm));
+  const bool is_float = IsFloat32(f);
   auto clamp = [](double v) { return std::clamp(v, -1.0, 1.0); };
   for (size_t fr = 0; fr < frames; ++fr) {
     for (size_t ch = 0; ch < channels; ++ch) {
@@ -91,6 +107,8 @@ struct SimStreamState {
   MixFormat format;
   Duration period{0};
   SimStreamScript script;
+  bool stepped = false;  // produces only through SimAudioEngine::ProduceDue
+  std::shared_ptr<SimTakenSignal> taken;
 
   mutable std::mutex mu;
   std::deque<Entry> queue;
@@ -142,24 +160,58 @@ struct SimStreamState {
   }
 
   std::vector<uint8_t> SignalBytes(int64_t first_frame, uint32_t frames) const {
-    std::vector<double> samples(static_cast<size_t>(frames) * format.channels);
-    for (uint32_t fr = 0; fr < frames; ++fr) {
-      for (int ch = 0; ch < format.channels; ++ch) {
-        const int64_t frame = first_frame + fr;
-        samples[fr * format.channels + ch] =
-            script.signal ? script.signal(frame, ch) : DefaultSignal(frame, ch, format.sample_rate);
+    const int channels = std::max<int>(1, format.channels);
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    auto sample = [&](int64_t frame, int ch) {
+      return script.signal ? script.signal(frame, ch) : DefaultSignal(frame, ch, format.sample_rate);
+    };
+    if (IsFloat32(format) && format.block_align == 4 * channels) {
+      // Straight into the stream's layout, without the general encoder.
+      std::vector<float> samples(n);
+      if (script.fill) {
+        script.fill(first_frame, channels, samples);
+      } else {
+        for (uint32_t fr = 0; fr < frames; ++fr) {
+          for (int ch = 0; ch < channels; ++ch) {
+            samples[fr * channels + ch] = static_cast<float>(sample(first_frame + fr, ch));
+          }
+        }
+      }
+      std::vector<uint8_t> out(n * sizeof(float));
+      std::memcpy(out.data(), samples.data(), out.size());
+      return out;
+    }
+    std::vector<double> samples(n);
+    if (script.fill) {
+      std::vector<float> filled(n);
+      script.fill(first_frame, channels, filled);
+      std::copy(filled.begin(), filled.end(), samples.begin());
+    } else {
+      for (uint32_t fr = 0; fr < frames; ++fr) {
+        for (int ch = 0; ch < channels; ++ch) samples[fr * channels + ch] = sample(first_frame + fr, ch);
       }
     }
     return EncodeSamples(samples, format);
   }
 
-  // Queues every packet due by `now`; true when anything was queued.
-  bool ProduceDue(Duration now) {
+  // Queues every packet due by `now`; the number of entries queued.
+  int ProduceDue(Duration now) {
     std::lock_guard lock(mu);
-    if (invalidated) return false;
+    return ProduceDueLocked(now);
+  }
+
+  // A stepped stream's ProduceDue, once it is started and while it lives.
+  int ProduceStepped(Duration now) {
+    std::lock_guard lock(mu);
+    if (!stepped || !started || released) return 0;
+    return ProduceDueLocked(now);
+  }
+
+  int ProduceDueLocked(Duration now) {
+    if (invalidated) return 0;
     const uint32_t frames = PacketFrames();
     const double rate = format.sample_rate * (1.0 + script.drift_ppm * 1e-6);
-    bool queued = false;
+    int queued = 0;
     for (;;) {
       const int64_t k = next_packet;
       for (const SimStall& s : script.stalls) {
@@ -170,7 +222,7 @@ struct SimStreamState {
       for (const SimCaptureFault& f : script.faults) {
         if (f.at_packet != k) continue;
         for (int i = 0; i < f.count; ++i) PushLocked(Entry{true, f.step, f.code, {}});
-        queued = true;
+        queued += f.count;
       }
       int64_t position = script.start_position + (k * frames) / std::max(1, script.position_divisor);
       for (const SimPositionJump& j : script.jumps) {
@@ -197,18 +249,25 @@ struct SimStreamState {
         p.data = SignalBytes(k * frames, frames);
       }
       PushLocked(Entry{false, {}, 0, std::move(p)});
-      queued = true;
+      ++queued;
     }
     return queued;
   }
 
+  // Nothing queued is left for a capture thread to take (a stream that is
+  // stopped, gone or invalidated has no reader to wait for).
+  bool Taken() const {
+    std::lock_guard lock(mu);
+    return !started || released || invalidated || queue.empty();
+  }
+
   void StartProducer() {
     std::lock_guard plock(producer_mu);
-    if (script.manual || producer.joinable()) return;
+    if (script.manual || stepped || producer.joinable()) return;
     producer = std::jthread([this](std::stop_token stop) {
       auto ticker = clock->NewTicker(period);
       while (ticker->Wait(stop)) {
-        if (ProduceDue(clock->Monotonic())) SignalEvent();
+        if (ProduceDue(clock->Monotonic()) > 0) SignalEvent();
       }
     });
   }
@@ -226,6 +285,7 @@ struct SimStreamState {
       std::lock_guard lock(mu);
       invalidated = true;
     }
+    if (taken) taken->Notify();
     SignalEvent();
     StopProducer();
   }
@@ -307,6 +367,8 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   std::map<DataFlow, EngineError> count_error;
   std::map<std::pair<DataFlow, uint32_t>, EngineError> item_error;
   std::optional<std::string> default_capture;
+  bool stepped = false;
+  const std::shared_ptr<SimTakenSignal> taken = std::make_shared<SimTakenSignal>();
   uint64_t hang_generation = 0;
   int hanging = 0;  // opens blocked in a hanging step
   bool shut_down = false;
@@ -320,7 +382,7 @@ class SimCaptureClient final : public rp::CaptureClient {
   explicit SimCaptureClient(std::shared_ptr<SimStreamState> s) : s_(std::move(s)) {}
 
   EngineResult<uint32_t> GetNextPacketSize() override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
     if (s_->invalidated) return EngineFail(rp::kAudclntEDeviceInvalidated);
     if (s_->queue.empty()) return 0u;
     Entry& front = s_->queue.front();
@@ -328,6 +390,9 @@ class SimCaptureClient final : public rp::CaptureClient {
       if (front.step == SimCaptureStep::kGetBuffer) return 1u;
       const uint32_t code = front.code;
       s_->queue.pop_front();
+      const bool empty = s_->queue.empty();
+      lock.unlock();
+      if (empty) NotifyTaken();
       return EngineFail(code);
     }
     if (front.packet.reported_size) return *front.packet.reported_size;
@@ -335,13 +400,16 @@ class SimCaptureClient final : public rp::CaptureClient {
   }
 
   EngineResult<rp::Packet> GetBuffer() override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
     if (s_->invalidated) return EngineFail(rp::kAudclntEDeviceInvalidated);
     if (s_->queue.empty()) return EngineFail(rp::kAudclntEBufferError);
     Entry& front = s_->queue.front();
     if (front.is_error) {
       const uint32_t code = front.code;
       s_->queue.pop_front();
+      const bool empty = s_->queue.empty();
+      lock.unlock();
+      if (empty) NotifyTaken();
       return EngineFail(code);
     }
     s_->buffer_out = true;
@@ -350,15 +418,25 @@ class SimCaptureClient final : public rp::CaptureClient {
   }
 
   EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {
-    std::lock_guard lock(s_->mu);
-    if (!s_->buffer_out) return EngineFail(rp::kAudclntEOutOfOrder);
-    s_->buffer_out = false;
-    s_->queue.pop_front();
-    ++s_->released_packets;
+    bool empty = false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->buffer_out) return EngineFail(rp::kAudclntEOutOfOrder);
+      s_->buffer_out = false;
+      s_->queue.pop_front();
+      ++s_->released_packets;
+      empty = s_->queue.empty();
+    }
+    if (empty) NotifyTaken();
     return {};
   }
 
  private:
+  // Called without the stream's lock.
+  void NotifyTaken() {
+    if (s_->taken) s_->taken->Notify();
+  }
+
   std::shared_ptr<SimStreamState> s_;
 };
 
@@ -369,8 +447,11 @@ class SimAudioClient final : public rp::AudioClient {
   ~SimAudioClient() override {
     if (!state_) return;
     state_->StopProducer();
-    std::lock_guard lock(state_->mu);
-    state_->released = true;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    if (state_->taken) state_->taken->Notify();
   }
 
   EngineResult<MixFormat> GetMixFormat() override {
@@ -406,6 +487,8 @@ class SimAudioClient final : public rp::AudioClient {
     s->script = ep->script;
     s->init_flags = flags;
     s->buffer_duration = buffer_duration;
+    s->stepped = core_->stepped;
+    s->taken = core_->taken;
     state_ = s;
     ep->streams.push_back(std::move(s));
     core_->cv.notify_all();
@@ -445,8 +528,11 @@ class SimAudioClient final : public rp::AudioClient {
   EngineResult<void> Stop() override {
     if (!state_) return EngineFail(rp::kAudclntENotInitialized);
     state_->StopProducer();
-    std::lock_guard lock(state_->mu);
-    state_->started = false;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->started = false;
+    }
+    if (state_->taken) state_->taken->Notify();
     return {};
   }
 
@@ -811,6 +897,47 @@ int SimAudioEngine::LiveStreams(const std::string& id) const {
     if (!s->released) ++live;
   }
   return live;
+}
+
+void SimAudioEngine::SetStepped(bool stepped) {
+  std::lock_guard lock(core_->mu);
+  core_->stepped = stepped;
+}
+
+int SimAudioEngine::ProduceDue() {
+  std::vector<std::shared_ptr<SimStreamState>> streams;
+  {
+    std::lock_guard lock(core_->mu);
+    for (const auto& id : core_->order) {
+      const auto& ep = core_->endpoints.at(id);
+      streams.insert(streams.end(), ep.streams.begin(), ep.streams.end());
+    }
+  }
+  const Duration now = core_->clock->Monotonic();
+  int queued = 0;
+  for (auto& s : streams) {
+    const int n = s->ProduceStepped(now);
+    if (n > 0) s->SignalEvent();
+    queued += n;
+  }
+  return queued;
+}
+
+bool SimAudioEngine::WaitTaken(std::chrono::milliseconds timeout) const {
+  auto all = [&] {
+    std::vector<std::shared_ptr<SimStreamState>> streams;
+    {
+      std::lock_guard lock(core_->mu);
+      for (const auto& [id, ep] : core_->endpoints) streams.insert(streams.end(), ep.streams.begin(), ep.streams.end());
+    }
+    return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->Taken(); });
+  };
+  SimTakenSignal& taken = *core_->taken;
+  std::unique_lock lock(taken.mu);
+  ++taken.waiters;
+  const bool ok = taken.cv.wait_for(lock, timeout, all);
+  --taken.waiters;
+  return ok;
 }
 
 EngineError SimAudioEngine::AccessDenied() { return EngineError::FromCode(rp::kEAccessDenied); }

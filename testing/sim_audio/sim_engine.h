@@ -18,6 +18,11 @@
 // (every device period on the clock) is queued at once, as a real device keeps
 // its packets while nobody reads. Its device position is start_position +
 // (k x packet_frames) / position_divisor + the jumps up to packet k.
+//
+// Stepped mode (SetStepped) takes the producers off their threads: the
+// caller queues what is due with ProduceDue after moving its clock, and
+// WaitTaken waits until the capture threads have taken every packet. A
+// benchmark then measures the capture path, not the simulation's hand-offs.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +102,10 @@ struct SimStreamScript {
   std::vector<SimCaptureFault> faults;
   // The signal, full scale 1.0; default a 440 Hz sine at 0.5 on every channel.
   std::function<double(int64_t frame, int channel)> signal;
+  // A whole packet of the signal at once (used instead of `signal` when set):
+  // fills `out`, frames x channels interleaved samples, from frame
+  // `first_frame` on.
+  std::function<void(int64_t first_frame, int channels, std::span<float> out)> fill;
 };
 
 // One packet pushed by hand.
@@ -196,6 +206,17 @@ class SimAudioEngine final : public recorder::platform::CaptureEngine {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Streams of the endpoint that are not released.
   int LiveStreams(const std::string& id) const;
+
+  // Streams started from now on produce only when ProduceDue is called
+  // (true), or on a producer thread of their own (false, the default).
+  void SetStepped(bool stepped);
+  // Stepped streams: queues every packet due by the clock's reading for each
+  // started stream and signals it, on the calling thread. The number of
+  // packets (and scripted faults) queued.
+  int ProduceDue();
+  // Waits (real time, bounded) until no live stream holds a queued packet.
+  // False on the time-out.
+  bool WaitTaken(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The texts the system gives these failures.
   static EngineError AccessDenied();         // "Access is denied."

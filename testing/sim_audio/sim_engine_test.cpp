@@ -1,6 +1,9 @@
 #include "testing/sim_audio/sim_engine.h"
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,6 +228,36 @@ TEST_F(SimEngineTest, ConcurrentOpensOfOneDeviceEachGetTheStream) {
   Step(1, 2);
   EXPECT_EQ(a.Drain().size(), 1u);
   EXPECT_EQ(b.Drain().size(), 1u);
+}
+
+TEST_F(SimEngineTest, SteppedStreamsProduceOnlyWhenAskedAndReportWhenTaken) {
+  engine_->SetStepped(true);
+  const std::string kFloatMic = "{0.0.1.00000000}.float";
+  const MixFormat pcmFormat = MixFormat::Make(rp::kWaveFormatPcm, 16, 1, 48000);
+  const MixFormat floatFormat = MixFormat::Make(rp::kWaveFormatIeeeFloat, 32, 2, 48000);
+  engine_->AddEndpoint(SimEndpointSpec{.id = kFloatMic, .name = "Float", .format = floatFormat});
+  SimStreamScript script;
+  // Packet 0 at half scale, every later one at a quarter.
+  script.fill = [](int64_t first, int, std::span<float> out) {
+    std::fill(out.begin(), out.end(), first == 0 ? 0.5f : 0.25f);
+  };
+  engine_->SetStreamScript(kMic, script);
+  engine_->SetStreamScript(kFloatMic, script);
+  Reader pcm(*engine_, kMic);
+  Reader flt(*engine_, kFloatMic);
+  clock_->Advance(milliseconds(25));
+  EXPECT_TRUE(pcm.Drain(false).empty());  // no producer of its own
+  EXPECT_EQ(engine_->ProduceDue(), 4);
+  EXPECT_EQ(engine_->ProduceDue(), 0);
+  EXPECT_FALSE(engine_->WaitTaken(milliseconds(0)));
+  EXPECT_THAT(pcm.Drain(), ::testing::ElementsAre(Got{480, 0, 0}, Got{480, 0, 480}));
+  EXPECT_EQ(pcm.LastData(), EncodeSamples(std::vector<double>(480, 0.25), pcmFormat));
+  EXPECT_FALSE(engine_->WaitTaken(milliseconds(0)));  // the float stream still holds its packets
+  // Taken on another thread: the wait wakes when the last one is released.
+  auto drained = std::async(std::launch::async, [&] { return flt.Drain().size(); });
+  EXPECT_TRUE(engine_->WaitTaken());
+  EXPECT_EQ(drained.get(), 2u);
+  EXPECT_EQ(flt.LastData(), EncodeSamples(std::vector<double>(960, 0.25), floatFormat));
 }
 
 TEST(SimRealClockTest, ProducesOnTheRealClock) {

@@ -64,13 +64,13 @@ void AudioRingBuffer::FillSlots(int64_t pos, const float* src, int64_t frames) {
   }
 }
 
-void AudioRingBuffer::CopyOut(int64_t pos, float* dst, int64_t frames) const {
+void AudioRingBuffer::AppendOut(int64_t pos, std::vector<float>& out, int64_t frames) const {
   const int64_t slot = SlotOf(pos);
   const int64_t first = std::min(frames, capacity_ - slot);
   const size_t ch = static_cast<size_t>(channels_);
   const float* src = buffer_.data();
-  std::memcpy(dst, src + slot * ch, first * ch * sizeof(float));
-  std::memcpy(dst + first * ch, src, (frames - first) * ch * sizeof(float));
+  out.insert(out.end(), src + slot * ch, src + (slot + first) * ch);
+  out.insert(out.end(), src, src + (frames - first) * ch);
 }
 
 void AudioRingBuffer::StoreLocked(int64_t pos, const float* data, int64_t frames) {
@@ -120,7 +120,10 @@ void AudioRingBuffer::Write(std::span<const float> data) {
 
 qv::Result<std::vector<float>> AudioRingBuffer::Read(int64_t from, int64_t to) {
   if (from >= to) return std::vector<float>();
-  std::vector<float> out(static_cast<size_t>(to - from) * static_cast<size_t>(channels_), 0.0f);
+  const size_t ch = static_cast<size_t>(channels_);
+  // Filled by the copy below; only what lies before the origin is zeroed.
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(to - from) * ch);
 
   std::lock_guard lock(mu_);
   const int64_t head = write_pos_.load(std::memory_order_relaxed);
@@ -129,13 +132,15 @@ qv::Result<std::vector<float>> AudioRingBuffer::Read(int64_t from, int64_t to) {
     StoreLocked(fillFrom, nullptr, to - fillFrom);
   }
   const int64_t tail = tail_pos_.load(std::memory_order_relaxed);
-  const int64_t newHead = write_pos_.load(std::memory_order_relaxed);
 
   // Where the copy starts, or the requested start that was lost.
   int64_t copyFrom = from;
   bool lostFrames = false;
   if (from < start_pos_) {
-    if (to <= start_pos_) return out;  // wholly before the origin: silence
+    if (to <= start_pos_) {  // wholly before the origin: silence
+      out.resize(static_cast<size_t>(to - from) * ch, 0.0f);
+      return out;
+    }
     copyFrom = start_pos_;
     lostFrames = tail > start_pos_;
   } else if (from < tail) {
@@ -150,10 +155,10 @@ qv::Result<std::vector<float>> AudioRingBuffer::Read(int64_t from, int64_t to) {
         ErrBufferOverflow));
   }
 
-  const int64_t copyTo = std::min(to, newHead);
-  if (copyTo > copyFrom) {
-    CopyOut(copyFrom, out.data() + (copyFrom - from) * channels_, copyTo - copyFrom);
-  }
+  // The head is at `to` or beyond now, and [copyFrom, to) is held: the
+  // silence before the origin, then the frames themselves.
+  out.resize(static_cast<size_t>(copyFrom - from) * ch, 0.0f);
+  AppendOut(copyFrom, out, to - copyFrom);
   return out;
 }
 

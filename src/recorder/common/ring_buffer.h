@@ -83,9 +83,10 @@ class AudioRingBuffer final : public RingBuffer {
   void StoreLocked(int64_t pos, const float* data, int64_t frames);
   // Slot index of a position.
   int64_t SlotOf(int64_t pos) const;
-  // Copies frames [pos, pos + frames) into or out of their slots, wrapping.
+  // Copies frames [pos, pos + frames) into their slots, wrapping.
   void FillSlots(int64_t pos, const float* src, int64_t frames);
-  void CopyOut(int64_t pos, float* dst, int64_t frames) const;
+  // Appends frames [pos, pos + frames) to `out`, wrapping.
+  void AppendOut(int64_t pos, std::vector<float>& out, int64_t frames) const;
 
   std::vector<float> buffer_;
   const int64_t capacity_;

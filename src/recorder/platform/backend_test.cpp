@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include "recorder/platform/test_log.h"
@@ -614,6 +616,27 @@ TEST(BackendRulesTest, HeadsetNamesAndOpenFailureTexts) {
   EXPECT_FALSE(IsAccessDeniedError(Error("access is denied")));  // the system's own capitalisation only
   // The text travels through wrapping.
   EXPECT_TRUE(IsAccessDeniedError(Error::Wrap("failed to open device", Error("Access is denied."))));
+}
+
+TEST(CaptureEventTest, ASignalIsTakenOnceAndAStopEndsAWait) {
+  CaptureEvent event;
+  event.Signal();
+  event.Signal();  // auto-reset: two signals before a wait are one
+  EXPECT_TRUE(event.Wait(std::chrono::hours(1), {}));
+  EXPECT_FALSE(event.Wait(std::chrono::nanoseconds(0), {}));
+
+  // A stop requested before or during a wait ends it: the hour is never
+  // waited out.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(event.Wait(std::chrono::hours(1), stopped.get_token()));
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(event.Wait(std::chrono::hours(1), stop.get_token()));
+  stopper.join();
+  std::thread signaller([&] { event.Signal(); });
+  EXPECT_TRUE(event.Wait(std::chrono::hours(1), {}));
+  signaller.join();
 }
 
 }  // namespace

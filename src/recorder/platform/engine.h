@@ -139,6 +139,11 @@ struct Packet {
 
 // An auto-reset event: the engine signals it when a packet is ready; the
 // capture thread waits on it. A waiter also wakes when its stop token fires.
+//
+// A plain condition variable with the stop request registered per wait: the
+// stop-aware variant notifies under a lock of its own, so every signal woke
+// the capture thread only to block it on that lock (two extra thread
+// switches per packet).
 class CaptureEvent {
  public:
   void Signal() {
@@ -151,15 +156,22 @@ class CaptureEvent {
   // True when the event was signalled (the signal is consumed); false on a
   // time-out or a stop request.
   bool Wait(std::chrono::nanoseconds timeout, std::stop_token stop) {
+    // Registered before the lock is taken: it runs at once when the stop was
+    // already requested.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, stop, timeout, [&] { return signalled_; })) return false;
+    if (!cv_.wait_for(lock, timeout, [&] { return signalled_ || stop.stop_requested(); })) return false;
+    if (!signalled_) return false;
     signalled_ = false;
     return true;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool signalled_ = false;
 };
 
