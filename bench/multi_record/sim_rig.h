@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -119,9 +121,26 @@ struct FrameCounter : recorder::multi_record::DeviceDataSubscriber {
   void OnAudioData(const recorder::multi_record::AudioData& data) override {
     frames.fetch_add(static_cast<int64_t>(recorder::multi_record::SamplesOf(data.Samples).size()) / channels,
                      std::memory_order_relaxed);
+    if (waiting.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  // Waits (real time, bounded) until at least `n` frames were counted; false
+  // on the time-out.
+  bool WaitFor(int64_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    if (frames.load() >= n) return true;
+    std::unique_lock lock(mu);
+    waiting.store(true);
+    const bool ok = cv.wait_for(lock, timeout, [&] { return frames.load() >= n; });
+    waiting.store(false);
+    return ok;
   }
   const int channels;
   std::atomic<int64_t> frames{0};
+  std::atomic<bool> waiting{false};
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 // The capture facade over `deps`, started, with every device it announces

@@ -29,7 +29,8 @@
 // Counters: rec_s (recording seconds), rec_s_per_cpu_s, merged_s (seconds of
 // the merged stream that reached the subscribers), problems (log lines that
 // show the pipeline or capture misbehaving: restarts, overflows, held
-// streams, fatal errors).
+// streams, fatal errors), stuck_steps (steps after which the merged stream
+// did not catch up within 10 s).
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -175,6 +176,9 @@ struct Rig : qv::bench::SimRig {
   }
 };
 
+// How far the merged stream may be behind the devices before the next step.
+constexpr int64_t kMaxLagFrames = 2 * kRate / 50;
+
 // Clock waits of the running merged pipeline besides the capture facade's:
 // the merger's tick, the merged file's size monitor and its encoder's
 // watchdog.
@@ -212,21 +216,30 @@ class Recording {
     return true;
   }
 
-  // Steps and then waits until the merged stream, which the merger's
-  // delivery task hands on after the step, is at most 1 s further behind
-  // than it was at `mark`: the devices never run ahead of the writer.
+  // Steps, then waits until the merged stream, which the merger's delivery
+  // task hands on after the step, has caught up with the devices to within
+  // two of the merger's 20 ms blocks, and until every clock wait is back. So
+  // the clock never moves while the merged file's writer is still at a
+  // block: under load, a writer waiting on a full pipe (on the clock, for
+  // at most 5 s) would otherwise count as one of the waits, the next step
+  // would come while a listener step was still running, and the processing
+  // lane's watchdog would take that for a blocked step.
   void Step(qv::Duration step, int64_t& recorded) {
-    rig_.Step(step, rig_.CaptureWaiters() + kPipelineOwnWaiters);
+    const int waiters = rig_.CaptureWaiters() + kPipelineOwnWaiters;
+    rig_.Step(step, waiters);
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
     maxLag_ = std::max(maxLag_, recorded - (merged->frames.load() - mark_));
-    while (merged->frames.load() - mark_ < recorded - kRate) std::this_thread::sleep_for(20us);
+    if (!merged->WaitFor(mark_ + recorded - kMaxLagFrames)) ++stuck;
+    rig_.clock->BlockUntilWaiters(waiters);
   }
-  // The most the merged stream was behind the devices after a step, in
-  // seconds (what the merger and its delivery held).
+  // The most the merged stream was behind the devices right after a step,
+  // in seconds (what the merger and its delivery held).
   double MaxLagSeconds() const { return static_cast<double>(maxLag_) / kRate; }
   void Mark() { mark_ = merged->frames.load(); }
 
   std::shared_ptr<FrameCounter> merged = std::make_shared<FrameCounter>(2);
+  // Steps after which the merged stream did not catch up within 10 s.
+  int64_t stuck = 0;
 
  private:
   int64_t mark_ = 0;
@@ -271,6 +284,7 @@ void BM_MergedPipeline(benchmark::State& state) {
     const double cpu = ProcessCpuSeconds() - cpu0;
     Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu,
            rec.merged->frames.load() - merged0, *quiet);
+    state.counters["stuck_steps"] = static_cast<double>(rec.stuck);
   }
   qv::SetLogOutput(previous);
 }
@@ -347,6 +361,7 @@ void BM_LongRecording(benchmark::State& state) {
     state.counters["heap_kept_end_MB"] = heapEnd.kept;
     state.counters["merged_lag_max_s"] = rec.MaxLagSeconds();
     Report(state, static_cast<double>(minutes) * 60.0, cpu, rec.merged->frames.load(), *quiet);
+    state.counters["stuck_steps"] = static_cast<double>(rec.stuck);
   }
   qv::SetLogOutput(previous);
 }

@@ -105,6 +105,11 @@ int ProcessingScheduler::Lanes() const {
   return static_cast<int>(lanes_.size());
 }
 
+int ProcessingScheduler::LaneThreads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(lanes_.size() + ended_.size());
+}
+
 ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_ptr<Entry>> tasks,
                                                         bool passAtStart) {
   auto lane = std::make_unique<Lane>();
@@ -262,6 +267,11 @@ void ProcessingScheduler::RunWatchdog(std::stop_token stop) {
       (void)timer->Reset(wait);
     }
     (void)timer->Wait(stop);
+    // A lane that ended on its own (its task went back to the shared lane)
+    // is joined here: over a long recording under load, tasks are moved off
+    // and back many times, and each ended lane would otherwise keep its
+    // thread's stack until the next Add or Remove.
+    ReapEnded();
     lock.lock();
   }
 }

@@ -13,7 +13,8 @@
 // a lane of its own) and the other tasks move to a new shared lane that steps
 // them at once. So a blocked or slow step delays another task's step by at
 // most about 25 ms. A task on a lane of its own whose steps have stayed under
-// 20 ms for 3 s goes back to the shared lane.
+// 20 ms for 3 s goes back to the shared lane. The watchdog joins the
+// threads of lanes that ended.
 //
 // Remove waits for a step of the task that is running, never for the steps
 // of other tasks; the owner then runs its last step itself. The scheduler's
@@ -71,6 +72,8 @@ class ProcessingScheduler {
 
   // Threads that step tasks right now (tests).
   int Lanes() const;
+  // Those plus the threads of ended lanes not yet joined (tests).
+  int LaneThreads() const;
 
  private:
   struct Entry;

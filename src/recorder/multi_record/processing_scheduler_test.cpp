@@ -146,6 +146,12 @@ TEST_F(SchedulerTest, BlockedStepHoldsUpOtherTasksAtMostTwentyFiveMilliseconds) 
     ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
   }
   EXPECT_EQ(scheduler->Lanes(), 1);
+  // a's old lane ended with no Add or Remove since: the watchdog's next
+  // check (at most 25 ms on) joins its thread, which a long recording would
+  // otherwise pile up. The watchdog waits again only once it has.
+  clock->Advance(30ms);
+  ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
+  EXPECT_EQ(scheduler->LaneThreads(), 1);
   const int aSteps = a.steps.load();
   const int bSteps = b.steps.load();
   Tick(2);
