@@ -21,6 +21,15 @@ constexpr int64_t kNoSubscribersWarnIntervalSec = 30;
 
 namespace detail {
 
+int64_t To48k(int64_t position, int rate) {
+  if (position <= 0 || rate <= 0) return 0;
+  if (rate == targetSampleRate) return position;
+  // position * 48000 / rate without overflowing the product.
+  const int64_t whole = position / rate;
+  const int64_t rest = position % rate;
+  return whole * targetSampleRate + (rest * targetSampleRate + rate / 2) / rate;
+}
+
 bool FormatGuard::Accept(const AudioData& data) {
   const size_t samples = SamplesOf(data.Samples).size();
   const bool rateDiffers = data.SampleRate != 0 && data.SampleRate != rate_;
@@ -91,6 +100,10 @@ void Converter48Mono::OnAudioData(const AudioData& data) {
       return;
     }
     if (!format_.Accept(data)) return;
+    if (!anchored_ && !input.empty()) {
+      anchored_ = true;
+      position48k_.store(detail::To48k(data.Position, sampleRate_), std::memory_order_release);
+    }
 
     // Down-mix: the mean of each frame (a mono block is used as it is). When
     // a resampler takes it, the mix goes through the reused scratch block.
@@ -129,6 +142,7 @@ void Converter48Mono::Reset() {
   {
     std::lock_guard lock(mu_);
     position48k_.store(0, std::memory_order_release);
+    anchored_ = false;
     if (resampler_) resampler_->Reset();
   }
   Logf("[Converter48Mono] Device {}: state reset", deviceID_);
@@ -178,6 +192,10 @@ void Converter48::OnAudioData(const AudioData& data) {
   {
     std::lock_guard lock(mu_);
     if (!format_.Accept(data)) return;
+    if (!anchored_ && !input.empty()) {
+      anchored_ = true;
+      position48k_.store(detail::To48k(data.Position, sampleRate_), std::memory_order_release);
+    }
     const auto channels = static_cast<size_t>(channels_);
     SampleBlock samples = data.Samples;
     int64_t frames = static_cast<int64_t>(input.size() / channels);
@@ -237,6 +255,7 @@ void Converter48::Reset() {
   {
     std::lock_guard lock(mu_);
     position48k_.store(0, std::memory_order_release);
+    anchored_ = false;
     for (auto& r : resamplers_) r.Reset();
   }
   Logf("[Converter48] Device {}: state reset", deviceID_);

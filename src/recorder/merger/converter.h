@@ -7,8 +7,13 @@
 //    resamples; it feeds the device's source in the timeline merger.
 //  - Converter48 resamples every channel and keeps the channel count; it
 //    feeds the per-device tracks.
-// The Position of an output block counts the 48 kHz frames this converter has
-// delivered since it was made (or reset); the input's Position is not used.
+// The Position of an output block is its place on the input's timeline, in
+// 48 kHz frames: the first block the converter takes (after it was made or
+// reset) sets where its output starts (that block's Position scaled to
+// 48 kHz), and each output block follows the one before. A device's stream
+// is gap-free, so later input positions are not looked at. Whoever places the
+// audio on the session timeline (the merger's sources, the files' start
+// times) thus sees where the device's sound lies, not when it arrived.
 // Each resampler keeps a few input samples as look-ahead; they are never
 // flushed, so a stream's last few milliseconds do not come out.
 //
@@ -45,6 +50,10 @@ inline constexpr int targetSampleRate = 48000;
 
 namespace detail {
 
+// A position at `rate` Hz as 48 kHz frames, rounded to the nearest frame;
+// negative positions count as 0.
+int64_t To48k(int64_t position, int rate);
+
 // The format check shared by both converters, with its rate-limited report.
 class FormatGuard {
  public:
@@ -75,7 +84,8 @@ class Converter48Mono final : public DeviceDataSubscriber {
   // Removes every entry that is this subscriber.
   void Unsubscribe(const std::shared_ptr<DeviceDataSubscriber>& subscriber);
   void OnAudioData(const AudioData& data) override;
-  // Starts the output over at position 0 with an empty resampler.
+  // Starts the output over with an empty resampler: the next block sets
+  // where the output lies again (0 until then).
   void Reset();
   // The Position of the next output block.
   int64_t GetPosition() const { return position48k_.load(std::memory_order_acquire); }
@@ -97,6 +107,7 @@ class Converter48Mono final : public DeviceDataSubscriber {
   // The down-mix on its way into the resampler, which copies it.
   std::shared_ptr<std::vector<float>> scratch_ = std::make_shared<std::vector<float>>();
   std::atomic<int64_t> position48k_{0};
+  bool anchored_ = false;  // the output's place is set
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   int64_t diagLastLogTime_ = 0;
   int64_t diagInputSamples_ = 0;
@@ -134,6 +145,7 @@ class Converter48 final : public DeviceDataSubscriber {
   // from block to block so splitting a block allocates nothing.
   std::shared_ptr<std::vector<float>> scratch_ = std::make_shared<std::vector<float>>();
   std::atomic<int64_t> position48k_{0};
+  bool anchored_ = false;  // the output's place is set
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   detail::FormatGuard format_;
 };

@@ -24,13 +24,15 @@ std::vector<float> Sine(double freq, int rate, int64_t n, double phase = 0) {
   return v;
 }
 
-// Feeds `signal` (interleaved, `channels`) in 10 ms blocks.
+// Feeds `signal` (interleaved, `channels`) in 10 ms blocks, the first at
+// timeline position `start` (frames at `rate`).
 template <typename C>
-void FeedInBlocks(C& conv, const std::vector<float>& signal, int rate, int channels) {
+void FeedInBlocks(C& conv, const std::vector<float>& signal, int rate, int channels, int64_t start = 0) {
   const size_t step = static_cast<size_t>(rate / 100 * channels);
   for (size_t pos = 0; pos < signal.size(); pos += step) {
     const size_t end = std::min(signal.size(), pos + step);
-    conv.OnAudioData(Block(std::vector<float>(signal.begin() + pos, signal.begin() + end), "mic", 777));
+    conv.OnAudioData(Block(std::vector<float>(signal.begin() + pos, signal.begin() + end), "mic",
+                           start + static_cast<int64_t>(pos) / channels));
   }
 }
 
@@ -54,9 +56,10 @@ class ConverterTest : public ::testing::Test {
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
 };
 
-// Positions count delivered 48 kHz frames from 0; the input Position is ignored.
-void ExpectContiguous(const std::vector<AudioData>& blocks, int channels) {
-  int64_t next = 0;
+// The blocks follow one another from `start` (48 kHz frames), in the
+// converter's output format.
+void ExpectContiguous(const std::vector<AudioData>& blocks, int channels, int64_t start = 0) {
+  int64_t next = start;
   for (const auto& b : blocks) {
     EXPECT_EQ(b.Position, next);
     EXPECT_EQ(b.SampleRate, 48000);
@@ -65,7 +68,9 @@ void ExpectContiguous(const std::vector<AudioData>& blocks, int channels) {
   }
 }
 
-TEST_F(ConverterTest, MonoAt48kPassesTheBlockItselfAndStampsItsOwnPositions) {
+// The first block sets where the output lies; later blocks follow it, as the
+// device's stream has no gaps (a later input position is not looked at).
+TEST_F(ConverterTest, MonoAt48kPassesTheBlockItselfAtItsPlaceOnTheTimeline) {
   auto conv = NewConverter48Mono("mic", 48000, 1, clock);
   conv->Subscribe(sink);
   const auto first = Block(test::Ramp(0, 480), "mic", 123456);
@@ -75,8 +80,8 @@ TEST_F(ConverterTest, MonoAt48kPassesTheBlockItselfAndStampsItsOwnPositions) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].Samples.get(), first.Samples.get()) << "mono 48 kHz input is not copied";
   EXPECT_EQ(blocks[0].DeviceID, "mic");
-  ExpectContiguous(blocks, 1);
-  EXPECT_EQ(conv->GetPosition(), 960);
+  ExpectContiguous(blocks, 1, 123456);
+  EXPECT_EQ(conv->GetPosition(), 123456 + 960);
   EXPECT_EQ(log.Count("[Converter48Mono] Device mic: created (rate=48000→48000, ch=1→1)"), 1);
   EXPECT_EQ(log.Count("[Converter48Mono] Device mic: subscriber added, total=1"), 1);
 }
@@ -111,6 +116,45 @@ TEST_F(ConverterTest, MonoResamplesLikeTheStreamResampler) {
     ExpectContiguous(out->Blocks(), 1);
     // Half a second in; all but the resampler's look-ahead comes out.
     EXPECT_NEAR(static_cast<double>(conv->GetPosition()), 24000, 200);
+  }
+}
+
+// A device that starts 12.5 s (or a fraction of a frame) into the session:
+// its 48 kHz output lies at the same moment, whatever the device's rate, also
+// when the resampler holds the first block back as look-ahead, and again
+// after a reset.
+TEST_F(ConverterTest, OutputStartsWhereTheFirstInputLiesOnTheTimeline) {
+  struct Case {
+    int rate;
+    int64_t start;     // at the device's rate
+    int64_t start48k;  // the same moment at 48 kHz, to the nearest frame
+  };
+  for (const Case c : {Case{16000, 200000, 600000}, Case{44100, 551250, 600000}, Case{44100, 7, 8},
+                       Case{96000, 1200001, 600001}, Case{48000, 600000, 600000}}) {
+    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(c.start);
+    auto mono = NewConverter48Mono("mic", c.rate, 1, clock);
+    auto stereo = NewConverter48("mic", c.rate, 2, clock);
+    auto monoOut = std::make_shared<Sink>();
+    auto stereoOut = std::make_shared<Sink>();
+    mono->Subscribe(monoOut);
+    stereo->Subscribe(stereoOut);
+    const auto signal = Sine(440, c.rate, c.rate / 5);
+    std::vector<float> interleaved;
+    for (float s : signal) interleaved.insert(interleaved.end(), {s, s});
+    FeedInBlocks(*mono, signal, c.rate, 1, c.start);
+    FeedInBlocks(*stereo, interleaved, c.rate, 2, c.start);
+    ASSERT_FALSE(monoOut->Blocks().empty());
+    ExpectContiguous(monoOut->Blocks(), 1, c.start48k);
+    ExpectContiguous(stereoOut->Blocks(), 2, c.start48k);
+
+    mono->Reset();
+    stereo->Reset();
+    monoOut = std::make_shared<Sink>();
+    mono->Subscribe(monoOut);
+    FeedInBlocks(*mono, signal, c.rate, 1, c.start + c.rate);  // a second later
+    ASSERT_FALSE(monoOut->Blocks().empty());
+    EXPECT_EQ(monoOut->Blocks().front().Position, c.start48k + 48000) << "a reset places the output again";
   }
 }
 

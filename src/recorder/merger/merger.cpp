@@ -36,29 +36,42 @@ constexpr auto kHoldReportInterval = std::chrono::seconds(3);
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// What AddSource hands out: appends the device's 48 kHz mono blocks at the
-// head of its ring. The block's Position is not used: a source's frames
-// follow one another from where its ring was created, and silence that the
-// stream reads past a stalled source's head moves that position on.
+class merger;
+
+// What AddSource hands out. The source's first block is placed at its own
+// Position, the moment it was captured on the session timeline (the
+// converters keep the device's place), not at the moment the device joined:
+// a device whose first audio arrives late (a slow start, a source that
+// delivers in bursts) still lands where its sound lies. The ring is made
+// then, beginning at that frame, and handed to the merger. Every later block
+// is appended at the ring's head, so a source's frames follow one another,
+// and silence that the stream reads past a stalled source's head moves that
+// position on.
 class SourceDataSubscriber final : public DeviceDataSubscriber {
  public:
-  SourceDataSubscriber(const std::string& deviceID, std::shared_ptr<common::AudioRingBuffer> buffer,
+  SourceDataSubscriber(std::weak_ptr<merger> owner, std::string deviceID, uint64_t serial,
                        std::shared_ptr<Clock> clock)
-      : buffer_(std::move(buffer)), format_("[Merger]", deviceID, Merger::mergerSampleRate, 1, std::move(clock)) {}
+      : owner_(std::move(owner)), deviceID_(std::move(deviceID)), serial_(serial),
+        format_("[Merger]", deviceID_, Merger::mergerSampleRate, 1, std::move(clock)) {}
 
-  void OnAudioData(const AudioData& data) override {
-    if (!buffer_ || !format_.Accept(data)) return;
-    buffer_->Write(common::SamplesOf(data.Samples));
-  }
+  void OnAudioData(const AudioData& data) override;
 
  private:
-  const std::shared_ptr<common::AudioRingBuffer> buffer_;
+  const std::weak_ptr<merger> owner_;
+  const std::string deviceID_;
+  const uint64_t serial_;
+  // The device's processing task only.
+  std::shared_ptr<common::AudioRingBuffer> buffer_;
+  bool failed_ = false;
   detail::FormatGuard format_;
 };
 
 struct SourceBuffer {
   std::string deviceID;
+  // None until the source's first block has placed it.
   std::shared_ptr<common::AudioRingBuffer> buffer;
+  // Tells this source from an earlier or later one of the same device.
+  uint64_t serial = 0;
   bool isLoopback = false;
   bool markedForDelete = false;
   Duration deleteTime{};
@@ -66,7 +79,7 @@ struct SourceBuffer {
 
 using SubscriberList = CopyOnWriteList<DeviceDataSubscriber>::List;
 
-class merger final : public Merger {
+class merger final : public Merger, public std::enable_shared_from_this<merger> {
  public:
   explicit merger(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), lrMerger_(NewLeftRightMerger()) {}
   ~merger() override { Stop(); }
@@ -80,6 +93,10 @@ class merger final : public Merger {
   void Unsubscribe(const std::shared_ptr<DeviceDataSubscriber>& subscriber) override;
   void OnActiveMicrophoneChanged(const std::string& deviceID, const std::string& reason) override;
   void OnActiveMonitorChanged(const std::string& deviceID, const std::string& reason) override;
+
+  // The ring of a source that its first block has placed; ignored when the
+  // source was replaced or deleted meanwhile.
+  void PlaceSource(const std::string& deviceID, uint64_t serial, std::shared_ptr<common::AudioRingBuffer> buffer);
 
  private:
   struct Pending {
@@ -108,6 +125,7 @@ class merger final : public Merger {
   // session start time, the callback and the diagnostics.
   std::mutex mu_;
   std::map<std::string, SourceBuffer> sources_;
+  uint64_t lastSerial_ = 0;
   std::string activeMicID_;
   std::string activeMonitorID_;
   std::shared_ptr<common::RingBuffer> leftBuffer_;
@@ -150,29 +168,52 @@ class merger final : public Merger {
 };
 
 std::shared_ptr<DeviceDataSubscriber> merger::AddSource(const std::string& deviceID, bool isLoopback) {
-  double startSec = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!sessionStartTime_.IsZero()) startSec = Seconds(clock_->Monotonic() - sessionStartTime_.Monotonic);
-  }
-  // The ring (about 1 MB) is made without the lock, so a joining device does
-  // not hold up a tick.
-  auto ring = common::NewAudioRingBuffer(mergerSampleRate, sourceBufferSeconds, startSec,
-                                         {.Channels = 1, .Name = "merger:" + deviceID});
-  std::shared_ptr<common::AudioRingBuffer> buffer;
-  if (ring) {
-    buffer = std::move(*ring);
-  } else {
-    Logf("[Merger] AddSource: {}: {}", deviceID, ring.error());
-  }
   std::lock_guard lock(mu_);
-  sources_[deviceID] = SourceBuffer{.deviceID = deviceID, .buffer = buffer, .isLoopback = isLoopback};
+  const uint64_t serial = ++lastSerial_;
+  sources_[deviceID] = SourceBuffer{.deviceID = deviceID, .serial = serial, .isLoopback = isLoopback};
   Logf("[Merger] AddSource: {} ({})", deviceID, isLoopback ? "monitor" : "mic");
   // A device that comes back while it is still the active one (the selector
-  // named it again before its old source was gone) feeds its channel again.
+  // named it again before its old source was gone) feeds its channel again
+  // once its first block is placed; until then the channel is silent.
   if (!isLoopback && deviceID == activeMicID_) BindLocked(false);
   if (isLoopback && deviceID == activeMonitorID_) BindLocked(true);
-  return std::make_shared<SourceDataSubscriber>(deviceID, std::move(buffer), clock_);
+  return std::make_shared<SourceDataSubscriber>(weak_from_this(), deviceID, serial, clock_);
+}
+
+void SourceDataSubscriber::OnAudioData(const AudioData& data) {
+  if (failed_ || !format_.Accept(data)) return;
+  const std::span<const float> samples = common::SamplesOf(data.Samples);
+  if (samples.empty()) return;
+  if (buffer_) {
+    buffer_->Write(samples);
+    return;
+  }
+  // The first block. The ring (about 1 MB) is made without the merger's
+  // lock, so placing a device does not hold up a tick.
+  const int64_t first = std::max<int64_t>(data.Position, 0);
+  auto ring = common::NewAudioRingBuffer(Merger::mergerSampleRate, Merger::sourceBufferSeconds,
+                                         static_cast<double>(first) / Merger::mergerSampleRate,
+                                         {.Channels = 1, .Name = "merger:" + deviceID_});
+  if (!ring) {
+    failed_ = true;
+    Logf("[Merger] AddSource: {}: {}", deviceID_, ring.error());
+    return;
+  }
+  buffer_ = std::move(*ring);
+  buffer_->WriteAt(first, samples);
+  Logf("[Merger] Source {} placed at frame {} ({}s)", deviceID_, first,
+       FormatFixed(static_cast<double>(first) / Merger::mergerSampleRate, 3));
+  if (auto owner = owner_.lock()) owner->PlaceSource(deviceID_, serial_, buffer_);
+}
+
+void merger::PlaceSource(const std::string& deviceID, uint64_t serial, std::shared_ptr<common::AudioRingBuffer> buffer) {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(deviceID);
+  if (it == sources_.end() || it->second.serial != serial) return;
+  it->second.buffer = std::move(buffer);
+  if (it->second.markedForDelete) return;
+  if (!it->second.isLoopback && deviceID == activeMicID_) BindLocked(false);
+  if (it->second.isLoopback && deviceID == activeMonitorID_) BindLocked(true);
 }
 
 void merger::RemoveSource(const std::string& deviceID) {

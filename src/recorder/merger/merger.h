@@ -8,10 +8,14 @@
 // mixed file's writer and the speech indicator.
 //
 // Sources: AddSource returns the stage into which the device's mono 48 kHz
-// converter writes; a source is deleted at the first step at least 200 ms
-// after RemoveSource, unless it was added again meanwhile (the new source
-// stays). A source added under the id of the active microphone or
-// system-sound source becomes that channel's input at once.
+// converter writes. A source's first block lies at its own Position on the
+// session timeline (where the device captured it, in 48 kHz frames from the
+// session start), wherever the stream is when it arrives; the blocks after
+// it follow on from there. A source that has delivered nothing yet is a
+// silent input that holds nothing up. A source is deleted at the first step
+// at least 200 ms after RemoveSource, unless it was added again meanwhile
+// (the new source stays). A source added under the id of the active
+// microphone or system-sound source becomes that channel's input at once.
 //
 // Hand-off: the 20 ms task produces blocks under the merger's lock and puts
 // them on a delivery queue; a delivery task hands them to the subscribers in
@@ -32,7 +36,8 @@
 // fatal-error callback runs on the 20 ms task with the merger's lock held: it
 // must not call into the merger. Neither a subscriber nor the callback may
 // call Stop. Device tasks write into their sources without the merger's lock
-// (the ring serialises its own writes).
+// (the ring serialises its own writes); only a source's first block takes it
+// once, to hand the merger the source's ring.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +64,8 @@ class Merger : public vad::VADMicSelectorSubscriber, public vad::MonSelectorSubs
   static constexpr int drainLimitBlocks = 1000;
   static constexpr int64_t deliveryQueueLimitFrames = 30 * 48000;
 
-  // The stage that receives the device's mono 48 kHz blocks. Adding does not
-  // make the source active.
+  // The stage that receives the device's mono 48 kHz blocks, positioned on
+  // the session timeline. Adding does not make the source active.
   virtual std::shared_ptr<multi_record::DeviceDataSubscriber> AddSource(const std::string& deviceID,
                                                                         bool isLoopback) = 0;
   // Marks the source for deletion in 200 ms; an active source stops being

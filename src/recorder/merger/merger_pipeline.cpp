@@ -185,9 +185,6 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     // Nothing is made when ffmpeg cannot run: the recording would write
     // nothing at all.
     if (auto st = checkFFmpeg(deps_); !st) return st;
-    // The merged stream's frame 0; the merged file is registered with this
-    // start (its writer starts right after).
-    sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
 
     recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
     vad::VADMicSelectorDeps selectorDeps{.clock = deps_.clock, .newDetector = deps_.newVADDetector};
@@ -224,14 +221,24 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
       Log("[MergerPipeline] SignalChecker created and subscribed to merger");
     }
 
-    if (auto st = merger_->Start(sessionStartTime_); !st) {
-      stopStagesLocked();
-      return WrapFail("failed to start merger", st.error());
-    }
+    // Devices are announced only once this start has returned (they wait for
+    // the pipeline's lock), so the merger starting after the capture misses
+    // nothing.
     if (auto st = recorder_->Start(recorderOptions(options)); !st) {
       (void)recorder_->Stop();
       stopStagesLocked();
       return WrapFail("failed to start recorder", st.error());
+    }
+    // The merged stream's frame 0 is the capture's: every block carries its
+    // place on that timeline, and each file is registered with the moment
+    // its first block lies at.
+    sessionStartTime_ = recorder_->GetSessionStartTime();
+    mergedWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
+    if (perDeviceWriter_) perDeviceWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
+    if (auto st = merger_->Start(sessionStartTime_); !st) {
+      (void)recorder_->Stop();
+      stopStagesLocked();
+      return WrapFail("failed to start merger", st.error());
     }
     running_ = true;
     Log("[MergerPipeline] Started successfully");

@@ -23,17 +23,30 @@ using test::Ramp;
 using test::Sink;
 
 // One ramp per source, addressed by the source's own frame count, so every
-// frame of the stereo stream can be told apart.
+// frame of the stereo stream can be told apart. Its blocks carry their place
+// on the session timeline, the first at `at`.
 struct Feed {
   std::shared_ptr<DeviceDataSubscriber> stage;
   int64_t base;      // ramp value of the source's first frame
+  int64_t at = 0;    // session position of the source's first frame
   int64_t written = 0;
 
   void Write(int64_t frames) {
-    stage->OnAudioData(Block(Ramp(base + written, frames), "", 0, 48000, 1));
+    stage->OnAudioData(Block(Ramp(base + written, frames), "", at + written, 48000, 1));
     written += frames;
   }
 };
+
+// `total` frames of silence with each ramp laid in at its session position.
+std::vector<float> Laid(int64_t total, std::vector<std::pair<int64_t, std::vector<float>>> parts) {
+  std::vector<float> out(static_cast<size_t>(total), 0.0f);
+  for (auto& [at, ramp] : parts) {
+    for (size_t i = 0; i < ramp.size() && at + static_cast<int64_t>(i) < total; ++i) {
+      if (at + static_cast<int64_t>(i) >= 0) out[static_cast<size_t>(at) + i] = ramp[i];
+    }
+  }
+  return out;
+}
 
 // Releases a blocked subscriber when the test says so.
 class Gate {
@@ -126,8 +139,8 @@ TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
   merger->Subscribe(sink);
   Start();
   Step(12500ms);
-  Feed mic{merger->AddSource("mic", false), 1000000};
-  Feed mon{merger->AddSource("mon", true), 3000000};
+  Feed mic{merger->AddSource("mic", false), 1000000, 600000};
+  Feed mon{merger->AddSource("mon", true), 3000000, 600000};
   merger->OnActiveMicrophoneChanged("mic", "initial");
   merger->OnActiveMonitorChanged("mon", "initial");
   Run(50, {&mic, &mon});
@@ -205,6 +218,86 @@ TEST_F(MergerTest, SwitchingTheActiveSourcesMidStream) {
   log.Clear();
   merger->OnActiveMicrophoneChanged("micB", "initial");
   EXPECT_FALSE(log.Contains("Active mic changed"));
+}
+
+// A source is placed by where its blocks lie, not by when it joined or when
+// its first block arrived. A device that starts in a burst (its first 1.5 s
+// arrive at once, 1.5 s after they were captured) lies from its first frame
+// on, with no silence in front.
+TEST_F(MergerTest, ABurstThatArrivesLateLandsAtItsOwnPosition) {
+  merger->Subscribe(sink);
+  Start();
+  Step(1500ms);
+  Feed mic{merger->AddSource("mic", false), 1000000, 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  mic.Write(72000);
+  Run(25, {&mic});
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  EXPECT_EQ(end, 72000 + 25 * 960);
+  EXPECT_EQ(Channel(sink->Samples(), 0), Ramp(1000000, end));
+  EXPECT_EQ(log.Count("[Merger] Source mic placed at frame 0 (0.000s)"), 1);
+  EXPECT_EQ(FatalCount(), 0u);
+}
+
+// Devices joining mid-session, whose delivered audio runs behind the clock:
+// the system sound's first block reaches the merger 2 s into the session but
+// was captured 50 ms before, and lies there, sample for sample beside the
+// microphone. A second system-sound source whose first block was captured
+// before the stream's read point loses what the stream has passed (the
+// stream does not go back) and lies at its own positions from there on.
+TEST_F(MergerTest, SourcesJoiningMidSessionLieWhereTheirBlocksWereCaptured) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000, 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(100, {&mic});  // 2 s
+  Feed mon{merger->AddSource("mon", true), 3000000, 96000 - 2400};
+  merger->OnActiveMonitorChanged("mon", "initial");
+  mon.Write(2400);
+  Run(50, {&mic, &mon});
+  Settle();
+  const int64_t switchAt = ExpectContiguous(sink->Blocks());
+  // 3 s: a second source whose first block, 300 ms of audio, was captured
+  // from 2.6 s on; the stream is 100 ms behind the clock (2.9 s).
+  Feed late{merger->AddSource("late", true), 5000000, 124800};
+  late.Write(14400);
+  merger->OnActiveMonitorChanged("late", "louder source");
+  Run(25, {&mic, &mon, &late});
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  ASSERT_GT(switchAt, 124800);
+  EXPECT_EQ(Channel(sink->Samples(), 0), Ramp(1000000, end));
+  EXPECT_EQ(Channel(sink->Samples(), 1),
+            Laid(end, {{93600, Ramp(3000000, switchAt - 93600)},
+                       {switchAt, Ramp(5000000 + switchAt - 124800, end - switchAt)}}));
+  EXPECT_EQ(log.Count("[Merger] Source mon placed at frame 93600 (1.950s)"), 1);
+  EXPECT_EQ(FatalCount(), 0u);
+}
+
+// A device that the capture layer restarted: it leaves, and its new source
+// lies where the new capture's first block was captured.
+TEST_F(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
+  merger->Subscribe(sink);
+  Start();
+  Feed first{merger->AddSource("mic", false), 1000000, 0};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  Run(50, {&first});  // 1 s
+  merger->RemoveSource("mic");
+  Settle();
+  const int64_t removedAt = ExpectContiguous(sink->Blocks());
+  for (int i = 0; i < 25; ++i) Step();  // 1.5 s
+  Feed again{merger->AddSource("mic", false), 2000000, 72000 - 2880};
+  merger->OnActiveMicrophoneChanged("", "device removed");
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  again.Write(2880);
+  Run(25, {&again});
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  EXPECT_EQ(end, 72000 + 25 * 960);
+  EXPECT_EQ(Channel(sink->Samples(), 0),
+            Laid(end, {{0, Ramp(1000000, removedAt)}, {69120, Ramp(2000000, end - 69120)}}));
+  EXPECT_EQ(FatalCount(), 0u);
 }
 
 TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
@@ -363,7 +456,7 @@ TEST_F(MergerTest, RemoveAndReAddWithin200msKeepsTheNewSource) {
   Step();
   merger->OnActiveMicrophoneChanged("mic", "recovery");  // still marked for deletion: silent
   Step();
-  Feed fresh{merger->AddSource("mic", false), 2000000};
+  Feed fresh{merger->AddSource("mic", false), 2000000, 12 * 960};
   Run(30, {&fresh});
   merger->Stop();
   EXPECT_FALSE(log.Contains("Deleted source")) << "the old source is never deleted separately";

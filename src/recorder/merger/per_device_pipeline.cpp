@@ -117,6 +117,9 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
       running_ = false;
       return WrapFail("failed to start recorder", st.error());
     }
+    // Blocks carry their place on the capture's timeline: each file is
+    // registered with the moment its first block lies at.
+    writer_->SetTimelineOrigin(recorder_->GetSessionStartTime().Wall);
     Log("[PerDevicePipeline] Started successfully");
     return Ok();
   }

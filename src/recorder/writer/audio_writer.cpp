@@ -35,7 +35,7 @@ Duration DurationOf(int64_t samples, int channels, int rate) {
 std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
                                             std::shared_ptr<info::RecordingInfoManager> rim,
                                             int64_t on_device_start_time_ms, FatalErrorCallback on_fatal_error,
-                                            WriterEnv env) {
+                                            WriterEnv env, std::optional<WallTime> timeline_origin) {
   const bool merged = info.DeviceID == "merged";
   info::UploaderFileInfo upload_info{
       .filename = info.FileName,
@@ -46,7 +46,8 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
   };
   auto enc = encoder::NewEncoder(codec, info.Channels, info.SampleRate, info.FilePath, env.encoder);
   std::shared_ptr<AudioWriter> writer(
-      new AudioWriter(std::move(info), std::move(rim), std::move(upload_info), std::move(on_fatal_error), env));
+      new AudioWriter(std::move(info), std::move(rim), std::move(upload_info), std::move(on_fatal_error), env,
+                      timeline_origin));
   writer->encoder_ = std::move(enc);
   if (auto* with_callback = dynamic_cast<encoder::EncoderWithFatalCallback*>(writer->encoder_.get())) {
     // The encoder lives inside the writer and is closed before it goes.
@@ -65,12 +66,15 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
 }
 
 AudioWriter::AudioWriter(FileInfo info, std::shared_ptr<info::RecordingInfoManager> rim,
-                         info::UploaderFileInfo upload_info, FatalErrorCallback on_fatal, WriterEnv env)
+                         info::UploaderFileInfo upload_info, FatalErrorCallback on_fatal, WriterEnv env,
+                         std::optional<WallTime> timeline_origin)
     : file_info_(std::move(info)),
       rim_(std::move(rim)),
       upload_info_(std::move(upload_info)),
       on_fatal_error_(std::move(on_fatal)),
-      clock_(env.clock ? std::move(env.clock) : SystemClock()) {}
+      clock_(env.clock ? std::move(env.clock) : SystemClock()),
+      timeline_origin_(timeline_origin),
+      start_time_ms_(upload_info_.on_device_start_time_ms) {}
 
 AudioWriter::~AudioWriter() {
   size_monitor_.request_stop();
@@ -96,6 +100,7 @@ void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
   if (samples.empty()) return;
   std::lock_guard lock(encoder_mu_);
   if (closed_) return;
+  if (!start_placed_.load(std::memory_order_relaxed)) PlaceStart(data);
   frame_count_.fetch_add(static_cast<int64_t>(samples.size()));
   t_encoding_writer = this;
   Status st = encoder_->Encode(samples);
@@ -110,6 +115,18 @@ void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
   }
 }
 
+void AudioWriter::PlaceStart(const multi_record::AudioData& data) {
+  const int rate = data.SampleRate > 0 ? data.SampleRate : file_info_.SampleRate;
+  if (timeline_origin_ && rate > 0) {
+    // origin + Position / rate, without the product overflowing.
+    const int64_t pos = std::max<int64_t>(data.Position, 0);
+    const Duration offset(pos / rate * 1000000000 + pos % rate * 1000000000 / rate);
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>((*timeline_origin_ + offset).time_since_epoch());
+    start_time_ms_.store(at.count(), std::memory_order_relaxed);
+  }
+  start_placed_.store(true, std::memory_order_release);
+}
+
 void AudioWriter::RegisterIfCreated() {
   if (!rim_) return;
   std::lock_guard lock(register_mu_);
@@ -117,8 +134,11 @@ void AudioWriter::RegisterIfCreated() {
   // Registered once ffmpeg has written to the file: a device that never
   // delivers, or whose ffmpeg never got going or was ended before it wrote
   // anything, leaves no entry that the upload would wait for or send empty.
+  if (!start_placed_.load(std::memory_order_acquire)) return;
   if (auto size = FileSizeOnDisk(); !size || *size == 0) return;
-  rim_->AddFile(upload_info_);
+  info::UploaderFileInfo upload_info = upload_info_;
+  upload_info.on_device_start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
+  rim_->AddFile(upload_info);
   registered_ = true;
   Logf("[AudioWriter] Added file to RecordingInfo: {}", file_info_.FileName);
   if (failed_.load()) TakeOutOfRecording();

@@ -63,8 +63,9 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;
 
-  // Encodes the block's samples, in call order; position and device id are
-  // not looked at. Dropped once closed.
+  // Encodes the block's samples, in call order; the device id is not looked
+  // at, and the position only of the first block (see NewAudioWriter).
+  // Dropped once closed.
   void OnAudioData(const multi_record::AudioData& data) override;
 
   // Finishes the file; 0 or less leaves the encoder's default (15 s). The
@@ -77,11 +78,13 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
  private:
   friend std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo, CodecType,
                                                      std::shared_ptr<info::RecordingInfoManager>, int64_t,
-                                                     FatalErrorCallback, WriterEnv);
+                                                     FatalErrorCallback, WriterEnv, std::optional<WallTime>);
   AudioWriter(FileInfo info, std::shared_ptr<info::RecordingInfoManager> rim, info::UploaderFileInfo upload_info,
-              FatalErrorCallback on_fatal, WriterEnv env);
+              FatalErrorCallback on_fatal, WriterEnv env, std::optional<WallTime> timeline_origin);
 
   void WriteAudio(const multi_record::AudioData& data);
+  // Takes the recorded start from the first block's place on the timeline.
+  void PlaceStart(const multi_record::AudioData& data);
   void OnEncoderFatal(const Error& err);
   void HandleFatal(const Error& err);
   // Registers the file once ffmpeg has written to it; needs no lock.
@@ -99,6 +102,13 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   const FatalErrorCallback on_fatal_error_;
   const std::shared_ptr<Clock> clock_;
   std::unique_ptr<encoder::AudioEncoder> encoder_;
+  // The moment the blocks' positions count from; none: the start time given
+  // at creation is kept.
+  const std::optional<WallTime> timeline_origin_;
+  // The recorded start; final once start_placed_ is set (before the first
+  // block is encoded, hence before the file can be registered).
+  std::atomic<int64_t> start_time_ms_;
+  std::atomic<bool> start_placed_{false};
 
   std::atomic<int64_t> frame_count_{0};
   std::atomic<int64_t> encode_errors_{0};
@@ -118,10 +128,15 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
 };
 
 // A new open writer; its encoder is made from the codec and the FileInfo's
-// format and path. `on_device_start_time_ms` goes into the record.
+// format and path. The record gets `on_device_start_time_ms` as the file's
+// start, or, with a `timeline_origin`, the moment the file's first block
+// lies at: the origin plus that block's Position at the block's rate (the
+// file's when the block states none), in whole milliseconds. Blocks follow
+// one another in the file, so that is where the file's audio lies.
 std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
                                             std::shared_ptr<info::RecordingInfoManager> rim,
                                             int64_t on_device_start_time_ms, FatalErrorCallback on_fatal_error,
-                                            WriterEnv env = {});
+                                            WriterEnv env = {},
+                                            std::optional<WallTime> timeline_origin = std::nullopt);
 
 }  // namespace qv::recorder::writer

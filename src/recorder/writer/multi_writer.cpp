@@ -69,7 +69,7 @@ class MultiWriterImpl final : public MultiWriter {
     fi.Channels = device.Channels;
     const int64_t start_ms =
         session_start_wall_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
-    auto writer = NewAudioWriter(std::move(fi), codec_, rim_, start_ms, on_fatal_error_, env_);
+    auto writer = NewAudioWriter(std::move(fi), codec_, rim_, start_ms, on_fatal_error_, env_, timeline_origin_);
     (*audio_writers_)[device.DeviceID] = writer;
     Logf("[MultiWriter] Created AudioWriter for device: {} ({}), codec={}", device.Name, device.DeviceID, codec_);
     return writer;
@@ -104,6 +104,11 @@ class MultiWriterImpl final : public MultiWriter {
     on_fatal_error_ = std::move(callback);
   }
 
+  void SetTimelineOrigin(WallTime origin) override {
+    std::lock_guard lock(mu_);
+    timeline_origin_ = origin;
+  }
+
   Status Start(const std::string& session_path, CodecType codec,
                std::shared_ptr<info::RecordingInfoManager> rim) override {
     std::lock_guard lock(mu_);
@@ -115,7 +120,8 @@ class MultiWriterImpl final : public MultiWriter {
     codec_ = std::move(codec);
     rim_ = std::move(rim);
     session_start_mono_ = env_.clock->Monotonic();
-    session_start_wall_ms_ = env_.clock->NowUnixMilli();
+    timeline_origin_ = env_.clock->Now();
+    session_start_wall_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(timeline_origin_.time_since_epoch()).count();
     Logf("[MultiWriter] Started: sessionPath={}, codec={}, {}", session_path_, codec_,
          rim_ ? "with RIM" : "without RIM");
     return Ok();
@@ -165,6 +171,7 @@ class MultiWriterImpl final : public MultiWriter {
   std::string session_path_;
   Duration session_start_mono_{};
   int64_t session_start_wall_ms_ = 0;
+  WallTime timeline_origin_{};
   CodecType codec_;
   std::shared_ptr<info::RecordingInfoManager> rim_;
   FatalErrorCallback on_fatal_error_;

@@ -35,6 +35,11 @@ class MultiWriter {
   virtual void RemoveDevice(const std::string& device_id) = 0;
   // For writers created after the call.
   virtual void SetOnFatalError(FatalErrorCallback callback) = 0;
+  // The moment the blocks' positions count from (their session timeline's
+  // frame 0); each file is registered with the moment its first block lies
+  // at. Start sets it to the time of the Start; a call after Start holds for
+  // writers created after it. File names keep counting from the Start.
+  virtual void SetTimelineOrigin(WallTime origin) = 0;
   // Errors: "recording already active", "sessionPath is required".
   virtual Status Start(const std::string& session_path, CodecType codec,
                        std::shared_ptr<info::RecordingInfoManager> rim) = 0;

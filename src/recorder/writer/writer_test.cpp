@@ -340,5 +340,41 @@ TEST_F(WriterTest, RemovedDeviceIsClosedInTheBackgroundAndGetsANewFileOnReturn) 
   for (const auto& f : rim_->GetSnapshot().files) EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
 }
 
+// A file is registered with the moment its first block lies at on the
+// session timeline (the block's Position at its rate, the file's when it
+// states none), not with the moment its device joined: a device whose first
+// audio reached the writer late is still placed where that audio was
+// captured. Names keep the joining time. Without a timeline origin of their
+// own the positions count from the writer set's Start.
+TEST_F(WriterTest, MultiWriterRegistersEachFileWhereItsFirstBlockLies) {
+  auto mw = NewMultiWriter(Scripted("copies_input"));
+  const int64_t startMs = clock_->NowUnixMilli();
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "flac", rim_));
+  clock_->Advance(3s);
+  auto before = mw->AddDevice({.DeviceID = "b1", .Name = "Before", .Channels = 1, .SampleRate = 48000});
+  const WallTime origin = clock_->Now() - 3007ms;  // the capture's start, just before the writers'
+  mw->SetTimelineOrigin(origin);
+  auto usb = mw->AddDevice({.DeviceID = "u1", .Name = "USB", .Channels = 1, .SampleRate = 44100});
+  auto desk = mw->AddDevice({.DeviceID = "d1", .Name = "Desk", .IsLoopback = true, .Channels = 2, .SampleRate = 48000});
+  auto block = [](int64_t pos, int rate, size_t samples) {
+    return AudioData{"dev", pos, multi_record::MakeSampleBlock(std::vector<float>(samples, 0.25f)), rate};
+  };
+  before->OnAudioData(block(48000, 0, 480));
+  usb->OnAudioData(block(110250, 44100, 441));  // 2.5 s
+  usb->OnAudioData(block(0, 44100, 441));       // only the first block places the file
+  desk->OnAudioData(block(59232, 0, 960));       // 1.234 s at the file's rate
+  ASSERT_TRUE(mw->Stop());
+  const int64_t originMs = std::chrono::duration_cast<std::chrono::milliseconds>(origin.time_since_epoch()).count();
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"00-00-03-000_mic_Before.flac", startMs + 1000},
+      {"00-00-03-000_mic_USB.flac", originMs + 2500},
+      {"00-00-03-000_monitor_Desk.flac", originMs + 1234}};
+  for (const auto& [name, ms] : expected) {
+    const auto f = FileIn(*rim_, name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->info->on_device_start_time_ms, ms) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::recorder::writer
