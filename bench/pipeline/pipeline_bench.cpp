@@ -163,13 +163,24 @@ struct Rig : qv::bench::SimRig {
       const bool loop = i == 2;
       AddDevice(std::string(loop ? "{0.0.0.00000000}.speakers-" : "{0.0.1.00000000}.mic-") + std::to_string(i), loop,
                 [table = Table(i)](int64_t first, int channels, std::span<float> out) {
-                  const size_t frames = out.size() / static_cast<size_t>(channels);
+                  const auto ch = static_cast<size_t>(channels);
+                  const size_t frames = out.size() / ch;
                   auto t = static_cast<size_t>(first % kTableFrames);
                   float* o = out.data();
-                  for (size_t f = 0; f < frames; ++f) {
-                    const float v = (*table)[t];
-                    for (int c = 0; c < channels; ++c) *o++ = v;
-                    if (++t == static_cast<size_t>(kTableFrames)) t = 0;
+                  // In runs up to the table's end, each frame on every channel.
+                  for (size_t f = 0; f < frames;) {
+                    const size_t run = std::min(frames - f, static_cast<size_t>(kTableFrames) - t);
+                    const float* src = table->data() + t;
+                    if (ch == 2) {
+                      for (size_t i = 0; i < run; ++i) o[2 * i] = o[2 * i + 1] = src[i];
+                    } else {
+                      for (size_t i = 0; i < run; ++i) {
+                        for (size_t c = 0; c < ch; ++c) o[i * ch + c] = src[i];
+                      }
+                    }
+                    o += run * ch;
+                    f += run;
+                    t = (t + run) % static_cast<size_t>(kTableFrames);
                   }
                 });
     }

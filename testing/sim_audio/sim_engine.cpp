@@ -166,8 +166,10 @@ struct SimStreamState {
       return script.signal ? script.signal(frame, ch) : DefaultSignal(frame, ch, format.sample_rate);
     };
     if (IsFloat32(format) && format.block_align == 4 * channels) {
-      // Straight into the stream's layout, without the general encoder.
-      std::vector<float> samples(n);
+      // Straight into the stream's layout, without the general encoder, and
+      // through a scratch buffer kept per thread (no zero-fill per packet).
+      thread_local std::vector<float> samples;
+      samples.resize(n);
       if (script.fill) {
         script.fill(first_frame, channels, samples);
       } else {
@@ -177,9 +179,8 @@ struct SimStreamState {
           }
         }
       }
-      std::vector<uint8_t> out(n * sizeof(float));
-      std::memcpy(out.data(), samples.data(), out.size());
-      return out;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+      return std::vector<uint8_t>(bytes, bytes + n * sizeof(float));
     }
     std::vector<double> samples(n);
     if (script.fill) {
