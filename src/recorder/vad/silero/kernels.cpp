@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -81,8 +82,18 @@ void ListTermsPortable(const float* x, int xStride, int cols, int depth, TermLis
 void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int cols, float* out,
                         int outStride, bool relu) {
   const int depth = w.depth;
+  // Input k's weights for the block's rows (a mirrored matrix's own column or
+  // the mirror column's with the flipped rows negated).
+  float mirrored[kLanes];
+  auto column = [&](const float* block, const uint32_t* flip, int k) -> const float* {
+    if (k < w.stored) return block + static_cast<size_t>(k) * kLanes;
+    const float* m = block + static_cast<size_t>(depth - k) * kLanes;
+    for (int l = 0; l < kLanes; ++l) mirrored[l] = std::bit_cast<float>(std::bit_cast<uint32_t>(m[l]) ^ flip[l]);
+    return mirrored;
+  };
   for (int b = 0; b < w.blocks; ++b) {
-    const float* block = w.values.data() + static_cast<size_t>(b) * depth * kLanes;
+    const float* block = w.values.data() + static_cast<size_t>(b) * w.stored * kLanes;
+    const uint32_t* flip = w.flip.empty() ? nullptr : w.flip.data() + static_cast<size_t>(b) * kLanes;
     const float* bias = w.bias.empty() ? nullptr : w.bias.data() + static_cast<size_t>(b) * kLanes;
     const int valid = ValidRows(w, b * kLanes);
     for (int t = 0; t < cols; ++t) {
@@ -92,13 +103,13 @@ void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int 
       for (; k + 4 <= depth; k += 4) {
         for (int j = 0; j < 4; ++j) {
           const float xv = col[k + j];
-          const float* wk = block + static_cast<size_t>(k + j) * kLanes;
+          const float* wk = column(block, flip, k + j);
           for (int l = 0; l < kLanes; ++l) s[j][l] += wk[l] * xv;
         }
       }
       for (; k < depth; ++k) {
         const float xv = col[k];
-        const float* wk = block + static_cast<size_t>(k) * kLanes;
+        const float* wk = column(block, flip, k);
         for (int l = 0; l < kLanes; ++l) s[0][l] += wk[l] * xv;
       }
       float* o = out + static_cast<size_t>(t) * outStride + b * kLanes;
@@ -117,19 +128,33 @@ void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// The weights of input k of a block of a mirrored matrix: its own column,
+// or the mirror column's with the flipped rows negated.
+__attribute__((target("avx512f"))) inline __m512 MirroredWeights512(const PackedMatrix& w, const float* block, int k,
+                                                                    __m512i flip) {
+  if (k < w.stored) return _mm512_load_ps(block + static_cast<size_t>(k) * kLanes);
+  const __m512i v = _mm512_load_si512(block + static_cast<size_t>(w.depth - k) * kLanes);
+  return _mm512_castsi512_ps(_mm512_xor_si512(v, flip));
+}
+
 // R blocks of 16 rows times C columns: R * 4 * C accumulators (the four
 // partial sums of every output) stay in registers, every loaded weight vector
 // serves C columns and every broadcast input serves R blocks. One block at a
 // time (R = 1) measures fastest: the weights then stream through the cache
 // in one sequential run, where blocks side by side read several runs 16 KB
-// apart.
-template <int R, int C>
+// apart. A mirrored matrix reads its second half backwards, flipped.
+template <int R, int C, bool Mirrored>
 __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, int b0, const float* x, int xStride,
                                                          float* out, int outStride, bool relu) {
   const int depth = w.depth;
   const float* p[R];
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) p[i] = w.values.data() + static_cast<size_t>(b0 + i) * depth * kLanes;
+  for (int i = 0; i < R; ++i) p[i] = w.values.data() + static_cast<size_t>(b0 + i) * w.stored * kLanes;
+  __m512i flip[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    flip[i] = Mirrored ? _mm512_load_si512(w.flip.data() + (b0 + i) * kLanes) : _mm512_setzero_si512();
+  }
   const float* xs[C];
 #pragma GCC unroll 4
   for (int t = 0; t < C; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
@@ -140,8 +165,10 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
     for (int j = 0; j < 4; ++j)
 #pragma GCC unroll 4
       for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
+  // Inputs below `direct` read their own stored weights.
+  const int direct = Mirrored ? w.stored : depth;
   int k = 0;
-  for (; k + 4 <= depth; k += 4) {
+  for (; k + 4 <= direct; k += 4) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       __m512 xv[C];
@@ -155,10 +182,44 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
       }
     }
   }
+  if constexpr (Mirrored) {
+    // The four that straddles the middle, then fours wholly in the mirrored
+    // half: input k reads stored input depth - k, flipped.
+    for (; k + 4 <= depth && k < w.stored; k += 4) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        __m512 xv[C];
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(xs[t][k + j]);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const __m512 wv = MirroredWeights512(w, p[i], k + j, flip[i]);
+#pragma GCC unroll 4
+          for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+        }
+      }
+    }
+    for (; k + 4 <= depth; k += 4) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        __m512 xv[C];
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(xs[t][k + j]);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const __m512i v = _mm512_load_si512(p[i] + static_cast<size_t>(depth - k - j) * kLanes);
+          const __m512 wv = _mm512_castsi512_ps(_mm512_xor_si512(v, flip[i]));
+#pragma GCC unroll 4
+          for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+        }
+      }
+    }
+  }
   for (; k < depth; ++k) {
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+      const __m512 wv = Mirrored ? MirroredWeights512(w, p[i], k, flip[i])
+                                 : _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
 #pragma GCC unroll 4
       for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(xs[t][k])));
     }
@@ -186,7 +247,7 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
 template <int R, int C>
 __attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix& w, int b0, const TermLists& lists,
                                                               float* out, int outStride, bool relu) {
-  const size_t blockSize = static_cast<size_t>(w.depth) * kLanes;
+  const size_t blockSize = static_cast<size_t>(w.stored) * kLanes;
   const float* p[R];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) p[i] = w.values.data() + (b0 + i) * blockSize;
@@ -310,9 +371,13 @@ __attribute__((target("avx512f"))) void ListTermsAvx512(const float* x, int xStr
 template <int R, int C>
 __attribute__((target("avx512f"))) void Rows512(const PackedMatrix& w, const float* x, int xStride, float* out,
                                                 int outStride, bool relu) {
+  if (w.stored < w.depth) {
+    for (int b = 0; b < w.blocks; ++b) Blocks512<1, C, true>(w, b, x, xStride, out, outStride, relu);
+    return;
+  }
   int b = 0;
-  for (; b + R <= w.blocks; b += R) Blocks512<R, C>(w, b, x, xStride, out, outStride, relu);
-  for (; b < w.blocks; ++b) Blocks512<1, C>(w, b, x, xStride, out, outStride, relu);
+  for (; b + R <= w.blocks; b += R) Blocks512<R, C, false>(w, b, x, xStride, out, outStride, relu);
+  for (; b < w.blocks; ++b) Blocks512<1, C, false>(w, b, x, xStride, out, outStride, relu);
 }
 
 __attribute__((target("avx512f"))) void MatMulColsAvx512(const PackedMatrix& w, const float* x, int xStride, int cols,
@@ -336,10 +401,18 @@ __attribute__((target("avx512f"))) void MagnitudesAvx512(const float* re, const 
   for (; i < n; ++i) out[i] = __builtin_sqrtf(re[i] * re[i] + im[i] * im[i]);
 }
 
+// MirroredWeights512 for a unit of 8 rows.
+__attribute__((target("avx2"))) inline __m256 MirroredWeights256(const PackedMatrix& w, const float* unit, int k,
+                                                                 __m256i flip) {
+  if (k < w.stored) return _mm256_load_ps(unit + static_cast<size_t>(k) * kLanes);
+  const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(unit + static_cast<size_t>(w.depth - k) * kLanes));
+  return _mm256_castsi256_ps(_mm256_xor_si256(v, flip));
+}
+
 // AVX2 works on half blocks of 8 rows ("units"; unit u is half u % 2 of
 // block u / 2, whose weights for one k are 16 floats apart), R units times C
 // columns at once.
-template <int R, int C>
+template <int R, int C, bool Mirrored>
 __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int u0, const float* x, int xStride,
                                                      float* out, int outStride, bool relu) {
   const int depth = w.depth;
@@ -347,7 +420,14 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const int u = u0 + i;
-    p[i] = w.values.data() + static_cast<size_t>(u / 2) * depth * kLanes + (u % 2) * 8;
+    p[i] = w.values.data() + static_cast<size_t>(u / 2) * w.stored * kLanes + (u % 2) * 8;
+  }
+  __m256i flip[R];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int u = u0 + i;
+    flip[i] = Mirrored ? _mm256_load_si256(reinterpret_cast<const __m256i*>(w.flip.data() + (u / 2) * kLanes + (u % 2) * 8))
+                       : _mm256_setzero_si256();
   }
   const float* xs[C];
 #pragma GCC unroll 4
@@ -359,8 +439,9 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
     for (int j = 0; j < 4; ++j)
 #pragma GCC unroll 4
       for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+  const int direct = Mirrored ? w.stored : depth;
   int k = 0;
-  for (; k + 4 <= depth; k += 4) {
+  for (; k + 4 <= direct; k += 4) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       __m256 xv[C];
@@ -374,10 +455,44 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
       }
     }
   }
+  if constexpr (Mirrored) {
+    // As in Blocks512: the straddling four, then the mirrored half.
+    for (; k + 4 <= depth && k < w.stored; k += 4) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        __m256 xv[C];
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(xs[t] + k + j);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const __m256 wv = MirroredWeights256(w, p[i], k + j, flip[i]);
+#pragma GCC unroll 4
+          for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+        }
+      }
+    }
+    for (; k + 4 <= depth; k += 4) {
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        __m256 xv[C];
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(xs[t] + k + j);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          const __m256i v =
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(p[i] + static_cast<size_t>(depth - k - j) * kLanes));
+          const __m256 wv = _mm256_castsi256_ps(_mm256_xor_si256(v, flip[i]));
+#pragma GCC unroll 4
+          for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+        }
+      }
+    }
+  }
   for (; k < depth; ++k) {
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+      const __m256 wv = Mirrored ? MirroredWeights256(w, p[i], k, flip[i])
+                                 : _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
 #pragma GCC unroll 4
       for (int t = 0; t < C; ++t) s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(xs[t] + k)));
     }
@@ -407,7 +522,7 @@ __attribute__((target("avx2"))) inline void TermsUnits256(const PackedMatrix& w,
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const int u = u0 + i;
-    p[i] = w.values.data() + static_cast<size_t>(u / 2) * w.depth * kLanes + (u % 2) * 8;
+    p[i] = w.values.data() + static_cast<size_t>(u / 2) * w.stored * kLanes + (u % 2) * 8;
   }
   __m256 s[R][4][C];
 #pragma GCC unroll 4
@@ -496,9 +611,13 @@ __attribute__((target("avx2"))) void Rows256(const PackedMatrix& w, const float*
                                              int outStride, bool relu) {
   // Units wholly of padding rows are skipped.
   const int units = (w.rows + 7) / 8;
+  if (w.stored < w.depth) {
+    for (int u = 0; u < units; ++u) Units256<1, C, true>(w, u, x, xStride, out, outStride, relu);
+    return;
+  }
   int u = 0;
-  for (; u + R <= units; u += R) Units256<R, C>(w, u, x, xStride, out, outStride, relu);
-  for (; u < units; ++u) Units256<1, C>(w, u, x, xStride, out, outStride, relu);
+  for (; u + R <= units; u += R) Units256<R, C, false>(w, u, x, xStride, out, outStride, relu);
+  for (; u < units; ++u) Units256<1, C, false>(w, u, x, xStride, out, outStride, relu);
 }
 
 __attribute__((target("avx2"))) void MatMulColsAvx2(const PackedMatrix& w, const float* x, int xStride, int cols,
@@ -561,18 +680,51 @@ std::atomic<Kind>& Active() {
   return active;
 }
 
+// Whether every row of w is mirrored (w[r][k] is w[r][depth - k] or its
+// negation for k > depth / 2, the same choice along the row; a pair of zeros
+// of either sign counts as both, since a zero weight adds an exact zero
+// whatever its sign). Fills each row's sign flip.
+bool MirrorFlips(const float* w, int rows, int depth, std::vector<uint32_t>* flips) {
+  if (depth < 4 || depth % 2 != 0) return false;
+  flips->assign(rows, 0u);
+  for (int r = 0; r < rows; ++r) {
+    const float* row = w + static_cast<size_t>(r) * depth;
+    bool same = true;
+    bool negated = true;
+    for (int k = depth / 2 + 1; k < depth && (same || negated); ++k) {
+      const uint32_t a = std::bit_cast<uint32_t>(row[k]);
+      const uint32_t b = std::bit_cast<uint32_t>(row[depth - k]);
+      if (((a | b) & 0x7fffffffu) == 0) continue;
+      same = same && a == b;
+      negated = negated && a == (b ^ 0x80000000u);
+    }
+    if (!same && !negated) return false;
+    (*flips)[r] = same ? 0u : 0x80000000u;
+  }
+  return true;
+}
+
 }  // namespace
 
-PackedMatrix Pack(const float* w, int rows, int depth, const float* bias) {
+PackedMatrix Pack(const float* w, int rows, int depth, const float* bias, bool mirror) {
   PackedMatrix m;
   m.rows = rows;
   m.depth = depth;
   m.blocks = (rows + kLanes - 1) / kLanes;
-  m.values.assign(static_cast<size_t>(m.blocks) * depth * kLanes, 0.0f);
+  m.stored = depth;
+  if (mirror) {
+    std::vector<uint32_t> flips;
+    if (MirrorFlips(w, rows, depth, &flips)) {
+      m.stored = depth / 2 + 1;
+      m.flip.assign(static_cast<size_t>(m.blocks) * kLanes, 0u);
+      std::copy(flips.begin(), flips.end(), m.flip.begin());
+    }
+  }
+  m.values.assign(static_cast<size_t>(m.blocks) * m.stored * kLanes, 0.0f);
   for (int r = 0; r < rows; ++r) {
     const float* row = w + static_cast<size_t>(r) * depth;
-    float* block = m.values.data() + static_cast<size_t>(r / kLanes) * depth * kLanes + r % kLanes;
-    for (int k = 0; k < depth; ++k) block[static_cast<size_t>(k) * kLanes] = row[k];
+    float* block = m.values.data() + static_cast<size_t>(r / kLanes) * m.stored * kLanes + r % kLanes;
+    for (int k = 0; k < m.stored; ++k) block[static_cast<size_t>(k) * kLanes] = row[k];
   }
   m.finite = std::all_of(w, w + static_cast<size_t>(rows) * depth, [](float v) { return std::isfinite(v); });
   if (bias) {
@@ -589,7 +741,7 @@ void MatMulCols(const PackedMatrix& w, const float* x, int xStride, int cols, fl
   // The leading inputs that are listed: all of them, or a whole number of
   // fours followed by inputs taken as they are.
   const int listedDepth = sparseInputs >= w.depth ? w.depth : std::max(sparseInputs, 0) / 4 * 4;
-  const bool listed = listedDepth > 0 && w.finite && kind != Kind::Portable && cols >= 1 &&
+  const bool listed = listedDepth > 0 && w.finite && w.stored == w.depth && kind != Kind::Portable && cols >= 1 &&
                       cols <= (kind == Kind::Avx2 ? 2 : 4) && listedDepth <= kMaxListedDepth;
   if (listed) {
     TermLists lists;

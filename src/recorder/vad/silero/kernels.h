@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -52,7 +53,7 @@ using AlignedFloats = std::vector<float, AlignedAllocator<float>>;
 
 // A rows x depth row-major matrix (and an optional bias of rows values)
 // re-laid in blocks of kLanes rows, each block stored column by column:
-// values[(block * depth + k) * kLanes + lane] = w[(block * kLanes + lane) * depth + k].
+// values[(block * stored + k) * kLanes + lane] = w[(block * kLanes + lane) * depth + k].
 // The last block is padded with zero rows.
 struct PackedMatrix {
   int rows = 0;
@@ -61,9 +62,17 @@ struct PackedMatrix {
   AlignedFloats values;
   AlignedFloats bias;  // blocks * kLanes values, empty without a bias
   bool finite = true;  // every weight is finite (zero inputs may be skipped)
+  // Inputs stored per block: depth, or depth / 2 + 1 for a mirrored matrix,
+  // whose input k > depth / 2 reads the weights stored for input depth - k,
+  // negated in the rows whose flip is 0x80000000 (a sign-bit flip: exact).
+  int stored = 0;
+  std::vector<uint32_t, AlignedAllocator<uint32_t>> flip;  // blocks * kLanes, mirrored only
 };
 
-PackedMatrix Pack(const float* w, int rows, int depth, const float* bias);
+// With mirror, a matrix whose rows are each symmetric or antisymmetric about
+// input depth / 2 (a Fourier basis) is stored mirrored: half the bytes for
+// the kernels to read. Any other matrix is stored whole.
+PackedMatrix Pack(const float* w, int rows, int depth, const float* bias, bool mirror = false);
 
 // out[t * outStride + r] = (bias ? bias[r] : 0) + sum over k < depth of
 // w[r][k] * x[t * xStride + k], in the order above, for r < rows and

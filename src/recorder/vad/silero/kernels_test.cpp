@@ -73,6 +73,68 @@ TEST(SileroKernels, EveryVariantSumsInTheDocumentedOrder) {
   SetKindForTesting(previous);
 }
 
+// A matrix whose rows are each symmetric or antisymmetric about the middle
+// input (some all zero, some with zero pairs of mixed signs) is stored
+// mirrored, half its inputs, and every variant still gives the reference's
+// bits; a matrix that is not mirrored is stored whole.
+TEST(SileroKernels, MirroredMatricesKeepEveryBit) {
+  struct Case {
+    Shape shape;
+    bool mirrored;
+  };
+  const Case cases[] = {
+      {{258, 256, 4, false, false}, true}, {{20, 6, 1, true, false}, true}, {{33, 130, 2, false, true}, true},
+      {{16, 64, 3, true, false}, true},    {{18, 64, 2, false, false}, false},
+  };
+  const Kind previous = ActiveKind();
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    const Shape& shape = c.shape;
+    const int depth = shape.depth;
+    std::vector<float> w(static_cast<size_t>(shape.rows) * depth);
+    for (float& v : w) v = normal(rng);
+    for (int r = 0; r < shape.rows; ++r) {
+      float* row = w.data() + static_cast<size_t>(r) * depth;
+      if (r % 7 == 3) std::fill(row, row + depth, 0.0f);
+      row[1] = r % 2 ? -0.0f : 0.0f;  // its mirror partner keeps the other sign
+      for (int k = depth / 2 + 1; k < depth; ++k) row[k] = r % 2 ? -row[depth - k] : row[depth - k];
+      row[depth - 1] = -0.0f;
+    }
+    if (!c.mirrored) w[static_cast<size_t>(depth) * 5 + depth - 2] += 1.0f;
+    std::vector<float> bias(shape.rows);
+    for (float& v : bias) v = normal(rng);
+    const int xStride = depth;
+    std::vector<float> x(static_cast<size_t>(shape.cols) * xStride);
+    for (float& v : x) v = normal(rng);
+    const PackedMatrix packed =
+        Pack(w.data(), shape.rows, depth, shape.bias ? bias.data() : nullptr, /*mirror=*/true);
+    EXPECT_EQ(packed.stored, c.mirrored ? depth / 2 + 1 : depth);
+    const int outStride = shape.rows;
+    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride);
+    for (int t = 0; t < shape.cols; ++t) {
+      for (int r = 0; r < shape.rows; ++r) {
+        float v = Reference(w.data() + static_cast<size_t>(r) * depth, x.data() + static_cast<size_t>(t) * xStride,
+                            depth, shape.bias ? bias[r] : 0.0f);
+        if (shape.relu) v = v > 0.0f ? v : 0.0f;
+        expected[static_cast<size_t>(t) * outStride + r] = v;
+      }
+    }
+    for (Kind kind : AvailableKinds()) {
+      SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x" << depth
+                                        << "x" << shape.cols);
+      std::vector<float> out(expected.size(), -7.0f);
+      MatMulCols(packed, x.data(), xStride, shape.cols, out.data(), outStride, shape.relu);
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+      // A sparse-input request on a mirrored matrix takes the same route.
+      std::vector<float> sparse(expected.size(), -7.0f);
+      MatMulCols(packed, x.data(), xStride, shape.cols, sparse.data(), outStride, shape.relu, depth);
+      EXPECT_EQ(std::memcmp(sparse.data(), expected.data(), sparse.size() * sizeof(float)), 0);
+    }
+  }
+  SetKindForTesting(previous);
+}
+
 // Rectified inputs: mostly exact zeros (both signs), some non-finite. Every
 // variant, told that all or the leading part of its input is sparse, skips
 // the zero terms there and must still give the reference's bits; that includes sums that meet infinities, a

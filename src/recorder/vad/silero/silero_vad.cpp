@@ -174,7 +174,8 @@ std::shared_ptr<const PackedWeights> BuildPacked(const SileroVad& vad, const Vad
   p->source = w;
   p->sampleRate = vad.sample_rate;
   const int features = vad.num_features;
-  p->stft = kernels::Pack(w.stft_basis.data(), 2 * features, vad.filter_length, nullptr);
+  // The Fourier basis is stored mirrored (its rows are cosines and sines).
+  p->stft = kernels::Pack(w.stft_basis.data(), 2 * features, vad.filter_length, nullptr, /*mirror=*/true);
   p->enc[0] = kernels::Pack(w.enc0_weight.data(), 128, features * 3, w.enc0_bias.data());
   p->enc[1] = kernels::Pack(w.enc1_weight.data(), 64, 128 * 3, w.enc1_bias.data());
   p->enc[2] = kernels::Pack(w.enc2_weight.data(), 64, 64 * 3, w.enc2_bias.data());
