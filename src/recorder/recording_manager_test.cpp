@@ -90,14 +90,16 @@ class RecordingManagerTest : public ::testing::Test {
                             }});
     settingsValue.storage.recordings_folder = (root_ / "recordings").string();
     deps.pipeline.capture.newAudioBackend = [this]() { return platform::NewAudioBackendWithEngine(engine, clock); };
-    (void)bus->SubscribePrefix("recording:", [this](const service::eventbus::Event& e) {
-      std::lock_guard lock(eventsMu_);
-      events_[e.Name]++;
+    // The counts are shared with the handler: a component of the session can
+    // still hold the bus, and deliver to it, after the fixture is gone.
+    (void)bus->SubscribePrefix("recording:", [counts = events_](const service::eventbus::Event& e) {
+      std::lock_guard lock(counts->mu);
+      counts->byName[e.Name]++;
     });
   }
   ~RecordingManagerTest() override {
     manager.reset();
-    bus.reset();  // its delivery tasks end before the event counts go
+    bus.reset();
     recordings->Stop();
     settings->Stop();
     std::error_code ec;
@@ -112,8 +114,8 @@ class RecordingManagerTest : public ::testing::Test {
   }
 
   int Events(const std::string& name) {
-    std::lock_guard lock(eventsMu_);
-    return events_[name];
+    std::lock_guard lock(events_->mu);
+    return events_->byName[name];
   }
 
   // Waits until every registered audio file has grown past `bytes`.
@@ -157,8 +159,11 @@ class RecordingManagerTest : public ::testing::Test {
   std::shared_ptr<::qv::common::SettingsService> settings;
   std::shared_ptr<info::Recordings> recordings;
   std::shared_ptr<RecordingManager> manager;
-  std::mutex eventsMu_;
-  std::map<std::string, int> events_;
+  struct EventCounts {
+    std::mutex mu;
+    std::map<std::string, int> byName;
+  };
+  std::shared_ptr<EventCounts> events_ = std::make_shared<EventCounts>();
 };
 
 TEST_F(RecordingManagerTest, MergedRecordingWritesMicLeftAndSystemSoundRight) {
