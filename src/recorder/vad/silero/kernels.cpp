@@ -82,36 +82,34 @@ void ListTermsPortable(const float* x, int xStride, int cols, int depth, TermLis
 void MatMulColsPortable(const PackedMatrix& w, const float* x, int xStride, int cols, float* out,
                         int outStride, bool relu) {
   const int depth = w.depth;
-  // Input k's weights for the block's rows (a mirrored matrix's own column or
-  // the mirror column's with the flipped rows negated).
-  float mirrored[kLanes];
-  auto column = [&](const float* block, const uint32_t* flip, int k) -> const float* {
-    if (k < w.stored) return block + static_cast<size_t>(k) * kLanes;
-    const float* m = block + static_cast<size_t>(depth - k) * kLanes;
-    for (int l = 0; l < kLanes; ++l) mirrored[l] = std::bit_cast<float>(std::bit_cast<uint32_t>(m[l]) ^ flip[l]);
-    return mirrored;
-  };
+  const bool mirrored = w.stored < depth;
   for (int b = 0; b < w.blocks; ++b) {
     const float* block = w.values.data() + static_cast<size_t>(b) * w.stored * kLanes;
-    const uint32_t* flip = w.flip.empty() ? nullptr : w.flip.data() + static_cast<size_t>(b) * kLanes;
+    const uint32_t* flip = mirrored ? w.flip.data() + static_cast<size_t>(b) * kLanes : nullptr;
     const float* bias = w.bias.empty() ? nullptr : w.bias.data() + static_cast<size_t>(b) * kLanes;
     const int valid = ValidRows(w, b * kLanes);
     for (int t = 0; t < cols; ++t) {
       const float* col = x + static_cast<size_t>(t) * xStride;
       float s[4][kLanes] = {};
+      // Adds input k's terms to partial sum j: a mirrored matrix's input
+      // k > depth / 2 reads input depth - k's weights, flipped.
+      auto add = [&](int j, int k) {
+        const float xv = col[k];
+        if (k < w.stored) {
+          const float* wk = block + static_cast<size_t>(k) * kLanes;
+          for (int l = 0; l < kLanes; ++l) s[j][l] += wk[l] * xv;
+        } else {
+          const float* wk = block + static_cast<size_t>(depth - k) * kLanes;
+          for (int l = 0; l < kLanes; ++l) {
+            s[j][l] += std::bit_cast<float>(std::bit_cast<uint32_t>(wk[l]) ^ flip[l]) * xv;
+          }
+        }
+      };
       int k = 0;
       for (; k + 4 <= depth; k += 4) {
-        for (int j = 0; j < 4; ++j) {
-          const float xv = col[k + j];
-          const float* wk = column(block, flip, k + j);
-          for (int l = 0; l < kLanes; ++l) s[j][l] += wk[l] * xv;
-        }
+        for (int j = 0; j < 4; ++j) add(j, k + j);
       }
-      for (; k < depth; ++k) {
-        const float xv = col[k];
-        const float* wk = column(block, flip, k);
-        for (int l = 0; l < kLanes; ++l) s[0][l] += wk[l] * xv;
-      }
+      for (; k < depth; ++k) add(0, k);
       float* o = out + static_cast<size_t>(t) * outStride + b * kLanes;
       for (int l = 0; l < valid; ++l) {
         const float v = (bias ? bias[l] : 0.0f) + ((s[0][l] + s[1][l]) + (s[2][l] + s[3][l]));
