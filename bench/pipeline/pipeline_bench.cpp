@@ -30,7 +30,7 @@
 // the merged stream that reached the subscribers), problems (log lines that
 // show the pipeline or capture misbehaving: restarts, overflows, held
 // streams, fatal errors), stuck_steps (steps after which the merged stream
-// did not catch up within 10 s).
+// did not catch up within 1 s).
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -228,33 +229,46 @@ class Recording {
   }
 
   // Steps, then waits until the merged stream, which the merger's delivery
-  // task hands on after the step, has caught up with the devices to within
-  // two of the merger's 20 ms blocks, and until every clock wait is back. So
-  // the clock never moves while the merged file's writer is still at a
-  // block: under load, a writer waiting on a full pipe (on the clock, for
-  // at most 5 s) would otherwise count as one of the waits, the next step
-  // would come while a listener step was still running, and the processing
-  // lane's watchdog would take that for a blocked step.
+  // task hands on after the step, is at most two of the merger's 20 ms
+  // blocks further behind the devices than its least lag so far (the
+  // pipeline's own latency), and until every clock wait is back. So the
+  // clock never moves while the merged file's writer is still at a block:
+  // under load, a writer waiting on a full pipe (on the clock, for at most
+  // 5 s) would otherwise count as one of the waits, the next step would come
+  // while a listener step was still running, and the processing lane's
+  // watchdog would take that for a blocked step. A lag that waiting does not
+  // cure (the merger produces only when the clock moves) becomes the new
+  // least lag after 1 s and counts as a stuck step.
   void Step(qv::Duration step, int64_t& recorded) {
     const int waiters = rig_.CaptureWaiters() + kPipelineOwnWaiters;
     rig_.Step(step, waiters);
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
-    maxLag_ = std::max(maxLag_, recorded - (merged->frames.load() - mark_));
-    if (!merged->WaitFor(mark_ + recorded - kMaxLagFrames)) ++stuck;
+    const int64_t lag = recorded - (merged->frames.load() - mark_);
+    minLag_ = std::min(minLag_, lag);
+    maxLag_ = std::max(maxLag_, lag);
+    if (!merged->WaitFor(mark_ + recorded - minLag_ - kMaxLagFrames, std::chrono::seconds(1))) {
+      ++stuck;
+      minLag_ = recorded - (merged->frames.load() - mark_);
+    }
     rig_.clock->BlockUntilWaiters(waiters);
   }
-  // The most the merged stream was behind the devices right after a step,
-  // in seconds (what the merger and its delivery held).
-  double MaxLagSeconds() const { return static_cast<double>(maxLag_) / kRate; }
-  void Mark() { mark_ = merged->frames.load(); }
+  // The most the merged stream was behind the devices right after a step
+  // beyond its least lag, in seconds (what the merger and its delivery held).
+  double MaxLagSeconds() const { return static_cast<double>(maxLag_ - std::min(minLag_, maxLag_)) / kRate; }
+  void Mark() {
+    mark_ = merged->frames.load();
+    minLag_ = std::numeric_limits<int64_t>::max();
+    maxLag_ = 0;
+  }
 
   std::shared_ptr<FrameCounter> merged = std::make_shared<FrameCounter>(2);
-  // Steps after which the merged stream did not catch up within 10 s.
+  // Steps after which the merged stream did not catch up within 1 s.
   int64_t stuck = 0;
 
  private:
   int64_t mark_ = 0;
   int64_t maxLag_ = 0;
+  int64_t minLag_ = std::numeric_limits<int64_t>::max();
   Rig& rig_;
   std::string folder_;
   std::shared_ptr<qv::service::eventbus::EventBus> bus_ = std::make_shared<qv::service::eventbus::EventBus>();
