@@ -135,6 +135,83 @@ __attribute__((target("avx512f"))) inline __m512 MirroredWeights512(const Packed
   return _mm512_castsi512_ps(_mm512_xor_si512(v, flip));
 }
 
+template <int R, int C>
+__attribute__((target("avx512f"))) inline void ZeroSums512(__m512 (&s)[R][4][C]) {
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
+}
+
+// Inputs from k on, four at a time while a whole four fits below `end`, each
+// read from its own stored weights: input k + j goes into partial sum j.
+// Returns the first input left.
+template <int R, int C>
+__attribute__((target("avx512f"))) inline int AddFours512(__m512 (&s)[R][4][C], const float* const* p,
+                                                          const float* const* xs, int k, int end) {
+  for (; k + 4 <= end; k += 4) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m512 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(xs[t][k + j]);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+  return k;
+}
+
+// The inputs from k to the end one at a time, all into partial sum 0.
+template <int R, int C, bool Mirrored>
+__attribute__((target("avx512f"))) inline void AddRest512(__m512 (&s)[R][4][C], const PackedMatrix& w,
+                                                          const float* const* p, const __m512i* flip,
+                                                          const float* const* xs, int k) {
+  for (; k < w.depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      __m512 wv;
+      if constexpr (Mirrored) {
+        wv = MirroredWeights512(w, p[i], k, flip[i]);
+      } else {
+        wv = _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+      }
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(xs[t][k])));
+    }
+  }
+}
+
+// Blocks b0 .. b0 + R - 1 of the output: each output's four partial sums
+// added pairwise, then the bias, then the rectifier if asked; padding rows
+// are not stored.
+template <int R, int C>
+__attribute__((target("avx512f"))) inline void StoreBlocks512(const PackedMatrix& w, int b0,
+                                                              __m512 (&s)[R][4][C], float* out, int outStride,
+                                                              bool relu) {
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int row0 = (b0 + i) * kLanes;
+    const __m512 bias = w.bias.empty() ? _mm512_setzero_ps() : _mm512_load_ps(w.bias.data() + row0);
+    const int valid = ValidRows(w, row0);
+    const __mmask16 mask = valid >= kLanes ? __mmask16(0xffff) : __mmask16((1u << valid) - 1);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m512 sum = _mm512_add_ps(_mm512_add_ps(s[i][0][t], s[i][1][t]), _mm512_add_ps(s[i][2][t], s[i][3][t]));
+      __m512 v = _mm512_add_ps(bias, sum);
+      // max(v, 0) is (v > 0 ? v : 0): zero for -0 and NaN too.
+      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
+    }
+  }
+}
+
 // R blocks of 16 rows times C columns: R * 4 * C accumulators (the four
 // partial sums of every output) stay in registers, every loaded weight vector
 // serves C columns and every broadcast input serves R blocks. One block at a
@@ -157,29 +234,10 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
 #pragma GCC unroll 4
   for (int t = 0; t < C; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
   __m512 s[R][4][C];
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
+  ZeroSums512<R, C>(s);
   // Inputs below `direct` read their own stored weights.
   const int direct = Mirrored ? w.stored : depth;
-  int k = 0;
-  for (; k + 4 <= direct; k += 4) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      __m512 xv[C];
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(xs[t][k + j]);
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) {
-        const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
-#pragma GCC unroll 4
-        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
-      }
-    }
-  }
+  int k = AddFours512<R, C>(s, p, xs, 0, direct);
   if constexpr (Mirrored) {
     // The four that straddles the middle, then fours wholly in the mirrored
     // half: input k reads stored input depth - k, flipped.
@@ -213,30 +271,8 @@ __attribute__((target("avx512f"))) inline void Blocks512(const PackedMatrix& w, 
       }
     }
   }
-  for (; k < depth; ++k) {
-#pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) {
-      const __m512 wv = Mirrored ? MirroredWeights512(w, p[i], k, flip[i])
-                                 : _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(xs[t][k])));
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
-    const int row0 = (b0 + i) * kLanes;
-    const __m512 bias = w.bias.empty() ? _mm512_setzero_ps() : _mm512_load_ps(w.bias.data() + row0);
-    const int valid = ValidRows(w, row0);
-    const __mmask16 mask = valid >= kLanes ? __mmask16(0xffff) : __mmask16((1u << valid) - 1);
-#pragma GCC unroll 4
-    for (int t = 0; t < C; ++t) {
-      const __m512 sum = _mm512_add_ps(_mm512_add_ps(s[i][0][t], s[i][1][t]), _mm512_add_ps(s[i][2][t], s[i][3][t]));
-      __m512 v = _mm512_add_ps(bias, sum);
-      // max(v, 0) is (v > 0 ? v : 0): zero for -0 and NaN too.
-      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
-      _mm512_mask_storeu_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
-    }
-  }
+  AddRest512<R, C, Mirrored>(s, w, p, flip, xs, k);
+  StoreBlocks512<R, C>(w, b0, s, out, outStride, relu);
 }
 
 // The same sums over listed terms (TermLists), then over the inputs taken as
@@ -250,12 +286,7 @@ __attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) p[i] = w.values.data() + (b0 + i) * blockSize;
   __m512 s[R][4][C];
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_setzero_ps();
+  ZeroSums512<R, C>(s);
   for (int r = 0; r < lists.rows; ++r) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -271,44 +302,10 @@ __attribute__((target("avx512f"))) inline void TermsBlocks512(const PackedMatrix
       }
     }
   }
-  const int depth4 = w.depth / 4 * 4;
-  int k = lists.dense;
-  for (; k < depth4; k += 4) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      __m512 xv[C];
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) xv[t] = _mm512_set1_ps(lists.xs[t][k + j]);
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) {
-        const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
-#pragma GCC unroll 4
-        for (int t = 0; t < C; ++t) s[i][j][t] = _mm512_add_ps(s[i][j][t], _mm512_mul_ps(wv, xv[t]));
-      }
-    }
-  }
-  for (; k < w.depth; ++k) {
-#pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) {
-      const __m512 wv = _mm512_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][0][t] = _mm512_add_ps(s[i][0][t], _mm512_mul_ps(wv, _mm512_set1_ps(lists.xs[t][k])));
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
-    const int row0 = (b0 + i) * kLanes;
-    const __m512 bias = w.bias.empty() ? _mm512_setzero_ps() : _mm512_load_ps(w.bias.data() + row0);
-    const int valid = ValidRows(w, row0);
-    const __mmask16 mask = valid >= kLanes ? __mmask16(0xffff) : __mmask16((1u << valid) - 1);
-#pragma GCC unroll 4
-    for (int t = 0; t < C; ++t) {
-      const __m512 sum = _mm512_add_ps(_mm512_add_ps(s[i][0][t], s[i][1][t]), _mm512_add_ps(s[i][2][t], s[i][3][t]));
-      __m512 v = _mm512_add_ps(bias, sum);
-      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
-      _mm512_mask_storeu_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
-    }
-  }
+  // The listed inputs end at a multiple of four.
+  const int k = AddFours512<R, C>(s, p, lists.xs, lists.dense, w.depth);
+  AddRest512<R, C, false>(s, w, p, nullptr, lists.xs, k);
+  StoreBlocks512<R, C>(w, b0, s, out, outStride, relu);
 }
 
 template <int R, int C>
@@ -407,6 +404,78 @@ __attribute__((target("avx2"))) inline __m256 MirroredWeights256(const PackedMat
   return _mm256_castsi256_ps(_mm256_xor_si256(v, flip));
 }
 
+template <int R, int C>
+__attribute__((target("avx2"))) inline void ZeroSums256(__m256 (&s)[R][4][C]) {
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+}
+
+// AddFours512 for units.
+template <int R, int C>
+__attribute__((target("avx2"))) inline int AddFours256(__m256 (&s)[R][4][C], const float* const* p,
+                                                       const float* const* xs, int k, int end) {
+  for (; k + 4 <= end; k += 4) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      __m256 xv[C];
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(xs[t] + k + j);
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) {
+        const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
+      }
+    }
+  }
+  return k;
+}
+
+// AddRest512 for units.
+template <int R, int C, bool Mirrored>
+__attribute__((target("avx2"))) inline void AddRest256(__m256 (&s)[R][4][C], const PackedMatrix& w,
+                                                       const float* const* p, const __m256i* flip,
+                                                       const float* const* xs, int k) {
+  for (; k < w.depth; ++k) {
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      __m256 wv;
+      if constexpr (Mirrored) {
+        wv = MirroredWeights256(w, p[i], k, flip[i]);
+      } else {
+        wv = _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
+      }
+#pragma GCC unroll 4
+      for (int t = 0; t < C; ++t) s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(xs[t] + k)));
+    }
+  }
+}
+
+// StoreBlocks512 for units u0 .. u0 + R - 1.
+template <int R, int C>
+__attribute__((target("avx2"))) inline void StoreUnits256(const PackedMatrix& w, int u0, __m256 (&s)[R][4][C],
+                                                          float* out, int outStride, bool relu) {
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const int row0 = (u0 + i) * 8;
+    const __m256 bias = w.bias.empty() ? _mm256_setzero_ps() : _mm256_load_ps(w.bias.data() + row0);
+    const int valid = std::clamp(w.rows - row0, 0, 8);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
+#pragma GCC unroll 4
+    for (int t = 0; t < C; ++t) {
+      const __m256 sum = _mm256_add_ps(_mm256_add_ps(s[i][0][t], s[i][1][t]), _mm256_add_ps(s[i][2][t], s[i][3][t]));
+      __m256 v = _mm256_add_ps(bias, sum);
+      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+      _mm256_maskstore_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
+    }
+  }
+}
+
 // AVX2 works on half blocks of 8 rows ("units"; unit u is half u % 2 of
 // block u / 2, whose weights for one k are 16 floats apart), R units times C
 // columns at once.
@@ -431,28 +500,9 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
 #pragma GCC unroll 4
   for (int t = 0; t < C; ++t) xs[t] = x + static_cast<size_t>(t) * xStride;
   __m256 s[R][4][C];
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+  ZeroSums256<R, C>(s);
   const int direct = Mirrored ? w.stored : depth;
-  int k = 0;
-  for (; k + 4 <= direct; k += 4) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      __m256 xv[C];
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(xs[t] + k + j);
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) {
-        const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
-#pragma GCC unroll 4
-        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
-      }
-    }
-  }
+  int k = AddFours256<R, C>(s, p, xs, 0, direct);
   if constexpr (Mirrored) {
     // As in Blocks512: the straddling four, then the mirrored half.
     for (; k + 4 <= depth && k < w.stored; k += 4) {
@@ -486,30 +536,8 @@ __attribute__((target("avx2"))) inline void Units256(const PackedMatrix& w, int 
       }
     }
   }
-  for (; k < depth; ++k) {
-#pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) {
-      const __m256 wv = Mirrored ? MirroredWeights256(w, p[i], k, flip[i])
-                                 : _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(xs[t] + k)));
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
-    const int row0 = (u0 + i) * 8;
-    const __m256 bias = w.bias.empty() ? _mm256_setzero_ps() : _mm256_load_ps(w.bias.data() + row0);
-    const int valid = std::clamp(w.rows - row0, 0, 8);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
-#pragma GCC unroll 4
-    for (int t = 0; t < C; ++t) {
-      const __m256 sum = _mm256_add_ps(_mm256_add_ps(s[i][0][t], s[i][1][t]), _mm256_add_ps(s[i][2][t], s[i][3][t]));
-      __m256 v = _mm256_add_ps(bias, sum);
-      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
-      _mm256_maskstore_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
-    }
-  }
+  AddRest256<R, C, Mirrored>(s, w, p, flip, xs, k);
+  StoreUnits256<R, C>(w, u0, s, out, outStride, relu);
 }
 
 // The same sums over listed terms (TermLists), R units times C columns.
@@ -523,12 +551,7 @@ __attribute__((target("avx2"))) inline void TermsUnits256(const PackedMatrix& w,
     p[i] = w.values.data() + static_cast<size_t>(u / 2) * w.stored * kLanes + (u % 2) * 8;
   }
   __m256 s[R][4][C];
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_setzero_ps();
+  ZeroSums256<R, C>(s);
   for (int r = 0; r < lists.rows; ++r) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -544,47 +567,10 @@ __attribute__((target("avx2"))) inline void TermsUnits256(const PackedMatrix& w,
       }
     }
   }
-  const int depth4 = w.depth / 4 * 4;
-  int k = lists.dense;
-  for (; k < depth4; k += 4) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      __m256 xv[C];
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) xv[t] = _mm256_broadcast_ss(lists.xs[t] + k + j);
-#pragma GCC unroll 4
-      for (int i = 0; i < R; ++i) {
-        const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k + j) * kLanes);
-#pragma GCC unroll 4
-        for (int t = 0; t < C; ++t) s[i][j][t] = _mm256_add_ps(s[i][j][t], _mm256_mul_ps(wv, xv[t]));
-      }
-    }
-  }
-  for (; k < w.depth; ++k) {
-#pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) {
-      const __m256 wv = _mm256_load_ps(p[i] + static_cast<size_t>(k) * kLanes);
-#pragma GCC unroll 4
-      for (int t = 0; t < C; ++t) {
-        s[i][0][t] = _mm256_add_ps(s[i][0][t], _mm256_mul_ps(wv, _mm256_broadcast_ss(lists.xs[t] + k)));
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
-    const int row0 = (u0 + i) * 8;
-    const __m256 bias = w.bias.empty() ? _mm256_setzero_ps() : _mm256_load_ps(w.bias.data() + row0);
-    const int valid = std::clamp(w.rows - row0, 0, 8);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
-#pragma GCC unroll 4
-    for (int t = 0; t < C; ++t) {
-      const __m256 sum = _mm256_add_ps(_mm256_add_ps(s[i][0][t], s[i][1][t]), _mm256_add_ps(s[i][2][t], s[i][3][t]));
-      __m256 v = _mm256_add_ps(bias, sum);
-      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
-      _mm256_maskstore_ps(out + static_cast<size_t>(t) * outStride + row0, mask, v);
-    }
-  }
+  // The listed inputs end at a multiple of four.
+  const int k = AddFours256<R, C>(s, p, lists.xs, lists.dense, w.depth);
+  AddRest256<R, C, false>(s, w, p, nullptr, lists.xs, k);
+  StoreUnits256<R, C>(w, u0, s, out, outStride, relu);
 }
 
 template <int R, int C>
