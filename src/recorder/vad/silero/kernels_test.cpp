@@ -29,6 +29,23 @@ struct Shape {
   bool bias, relu;
 };
 
+// Reference results for every column, laid out as the kernels write them:
+// column t at t * outStride; the rows past the last keep `fill`.
+std::vector<float> ReferenceProduct(const std::vector<float>& w, const std::vector<float>& bias,
+                                    const std::vector<float>& x, const Shape& shape, int depth, int xStride,
+                                    int outStride, float fill) {
+  std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride, fill);
+  for (int t = 0; t < shape.cols; ++t) {
+    for (int r = 0; r < shape.rows; ++r) {
+      float v = Reference(w.data() + static_cast<size_t>(r) * depth, x.data() + static_cast<size_t>(t) * xStride,
+                          depth, shape.bias ? bias[r] : 0.0f);
+      if (shape.relu) v = v > 0.0f ? v : 0.0f;
+      expected[static_cast<size_t>(t) * outStride + r] = v;
+    }
+  }
+  return expected;
+}
+
 // Shapes of the network's own products and awkward ones: rows that leave a
 // block part-filled (including a single row), every remainder of the depth,
 // one to four columns. Each variant must give exactly the reference's bits,
@@ -53,15 +70,7 @@ TEST(SileroKernels, EveryVariantSumsInTheDocumentedOrder) {
     for (float& v : x) v = normal(rng);
     const PackedMatrix packed = Pack(w.data(), shape.rows, shape.depth, shape.bias ? bias.data() : nullptr);
     const int outStride = shape.rows + 5;
-    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride, -7.0f);
-    for (int t = 0; t < shape.cols; ++t) {
-      for (int r = 0; r < shape.rows; ++r) {
-        float v = Reference(w.data() + static_cast<size_t>(r) * shape.depth, x.data() + static_cast<size_t>(t) * xStride,
-                            shape.depth, shape.bias ? bias[r] : 0.0f);
-        if (shape.relu) v = v > 0.0f ? v : 0.0f;
-        expected[static_cast<size_t>(t) * outStride + r] = v;
-      }
-    }
+    const std::vector<float> expected = ReferenceProduct(w, bias, x, shape, shape.depth, xStride, outStride, -7.0f);
     for (Kind kind : AvailableKinds()) {
       SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x"
                                         << shape.depth << "x" << shape.cols);
@@ -111,15 +120,7 @@ TEST(SileroKernels, MirroredMatricesKeepEveryBit) {
         Pack(w.data(), shape.rows, depth, shape.bias ? bias.data() : nullptr, /*mirror=*/true);
     EXPECT_EQ(packed.stored, c.mirrored ? depth / 2 + 1 : depth);
     const int outStride = shape.rows;
-    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride);
-    for (int t = 0; t < shape.cols; ++t) {
-      for (int r = 0; r < shape.rows; ++r) {
-        float v = Reference(w.data() + static_cast<size_t>(r) * depth, x.data() + static_cast<size_t>(t) * xStride,
-                            depth, shape.bias ? bias[r] : 0.0f);
-        if (shape.relu) v = v > 0.0f ? v : 0.0f;
-        expected[static_cast<size_t>(t) * outStride + r] = v;
-      }
-    }
+    const std::vector<float> expected = ReferenceProduct(w, bias, x, shape, depth, xStride, outStride, 0.0f);
     for (Kind kind : AvailableKinds()) {
       SCOPED_TRACE(::testing::Message() << KindName(SetKindForTesting(kind)) << " " << shape.rows << "x" << depth
                                         << "x" << shape.cols);
@@ -183,15 +184,7 @@ TEST(SileroKernels, SkippingZeroInputsKeepsEveryBit) {
     const PackedMatrix packed = Pack(w.data(), shape.rows, shape.depth, shape.bias ? bias.data() : nullptr);
     EXPECT_EQ(packed.finite, !c.infiniteWeight);
     const int outStride = shape.rows + 2;
-    std::vector<float> expected(static_cast<size_t>(shape.cols) * outStride, -7.0f);
-    for (int t = 0; t < shape.cols; ++t) {
-      for (int r = 0; r < shape.rows; ++r) {
-        float v = Reference(w.data() + static_cast<size_t>(r) * shape.depth, x.data() + static_cast<size_t>(t) * xStride,
-                            shape.depth, shape.bias ? bias[r] : 0.0f);
-        if (shape.relu) v = v > 0.0f ? v : 0.0f;
-        expected[static_cast<size_t>(t) * outStride + r] = v;
-      }
-    }
+    const std::vector<float> expected = ReferenceProduct(w, bias, x, shape, shape.depth, xStride, outStride, -7.0f);
     if (c.infiniteWeight && !shape.relu) {
       EXPECT_TRUE(std::isnan(expected[0]));
     }
