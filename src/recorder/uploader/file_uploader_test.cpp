@@ -652,6 +652,16 @@ TEST_F(FileUploaderClockTest, StopDuringTheRetryWaitReturnsWithoutTheCancelledLi
   EXPECT_EQ(log_->Count("[FileUploader] Upload cancelled for y.ogg"), 1);
 }
 
+// A new stream of type S whose server has nothing of the file yet.
+template <class S>
+std::shared_ptr<S> StreamFromStart() {
+  auto stream = std::make_shared<S>();
+  qv_recorder::UploadResponseProto first;
+  first.set_confirmed_position(0);
+  stream->SetFirst(first);
+  return stream;
+}
+
 // A stream whose data writes fail, as on a connection that has gone away.
 class BrokenSendStream : public test::FakeStream {
  public:
@@ -667,11 +677,7 @@ class BrokenSendClient : public grpc::GrpcUploadClient {
   void RegisterActiveUploader() override {}
   void UnregisterActiveUploader() override {}
   Result<std::shared_ptr<grpc::UploadStream>> Upload() override {
-    auto stream = std::make_shared<BrokenSendStream>();
-    qv_recorder::UploadResponseProto first;
-    first.set_confirmed_position(0);
-    stream->SetFirst(first);
-    return std::shared_ptr<grpc::UploadStream>(stream);
+    return std::shared_ptr<grpc::UploadStream>(StreamFromStart<BrokenSendStream>());
   }
 };
 
@@ -730,10 +736,7 @@ class StuckSendClient : public grpc::GrpcUploadClient {
   void RegisterActiveUploader() override {}
   void UnregisterActiveUploader() override {}
   Result<std::shared_ptr<grpc::UploadStream>> Upload() override {
-    auto opened = std::make_shared<StuckSendStream>();
-    qv_recorder::UploadResponseProto first;
-    first.set_confirmed_position(0);
-    opened->SetFirst(first);
+    auto opened = StreamFromStart<StuckSendStream>();
     std::lock_guard lock(mu_);
     stream_ = opened;
     return std::shared_ptr<grpc::UploadStream>(opened);
