@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <future>
 
@@ -25,6 +26,19 @@ using qv::testing::PatternBytes;
 using qv::tools::recording_server::RecordingServer;
 using qv::tools::recording_server::UploadScript;
 using qv_recorder::UploadStreamProto;
+
+// The data the stream carried, checking that each message starts where the
+// one before ended and holds at most `max_chunk` bytes.
+std::string SentInOrder(const test::FakeStream& stream, size_t max_chunk = SIZE_MAX) {
+  std::string sent;
+  for (const auto& m : stream.Sent()) {
+    if (!m.has_data()) continue;
+    EXPECT_EQ(m.position(), static_cast<int64_t>(sent.size()));
+    EXPECT_LE(m.data().size(), max_chunk);
+    sent += m.data();
+  }
+  return sent;
+}
 using test::Eventually;
 using test::FakeUploadClient;
 using test::PumpUntil;
@@ -389,13 +403,7 @@ TEST_F(FileUploaderClockTest, ReadThatFindsLessThanMeasuredWaitsForTheNextMeasur
   stream->Confirm(6000);
   ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
   EXPECT_TRUE(result.get());
-  std::string sent;
-  for (const auto& m : stream->Sent()) {
-    if (!m.has_data()) continue;
-    EXPECT_EQ(m.position(), static_cast<int64_t>(sent.size()));
-    sent += m.data();
-  }
-  EXPECT_EQ(sent, content.substr(0, 4096) + tail);
+  EXPECT_EQ(SentInOrder(*stream), content.substr(0, 4096) + tail);
 }
 
 TEST_F(FileUploaderClockTest, LastConfirmationEndsTheDrainAtOnce) {
@@ -435,14 +443,7 @@ TEST_F(FileUploaderClockTest, ShortChunksOfAGrowingFileLeaveLaterChunksAtTheChun
   ASSERT_TRUE(PumpUntil(*clock_, [&] { return Ready(result); }));
   EXPECT_TRUE(result.get());
 
-  std::string sent;
-  for (const auto& m : stream->Sent()) {
-    if (!m.has_data()) continue;
-    EXPECT_EQ(m.position(), static_cast<int64_t>(sent.size()));
-    EXPECT_LE(m.data().size(), 1024u);
-    sent += m.data();
-  }
-  EXPECT_EQ(sent, writer.Written());
+  EXPECT_EQ(SentInOrder(*stream, 1024), writer.Written());
 }
 
 TEST_F(FileUploaderClockTest, NoConfirmationFor31SecondsFailsTheAttemptAndCancelsItsStream) {
