@@ -186,15 +186,15 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     // nothing at all.
     if (auto st = checkFFmpeg(deps_); !st) return st;
 
-    recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
+    recorder_ = newPipelineRecorder(deps_);
     vad::VADMicSelectorDeps selectorDeps{.clock = deps_.clock, .newDetector = deps_.newVADDetector};
     micSelector_ = vad::NewVADMicSelector(vad::VADMicSelectorConfig{.MinSwitchIntervalMs = 1000},
                                           vad::vad_detector::DefaultVADParamsSilero(), std::move(selectorDeps));
     monSelector_ = vad::NewMonSelector(vad::MonSelectorConfig{.MinSwitchIntervalMs = 2000}, deps_.clock);
     merger_ = NewMerger(deps_.clock);
     if (onFatalError_) merger_->SetOnFatalError(onFatalError_);
-    perDeviceWriter_ = options.RecordPerDevice ? writer::NewMultiWriter(deps_.writer) : nullptr;
-    mergedWriter_ = writer::NewMultiWriter(deps_.writer);
+    perDeviceWriter_ = options.RecordPerDevice ? newPipelineWriter(deps_) : nullptr;
+    mergedWriter_ = newPipelineWriter(deps_);
 
     micRelay_ = std::make_shared<micSelectionRelay>(merger_);
     micSelector_->SubscribeToSelectorEvents(micRelay_);
@@ -298,14 +298,18 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     auto vadEvents = std::make_shared<vadEventRelay>(autoGain);
     micSelector_->SubscribeToVADEvents(vadEvents);
     auto converter = NewConverter48Mono(id, device.SampleRate, device.Channels, deps_.clock);
-    enhancer->Subscribe(std::make_shared<vadForwarder>(id, micSelector_));
-    autoGain->Subscribe(converter);
+    // Connected from the merger back towards capture; capture gets the
+    // enhancer and the raw file last, together: a block may arrive as soon
+    // as it has a subscriber, and must find every stage connected.
     if (mergerSub) converter->Subscribe(mergerSub);
+    autoGain->Subscribe(converter);
+    enhancer->Subscribe(std::make_shared<vadForwarder>(id, micSelector_));
     enhancer->Subscribe(autoGain);
-    if (auto st = recorder_->SubscribeToData(id, enhancer); !st) {
+    auto rawWriter = addRawWriterLocked(device);
+    if (auto st = recorder_->SubscribeToData(id, captureSubscriber(tag_, id, {enhancer, rawWriter})); !st) {
       Logf("[MergerPipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
+      if (rawWriter) Logf("[MergerPipeline] Failed to subscribe rawWriter to recorder: {}", st.error().Message());
     }
-    addRawWriterLocked(device);
     micComps_[id] = micComponents{enhancer, autoGain, converter, vadEvents};
     micRelay_->AddMicrophone(id);
     Logf("[MergerPipeline] Microphone pipeline setup complete: {}", id);
@@ -320,21 +324,19 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     }
     converter->Subscribe(std::make_shared<monSelectorForwarder>(id, monSelector_));
     if (mergerSub) converter->Subscribe(mergerSub);
-    if (auto st = recorder_->SubscribeToData(id, converter); !st) {
+    auto rawWriter = addRawWriterLocked(device);
+    if (auto st = recorder_->SubscribeToData(id, captureSubscriber(tag_, id, {converter, rawWriter})); !st) {
       Logf("[MergerPipeline] Failed to subscribe converter to recorder: {}", st.error().Message());
+      if (rawWriter) Logf("[MergerPipeline] Failed to subscribe rawWriter to recorder: {}", st.error().Message());
     }
-    addRawWriterLocked(device);
     monComps_[id] = monComponents{converter};
     Logf("[MergerPipeline] Monitor pipeline setup complete: {}", id);
   }
 
-  void addRawWriterLocked(const DeviceInfo& device) {
-    if (!perDeviceWriter_) return;
-    auto rawWriter = perDeviceWriter_->AddDevice(device);
-    if (!rawWriter) return;
-    if (auto st = recorder_->SubscribeToData(device.DeviceID, rawWriter); !st) {
-      Logf("[MergerPipeline] Failed to subscribe rawWriter to recorder: {}", st.error().Message());
-    }
+  // The device's raw file, when the recording keeps them; it takes the
+  // capture's blocks beside the chain, after it.
+  std::shared_ptr<DeviceDataSubscriber> addRawWriterLocked(const DeviceInfo& device) {
+    return perDeviceWriter_ ? perDeviceWriter_->AddDevice(device) : nullptr;
   }
 
   std::shared_ptr<vad::VADMicSelector> micSelector_;

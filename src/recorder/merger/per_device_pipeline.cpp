@@ -97,8 +97,8 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
 
     if (auto st = checkFFmpeg(deps_); !st) return st;
 
-    recorder_ = multi_record::NewMultiAudioRecorder(deps_.capture);
-    writer_ = writer::NewMultiWriter(deps_.writer);
+    recorder_ = newPipelineRecorder(deps_);
+    writer_ = newPipelineWriter(deps_);
     signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
     if (signalChecker_) {
       indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);
@@ -196,19 +196,22 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
       (*vadDet)->Close();
       return;
     }
-    if (auto st = recorder_->SubscribeToData(id, enhancer); !st) {
-      Logf("[PerDevicePipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
-    }
-    enhancer->Subscribe(std::make_shared<vadDetectorForwarder>(*vadDet));
-    enhancer->Subscribe(autoGain);
+    // The chain is connected from the file back towards capture, and capture
+    // gets the enhancer last: a block may arrive as soon as it has it, and
+    // would find no stage behind it otherwise.
     auto indicatorInput = indicatorInputFor(device);
     if (converter) {
-      autoGain->Subscribe(converter);
       converter->Subscribe(writerSub);
+      autoGain->Subscribe(converter);
     } else {
       autoGain->Subscribe(writerSub);
     }
     if (indicatorInput) autoGain->Subscribe(indicatorInput);
+    enhancer->Subscribe(std::make_shared<vadDetectorForwarder>(*vadDet));
+    enhancer->Subscribe(autoGain);
+    if (auto st = recorder_->SubscribeToData(id, enhancer); !st) {
+      Logf("[PerDevicePipeline] Failed to subscribe enhancer to recorder: {}", st.error().Message());
+    }
     micComps_[id] = perDeviceMicComponents{enhancer, *vadDet, autoGain, converter, indicatorInput};
     Logf("[PerDevicePipeline] Microphone pipeline setup complete: {}", id);
   }
@@ -229,17 +232,19 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
       Logf("[PerDevicePipeline] Failed to add device to writer: {}", id);
       return;
     }
-    if (converter) {
-      converter->Subscribe(writerSub);
-      if (auto st = recorder_->SubscribeToData(id, converter); !st) {
-        Logf("[PerDevicePipeline] Failed to subscribe converter to recorder: {}", st.error().Message());
-      }
-    } else if (auto st = recorder_->SubscribeToData(id, writerSub); !st) {
-      Logf("[PerDevicePipeline] Failed to subscribe writer to recorder: {}", st.error().Message());
-    }
+    if (converter) converter->Subscribe(writerSub);
     auto indicatorInput = indicatorInputFor(device);
-    if (indicatorInput) {
-      if (auto st = recorder_->SubscribeToData(id, indicatorInput); !st) {
+    // The file's stage and the indicator's go onto capture as one, once both
+    // are connected, so the first block reaches both.
+    const std::shared_ptr<DeviceDataSubscriber> head =
+        converter ? std::shared_ptr<DeviceDataSubscriber>(converter) : writerSub;
+    if (auto st = recorder_->SubscribeToData(id, captureSubscriber(tag_, id, {head, indicatorInput})); !st) {
+      if (converter) {
+        Logf("[PerDevicePipeline] Failed to subscribe converter to recorder: {}", st.error().Message());
+      } else {
+        Logf("[PerDevicePipeline] Failed to subscribe writer to recorder: {}", st.error().Message());
+      }
+      if (indicatorInput) {
         Logf("[PerDevicePipeline] Failed to subscribe indicator to recorder: {}", st.error().Message());
       }
     }

@@ -26,6 +26,7 @@
 #include "recorder/vad/signal_checker.h"
 #include "recorder/vad/vad_mic_selector.h"
 #include "recorder/writer/audio_writer.h"
+#include "recorder/writer/multi_writer.h"
 #include "service/eventbus/event_bus.h"
 
 namespace qv::recorder::merger {
@@ -103,6 +104,10 @@ struct PipelineDeps {
   // Checks that ffmpeg can be run before anything is made: finds it and runs
   // "ffmpeg -version" (5 s limit). Empty: that check.
   std::function<Status()> checkFFmpeg;
+  // The pipeline's capture facade; NewMultiAudioRecorder(capture) when empty.
+  std::function<std::shared_ptr<multi_record::MultiAudioRecorder>()> newRecorder;
+  // Each of the pipeline's file writers; NewMultiWriter(writer) when empty.
+  std::function<std::shared_ptr<writer::MultiWriter>()> newWriter;
 };
 
 // The codec of the recording's files for the codecs setting: "aac" for

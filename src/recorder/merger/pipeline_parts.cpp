@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "recorder/merger/pipeline.h"
+#include "recorder/multi_record/multi_audio_recorder.h"
 #include "recorder/writer/encoder/encoder.h"
 
 namespace qv::recorder::merger {
@@ -51,6 +52,31 @@ Status CheckFFmpegRuns(const std::function<Result<std::filesystem::path>()>& fin
   }
   if (!status->Success()) return Failf("ffmpeg {} does not run: {}", program->string(), status->Text());
   return Ok();
+}
+
+deviceFeed::deviceFeed(const std::string& tag, const std::string& deviceID,
+                       std::vector<std::shared_ptr<multi_record::DeviceDataSubscriber>> stages)
+    : stages_(std::move(stages)), panicPrefix_(fmt::format("{} PANIC in device {} stage: ", tag, deviceID)) {}
+
+void deviceFeed::OnAudioData(const multi_record::AudioData& data) {
+  for (const auto& stage : stages_) RunGuarded(panicPrefix_, [&] { stage->OnAudioData(data); });
+}
+
+std::shared_ptr<multi_record::DeviceDataSubscriber> captureSubscriber(
+    const std::string& tag, const std::string& deviceID,
+    std::vector<std::shared_ptr<multi_record::DeviceDataSubscriber>> stages) {
+  std::erase(stages, nullptr);
+  if (stages.empty()) return nullptr;
+  if (stages.size() == 1) return stages.front();
+  return std::make_shared<deviceFeed>(tag, deviceID, std::move(stages));
+}
+
+std::shared_ptr<multi_record::MultiAudioRecorder> newPipelineRecorder(const PipelineDeps& deps) {
+  return deps.newRecorder ? deps.newRecorder() : multi_record::NewMultiAudioRecorder(deps.capture);
+}
+
+std::shared_ptr<writer::MultiWriter> newPipelineWriter(const PipelineDeps& deps) {
+  return deps.newWriter ? deps.newWriter() : writer::NewMultiWriter(deps.writer);
 }
 
 Status createSessionFolder(const std::string& folder) {

@@ -53,6 +53,33 @@ class vadDetectorForwarder final : public multi_record::DeviceDataSubscriber {
   const std::shared_ptr<vad::VADDetector> vad_;
 };
 
+// What one device's capture feeds, as one subscriber: its chain's head and,
+// beside it, its raw file or the speech indicator's input. A device's
+// stages go onto capture together, after everything behind them is
+// connected, so a block delivered the moment capture has a subscriber
+// reaches every stage, none finding the chain half built. Each stage is
+// called in order; a crash in one costs only that one the block.
+class deviceFeed final : public multi_record::DeviceDataSubscriber {
+ public:
+  deviceFeed(const std::string& tag, const std::string& deviceID,
+             std::vector<std::shared_ptr<multi_record::DeviceDataSubscriber>> stages);
+  void OnAudioData(const multi_record::AudioData& data) override;
+
+ private:
+  const std::vector<std::shared_ptr<multi_record::DeviceDataSubscriber>> stages_;
+  const std::string panicPrefix_;
+};
+
+// What to subscribe to capture for a device's stages (the null ones left
+// out): the one stage itself, or a deviceFeed over all of them.
+std::shared_ptr<multi_record::DeviceDataSubscriber> captureSubscriber(
+    const std::string& tag, const std::string& deviceID,
+    std::vector<std::shared_ptr<multi_record::DeviceDataSubscriber>> stages);
+
+// The pipeline's capture facade and writers, from the deps' factories.
+std::shared_ptr<multi_record::MultiAudioRecorder> newPipelineRecorder(const PipelineDeps& deps);
+std::shared_ptr<writer::MultiWriter> newPipelineWriter(const PipelineDeps& deps);
+
 // The start steps both pipelines share. The session folder with mode 0755
 // ("failed to create session folder: %w").
 Status createSessionFolder(const std::string& folder);
