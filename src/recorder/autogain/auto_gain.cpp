@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "recorder/common/sample_ops.h"
 
 namespace qv::recorder::autogain {
 
@@ -32,22 +33,29 @@ VolumeStat::VolumeStat(int sampleRate, int channels, int chunkLen)
       samplesPerChunk_(static_cast<size_t>(std::max(1, sampleRate * channels * chunkLen / 1000))) {}
 
 void VolumeStat::Put(std::span<const float> samples) {
-  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-  size_t offset = 0;
-  while (buffer_.size() - offset >= samplesPerChunk_) {
-    float peak = 0;
-    for (size_t i = offset; i < offset + samplesPerChunk_; ++i) {
-      const float v = std::isfinite(buffer_[i]) ? std::fabs(buffer_[i]) : 0.0f;
-      peak = std::max(peak, v);
-    }
-    amplitudes_.push_back(peak);
-    if (top_.size() < static_cast<size_t>(clippingChunks) || peak > top_.front()) {
-      top_.insert(std::upper_bound(top_.begin(), top_.end(), static_cast<double>(peak)), peak);
-      if (top_.size() > static_cast<size_t>(clippingChunks)) top_.erase(top_.begin());
-    }
-    offset += samplesPerChunk_;
+  // Samples that complete the held partial chunk first, then whole chunks
+  // straight from the block; only the remainder is held.
+  if (!buffer_.empty()) {
+    const size_t take = std::min(samplesPerChunk_ - buffer_.size(), samples.size());
+    buffer_.insert(buffer_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (buffer_.size() < samplesPerChunk_) return;
+    addPeak(common::FinitePeak(buffer_));
+    buffer_.clear();
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+  while (samples.size() >= samplesPerChunk_) {
+    addPeak(common::FinitePeak(samples.first(samplesPerChunk_)));
+    samples = samples.subspan(samplesPerChunk_);
+  }
+  buffer_.assign(samples.begin(), samples.end());
+}
+
+void VolumeStat::addPeak(float peak) {
+  amplitudes_.push_back(peak);
+  if (top_.size() < static_cast<size_t>(clippingChunks) || peak > top_.front()) {
+    top_.insert(std::upper_bound(top_.begin(), top_.end(), static_cast<double>(peak)), peak);
+    if (top_.size() > static_cast<size_t>(clippingChunks)) top_.erase(top_.begin());
+  }
 }
 
 void VolumeStat::Reset() {
@@ -143,13 +151,9 @@ void AutoGainAdjuster::OnAudioData(const multi_record::AudioData& data) {
   const auto in = common::SamplesOf(data.Samples);
   const auto now = clock_->Monotonic();
   const double g = gateGain(now) * effectiveGain(now);
-  std::vector<float> out;
-  out.reserve(in.size());
-  for (const float sample : in) {
-    const float v = static_cast<float>(static_cast<double>(sample) * g);
-    // A broken sample (or one that overflows) becomes silence.
-    out.push_back(std::isfinite(sample) && std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f);
-  }
+  // A broken sample (or one that overflows) becomes silence.
+  std::vector<float> out(in.size());
+  common::ScaleClamped(in, g, out.data());
   if (inSpeech_) {
     volumeStat_.Put(out);
     checkClipping();

@@ -90,6 +90,8 @@ class VolumeStat {
   double GetMax() const;
 
  private:
+  void addPeak(float peak);
+
   int sampleRate_;
   int channels_;
   int chunkLenMs_;

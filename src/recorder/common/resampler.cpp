@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "recorder/common/resampler_kernels.h"
+#include "recorder/common/sample_ops.h"
 
 namespace qv::recorder::common {
 
@@ -249,9 +250,7 @@ void StreamResampler::PutData(const SampleBlock& samples) {
   // Non-finite samples are rare: look for any first, then for the last one.
   const float* data = samples->data();
   const size_t n = samples->size();
-  bool finite = true;
-  for (size_t i = 0; i < n; ++i) finite &= IsFinite(data[i]);
-  if (!finite) {
+  if (!AllFinite(*samples)) {
     size_t last = n - 1;
     while (IsFinite(data[last])) --last;
     lastNonFinite_ = bufferPos_ + static_cast<int64_t>(buffer_.size() + last);

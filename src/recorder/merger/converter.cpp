@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "recorder/common/sample_ops.h"
 
 namespace qv::recorder::merger {
 
@@ -113,11 +114,15 @@ void Converter48Mono::OnAudioData(const AudioData& data) {
       std::vector<float> fresh;
       std::vector<float>& mixed = resampler_ ? *scratch_ : fresh;
       mixed.resize(frames);
-      const float* frame = input.data();
-      for (size_t f = 0; f < frames; ++f, frame += channels_) {
-        float sum = 0;
-        for (int c = 0; c < channels_; ++c) sum += frame[c];
-        mixed[f] = sum / static_cast<float>(channels_);
+      if (channels_ == 2) {
+        common::MixStereo(input, mixed.data());
+      } else {
+        const float* frame = input.data();
+        for (size_t f = 0; f < frames; ++f, frame += channels_) {
+          float sum = 0;
+          for (int c = 0; c < channels_; ++c) sum += frame[c];
+          mixed[f] = sum / static_cast<float>(channels_);
+        }
       }
       mono = resampler_ ? SampleBlock(scratch_) : MakeSampleBlock(std::move(fresh));
     }

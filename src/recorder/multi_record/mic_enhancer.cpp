@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "recorder/common/sample_ops.h"
 
 namespace qv::recorder::multi_record {
 namespace {
@@ -49,10 +50,9 @@ void MicEnhancer::ClearState() {
   fadeinFrames_ = 0;
 }
 
-void MicEnhancer::CheckClipping(const std::vector<float>& samples) {
+void MicEnhancer::CheckClipping(std::span<const float> samples) {
   if (samples.empty()) return;  // keeps the last verdict
-  const auto clipped = std::count_if(samples.begin(), samples.end(),
-                                     [](float s) { return std::fabs(s) >= kClipLevel; });
+  const size_t clipped = common::CountAtLeast(samples, kClipLevel);
   const auto percent = static_cast<int64_t>(clipped) * 100 / static_cast<int64_t>(samples.size());
   const bool clipping = percent > clippingThresholdPercent;
   if (clipping && !isClipping_) {
@@ -65,7 +65,7 @@ void MicEnhancer::CheckClipping(const std::vector<float>& samples) {
   isClipping_ = clipping;
 }
 
-void MicEnhancer::DetectPeak(const std::vector<float>& samples) {
+void MicEnhancer::DetectPeak(std::span<const float> samples) {
   peakDetectionComplete_ = true;
   const bool peak = std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > kPeakLevel; });
   if (peak) {
@@ -80,13 +80,13 @@ void MicEnhancer::DetectPeak(const std::vector<float>& samples) {
   }
 }
 
-void MicEnhancer::ApplyFade(std::vector<float>& samples, int64_t frames, int channels) {
+bool MicEnhancer::ApplyFade(std::vector<float>& samples, int64_t frames, int channels) {
   const int64_t fadeEnd = muteFrames_ + fadeinFrames_;
   if (frames > 0 && processedFrames_ >= fadeEnd) {
     // The first block that begins at or after the end of the fade.
     fadeinComplete_ = true;
     qv::Logf("[MicEnhancer] Device {}: fadein complete at frame {}", deviceID_, processedFrames_);
-    return;
+    return false;
   }
   // Frames from the end of the fade on keep a factor of 1.
   const int64_t last = std::min(frames, fadeEnd - processedFrames_);
@@ -101,6 +101,7 @@ void MicEnhancer::ApplyFade(std::vector<float>& samples, int64_t frames, int cha
     float* frame = samples.data() + f * channels;
     for (int c = 0; c < channels; ++c) frame[c] *= factor;
   }
+  return true;
 }
 
 void MicEnhancer::OnAudioData(const AudioData& data) {
@@ -109,22 +110,26 @@ void MicEnhancer::OnAudioData(const AudioData& data) {
   if (resetRequested_.exchange(false, std::memory_order_acq_rel)) ClearState();
 
   const std::span<const float> input = SamplesOf(data.Samples);
-  std::vector<float> samples(input.begin(), input.end());
   const int channels = channels_ > 0 ? channels_ : 1;
-  const auto frames = static_cast<int64_t>(samples.size()) / channels;
+  const auto frames = static_cast<int64_t>(input.size()) / channels;
 
-  CheckClipping(samples);
+  // Once the fade-in is over a clean block passes unchanged, so the block
+  // itself (shared and immutable) goes on instead of a copy of it.
+  SampleBlock processed = data.Samples;
+  CheckClipping(input);
   if (isClipping_) {
-    std::fill(samples.begin(), samples.end(), 0.0f);
+    processed = MakeSampleBlock(std::vector<float>(input.size(), 0.0f));
   } else {
-    if (!peakDetectionComplete_) DetectPeak(samples);
-    if (!fadeinComplete_) ApplyFade(samples, frames, channels);
+    if (!peakDetectionComplete_) DetectPeak(input);
+    if (!fadeinComplete_) {
+      std::vector<float> samples(input.begin(), input.end());
+      if (ApplyFade(samples, frames, channels)) processed = MakeSampleBlock(std::move(samples));
+    }
     processedFrames_ += frames;
   }
 
-  const AudioData out{.DeviceID = data.DeviceID, .Position = data.Position,
-                      .Samples = MakeSampleBlock(std::move(samples)), .SampleRate = data.SampleRate,
-                      .Channels = data.Channels};
+  const AudioData out{.DeviceID = data.DeviceID, .Position = data.Position, .Samples = std::move(processed),
+                      .SampleRate = data.SampleRate, .Channels = data.Channels};
   for (const auto& subscriber : *subscribers) subscriber->OnAudioData(out);
 }
 

@@ -1,7 +1,8 @@
 // The first stage of every microphone chain.
 //
 // MicEnhancer receives one microphone's blocks, cleans them in a copy and
-// hands the copy on to its own subscribers:
+// hands the copy on to its own subscribers (a block it leaves unchanged goes
+// on as it came: blocks are immutable):
 //  - a block in which more than 60 % of the samples sit at full scale (heavy
 //    clipping) becomes silence;
 //  - at the start of the stream it fades in: when the first processed block
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,11 @@ class MicEnhancer final : public DeviceDataSubscriber {
   MicEnhancer(std::string deviceID, int sampleRate, int channels);
 
   void ClearState();
-  void CheckClipping(const std::vector<float>& samples);
-  void DetectPeak(const std::vector<float>& samples);
-  void ApplyFade(std::vector<float>& samples, int64_t frames, int channels);
+  void CheckClipping(std::span<const float> samples);
+  void DetectPeak(std::span<const float> samples);
+  // Mutes and fades the block in place; false when the fade is over and the
+  // block was left as it came.
+  bool ApplyFade(std::vector<float>& samples, int64_t frames, int channels);
 
   const std::string deviceID_;
   const int sampleRate_;

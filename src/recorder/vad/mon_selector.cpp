@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -72,19 +73,19 @@ class monSelector final : public MonSelector {
       const int64_t fragment = std::max<int64_t>(1, static_cast<int64_t>(entry->sampleRate) *
                                                         monFragmentDurationMs / 1000);
       const int channels = std::max(1, entry->channels);
-      for (size_t i = 0; i + static_cast<size_t>(channels) <= samples.size(); i += static_cast<size_t>(channels)) {
-        double value;
-        if (channels >= 2) {
+      if (channels == 1) {
+        addMonoLocked(*entry, samples, fragment);
+      } else {
+        for (size_t i = 0; i + static_cast<size_t>(channels) <= samples.size();
+             i += static_cast<size_t>(channels)) {
           double sum = 0;
           for (int c = 0; c < channels; ++c) sum += samples[i + static_cast<size_t>(c)];
-          value = sum / channels;
-        } else {
-          value = samples[i];
+          double value = sum / channels;
+          // A broken sample counts as silence rather than poisoning ten fragments.
+          if (!std::isfinite(value)) value = 0;
+          entry->sumSquares += value * value;
+          if (++entry->sampleCount >= fragment) commitFragmentLocked(*entry);
         }
-        // A broken sample counts as silence rather than poisoning ten fragments.
-        if (!std::isfinite(value)) value = 0;
-        entry->sumSquares += value * value;
-        if (++entry->sampleCount >= fragment) commitFragmentLocked(*entry);
       }
       note = trySwitchLocked();
     }
@@ -147,6 +148,24 @@ class monSelector final : public MonSelector {
   }
 
  private:
+  // The mono form of the loop above, a fragment's run at a time: the squares
+  // are added in sample order, as one sample at a time adds them.
+  static void addMonoLocked(monEntry& entry, std::span<const float> samples, int64_t fragment) {
+    while (!samples.empty()) {
+      const size_t run =
+          std::min(samples.size(), static_cast<size_t>(std::max<int64_t>(1, fragment - entry.sampleCount)));
+      double sum = entry.sumSquares;
+      for (const float sample : samples.first(run)) {
+        const double value = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
+        sum += value * value;
+      }
+      entry.sumSquares = sum;
+      entry.sampleCount += static_cast<int64_t>(run);
+      if (entry.sampleCount >= fragment) commitFragmentLocked(entry);
+      samples = samples.subspan(run);
+    }
+  }
+
   static void commitFragmentLocked(monEntry& entry) {
     entry.rmsHistory[static_cast<size_t>(entry.rmsHistoryIndex)] =
         static_cast<float>(std::sqrt(entry.sumSquares / static_cast<double>(entry.sampleCount)));

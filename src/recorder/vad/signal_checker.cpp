@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "recorder/common/resampler.h"
+#include "recorder/common/sample_ops.h"
 #include "recorder/vad/vad_detector/vad_computers.h"
 #include "service/eventbus/events.h"
 
@@ -42,6 +43,8 @@ struct side {
   std::unique_ptr<IVADComputer> computer;
   int windowSize = 0;
   common::StreamResampler resampler = common::NewStreamResampler(kInputRate, kVADRate);
+  // This side's samples of the current block, before resampling.
+  std::shared_ptr<std::vector<float>> input = std::make_shared<std::vector<float>>();
   std::vector<float> buffer;
   size_t bufferOffset = 0;
   channelState state;
@@ -106,15 +109,13 @@ class signalChecker final : public SignalChecker {
       qv::Logf("[SignalChecker] First data received, samples={}", samples.size());
     }
     const size_t half = samples.size() / 2;
-    std::vector<float> left, right;
-    left.reserve(half);
-    right.reserve(half);
-    for (size_t i = 0; i < half; ++i) {
-      left.push_back(samples[2 * i]);
-      right.push_back(samples[2 * i + 1]);
-    }
-    processSide(mic_, std::move(left));
-    processSide(mon_, std::move(right));
+    // Each side's samples go through a block of its own that is reused: the
+    // resampler copies what it is given.
+    mic_.input->resize(half);
+    mon_.input->resize(half);
+    common::SplitStereo(samples, mic_.input->data(), mon_.input->data());
+    processSide(mic_);
+    processSide(mon_);
   }
 
   void ResetChannel(bool mic) override {
@@ -150,8 +151,8 @@ class signalChecker final : public SignalChecker {
   }
 
  private:
-  void processSide(side& s, std::vector<float> samples) {
-    s.resampler.PutData(common::MakeSampleBlock(std::move(samples)));
+  void processSide(side& s) {
+    s.resampler.PutData(s.input);
     const auto out = s.resampler.GetData(false);
     const auto at16k = common::SamplesOf(out);
     s.buffer.insert(s.buffer.end(), at16k.begin(), at16k.end());
@@ -159,10 +160,7 @@ class signalChecker final : public SignalChecker {
     while (s.buffer.size() - s.bufferOffset >= window) {
       const std::span<const float> w(s.buffer.data() + s.bufferOffset, window);
       s.bufferOffset += window;
-      float level = 0;
-      for (float v : w) {
-        if (std::isfinite(v)) level = std::max(level, std::fabs(v));
-      }
+      const float level = common::FinitePeak(w);
       auto result = s.computer->Process(w);
       if (!result) {
         qv::Logf("[SignalChecker] VAD error on {}: {}", s.name, result.error());

@@ -116,13 +116,16 @@ class vadDetector final : public VADDetector {
   }
 
  private:
-  common::SampleBlock extractFirstChannel(const common::SampleBlock& block,
-                                          std::span<const float> samples) const {
+  // The first channel goes through a block that is reused: the resampler and
+  // the ring both copy what they are given.
+  common::SampleBlock extractFirstChannel(const common::SampleBlock& block, std::span<const float> samples) {
     if (inputChannels_ == 1) return block;
-    std::vector<float> mono;
-    mono.reserve(samples.size() / inputChannels_ + 1);
-    for (size_t i = 0; i < samples.size(); i += inputChannels_) mono.push_back(samples[i]);
-    return common::MakeSampleBlock(std::move(mono));
+    const auto channels = static_cast<size_t>(inputChannels_);
+    std::vector<float>& mono = *firstChannel_;
+    mono.resize((samples.size() + channels - 1) / channels);
+    const float* in = samples.data();
+    for (size_t f = 0; f < mono.size(); ++f) mono[f] = in[f * channels];
+    return firstChannel_;
   }
 
   void processAvailableWindows(pendingEvents& events) {
@@ -229,6 +232,7 @@ class vadDetector final : public VADDetector {
   const int inputChannels_;
   std::optional<common::StreamResampler> resampler_;
   std::unique_ptr<common::AudioRingBuffer> ringBuffer_;
+  const std::shared_ptr<std::vector<float>> firstChannel_ = std::make_shared<std::vector<float>>();
   int64_t processedPosition_ = 0;
   int64_t expectedPosition_ = 0;
   bool hasFirstData_ = false;
