@@ -129,6 +129,44 @@ void SplitStereo(std::span<const float> in, float* left, float* right) {
   }
 }
 
+void LeftOfStereo(std::span<const float> in, float* out) {
+  const float* s = in.data();
+  const size_t frames = in.size() / 2;
+  size_t f = 0;
+#if defined(__SSE2__)
+  for (; f + 4 <= frames; f += 4) {
+    const __m128 a = _mm_loadu_ps(s + 2 * f);
+    const __m128 b = _mm_loadu_ps(s + 2 * f + 4);
+    _mm_storeu_ps(out + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+#endif
+  for (; f < frames; ++f) out[f] = s[2 * f];
+}
+
+void CountNonZeroStereo(std::span<const float> in, int64_t& left, int64_t& right) {
+  const float* s = in.data();
+  const size_t n = in.size() / 2 * 2;
+  size_t i = 0;
+  left = 0;
+  right = 0;
+#if defined(__SSE2__)
+  // Lanes 0 and 2 count the left channel, 1 and 3 the right (down by one
+  // per non-zero sample).
+  __m128i hits = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    hits = _mm_sub_epi32(hits, _mm_castps_si128(_mm_cmpneq_ps(_mm_loadu_ps(s + i), _mm_setzero_ps())));
+  }
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), hits);
+  left = int64_t{lanes[0]} + lanes[2];
+  right = int64_t{lanes[1]} + lanes[3];
+#endif
+  for (; i < n; i += 2) {
+    left += s[i] != 0.0f;
+    right += s[i + 1] != 0.0f;
+  }
+}
+
 void MixStereo(std::span<const float> in, float* out) {
   const float* s = in.data();
   const size_t frames = in.size() / 2;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace qv::recorder::common {
@@ -32,6 +33,14 @@ void ScaleClamped(std::span<const float> in, double gain, float* out);
 // Splits interleaved stereo into its channels: left[f] = in[2f],
 // right[f] = in[2f + 1] for every whole frame f.
 void SplitStereo(std::span<const float> in, float* left, float* right);
+
+// The first channel of interleaved stereo: out[f] = in[2f] for every whole
+// frame f.
+void LeftOfStereo(std::span<const float> in, float* out);
+
+// Non-zero samples of each channel of interleaved stereo, over whole frames
+// (NaN counts as non-zero, -0 as zero): plain form s != 0.
+void CountNonZeroStereo(std::span<const float> in, int64_t& left, int64_t& right);
 
 // The mean of each stereo frame as the multi-channel down-mix forms it:
 // out[f] = ((0 + in[2f]) + in[2f + 1]) / 2 in single precision.

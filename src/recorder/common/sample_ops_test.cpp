@@ -88,6 +88,19 @@ TEST(SampleOpsTest, EveryFunctionMatchesThePlainLoopBitForBit) {
 
     const size_t frames = in.size() / 2;
     std::vector<float> left(frames + 1, 42.0f), right(frames + 1, 42.0f), mixed(frames + 1, 42.0f);
+    std::vector<float> first(frames + 1, 42.0f);
+    LeftOfStereo(in, first.data());
+    int64_t nonZeroLeft = -1, nonZeroRight = -1;
+    CountNonZeroStereo(in, nonZeroLeft, nonZeroRight);
+    int64_t wantLeft = 0, wantRight = 0;
+    for (size_t f = 0; f < frames; ++f) {
+      ASSERT_EQ(Bits(first[f]), Bits(in[2 * f]));
+      wantLeft += in[2 * f] != 0.0f;
+      wantRight += in[2 * f + 1] != 0.0f;
+    }
+    EXPECT_EQ(first[frames], 42.0f);
+    EXPECT_EQ(nonZeroLeft, wantLeft);
+    EXPECT_EQ(nonZeroRight, wantRight);
     SplitStereo(in, left.data(), right.data());
     MixStereo(in, mixed.data());
     for (size_t f = 0; f < frames; ++f) {

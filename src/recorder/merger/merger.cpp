@@ -16,6 +16,7 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "recorder/common/ring_buffer.h"
+#include "recorder/common/sample_ops.h"
 #include "recorder/merger/converter.h"
 #include "recorder/multi_record/multi_audio_recorder.h"
 
@@ -372,10 +373,7 @@ void merger::DiagLocked(const AudioData& block) {
   const std::span<const float> s = common::SamplesOf(block.Samples);
   const int64_t frames = static_cast<int64_t>(s.size()) / 2;
   int64_t left = 0, right = 0;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    left += s[i] != 0.0f;
-    right += s[i + 1] != 0.0f;
-  }
+  common::CountNonZeroStereo(s, left, right);
   ++diagBlockCount_;
   diagLeftSamples_ += left;
   diagRightSamples_ += right;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "recorder/common/resampler.h"
 #include "recorder/common/ring_buffer.h"
+#include "recorder/common/sample_ops.h"
 #include "recorder/vad/vad_detector/vad_computers.h"
 
 namespace qv::recorder::vad::vad_detector {
@@ -124,7 +125,12 @@ class vadDetector final : public VADDetector {
     std::vector<float>& mono = *firstChannel_;
     mono.resize((samples.size() + channels - 1) / channels);
     const float* in = samples.data();
-    for (size_t f = 0; f < mono.size(); ++f) mono[f] = in[f * channels];
+    size_t f = 0;
+    if (channels == 2) {
+      common::LeftOfStereo(samples, mono.data());
+      f = samples.size() / 2;
+    }
+    for (; f < mono.size(); ++f) mono[f] = in[f * channels];
     return firstChannel_;
   }
 
