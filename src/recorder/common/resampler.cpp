@@ -275,20 +275,50 @@ SampleBlock StreamResampler::GetData(bool final) {
     return MakeSampleBlock(std::move(joined));
   }
 
-  if (buffer_.empty()) return EmptySampleBlock();
+  const int64_t due = DueCount(final);
+  if (due == 0) return EmptySampleBlock();
+  std::vector<float> out(static_cast<size_t>(due));
+  Produce(final, out);
+  return MakeSampleBlock(std::move(out));
+}
+
+size_t StreamResampler::AppendData(bool final, std::vector<float>& out) {
+  if (sourceRate_ == targetRate_) {
+    size_t added = 0;
+    for (const auto& chunk : passthroughChunks_) {
+      out.insert(out.end(), chunk->begin(), chunk->end());
+      added += chunk->size();
+    }
+    passthroughChunks_.clear();
+    return added;
+  }
+  const int64_t due = DueCount(final);
+  if (due == 0) return 0;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(due));
+  Produce(final, std::span<float>(out).subspan(at));
+  return static_cast<size_t>(due);
+}
+
+int64_t StreamResampler::DueCount(bool final) const {
+  if (buffer_.empty()) return 0;
   const auto length = static_cast<int64_t>(buffer_.size());
   int64_t lastInput;
   if (final) {
     lastInput = bufferPos_ + length - 1;
   } else {
     lastInput = bufferPos_ + length - kernelWidth_ - 1;
-    if (lastInput < bufferPos_) return EmptySampleBlock();
+    if (lastInput < bufferPos_) return 0;
   }
   const auto lastOutputPos = static_cast<int64_t>(static_cast<double>(lastInput) * ratio_);
-  if (lastOutputPos < outputPos_) return EmptySampleBlock();
+  if (lastOutputPos < outputPos_) return 0;
+  return lastOutputPos - outputPos_ + 1;
+}
 
-  std::vector<float> out(static_cast<size_t>(lastOutputPos - outputPos_ + 1));
+void StreamResampler::Produce(bool final, std::span<float> out) {
+  const auto length = static_cast<int64_t>(buffer_.size());
   InterpolateRange(outputPos_, out);
+  const int64_t lastOutputPos = outputPos_ + static_cast<int64_t>(out.size()) - 1;
   outputPos_ = lastOutputPos + 1;
 
   if (final) {
@@ -304,7 +334,6 @@ SampleBlock StreamResampler::GetData(bool final) {
       bufferPos_ = minKeep;
     }
   }
-  return MakeSampleBlock(std::move(out));
 }
 
 void StreamResampler::Reset() {

@@ -37,6 +37,9 @@ class StreamResampler {
   // due. With `final` the buffered input is used up to its last sample. With
   // equal rates a single queued block comes back as that very block.
   SampleBlock GetData(bool final);
+  // The same output appended to `out` (for a caller that consumes it at once
+  // and keeps its own buffer); returns the number of samples appended.
+  size_t AppendData(bool final, std::vector<float>& out);
   // Starts a new stream with the same rates.
   void Reset();
 
@@ -65,6 +68,12 @@ class StreamResampler {
   StreamResampler(int sourceRate, int targetRate);
 
   void BuildKernels();
+  // How many output samples GetData(final) would give now (0: none due, and
+  // nothing may change).
+  int64_t DueCount(bool final) const;
+  // Computes the next out.size() (the due count) output samples into `out`
+  // and drops the input no later output needs.
+  void Produce(bool final, std::span<float> out);
   // The vector variant's tap tables for `lanes` outputs per group; false when
   // they would be too large.
   bool BuildGroupTaps(int lanes);

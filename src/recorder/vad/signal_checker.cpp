@@ -153,9 +153,7 @@ class signalChecker final : public SignalChecker {
  private:
   void processSide(side& s) {
     s.resampler.PutData(s.input);
-    const auto out = s.resampler.GetData(false);
-    const auto at16k = common::SamplesOf(out);
-    s.buffer.insert(s.buffer.end(), at16k.begin(), at16k.end());
+    s.resampler.AppendData(false, s.buffer);
     const auto window = static_cast<size_t>(s.windowSize);
     while (s.buffer.size() - s.bufferOffset >= window) {
       const std::span<const float> w(s.buffer.data() + s.bufferOffset, window);

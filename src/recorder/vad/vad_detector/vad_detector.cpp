@@ -82,12 +82,13 @@ class vadDetector final : public VADDetector {
     expectedPosition_ = data.Position + frames;
 
     common::SampleBlock mono = extractFirstChannel(data.Samples, samples);
-    common::SampleBlock at16k = mono;
+    std::span<const float> out = common::SamplesOf(mono);
     if (resampler_) {
       resampler_->PutData(mono);
-      at16k = resampler_->GetData(false);
+      at16k_.clear();
+      resampler_->AppendData(false, at16k_);
+      out = at16k_;
     }
-    const auto out = common::SamplesOf(at16k);
     if (out.empty()) return;
     ringBuffer_->Write(out);
     pendingEvents events;
@@ -239,6 +240,8 @@ class vadDetector final : public VADDetector {
   std::optional<common::StreamResampler> resampler_;
   std::unique_ptr<common::AudioRingBuffer> ringBuffer_;
   const std::shared_ptr<std::vector<float>> firstChannel_ = std::make_shared<std::vector<float>>();
+  // The resampler's output of the current block.
+  std::vector<float> at16k_;
   int64_t processedPosition_ = 0;
   int64_t expectedPosition_ = 0;
   bool hasFirstData_ = false;
