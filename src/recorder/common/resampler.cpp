@@ -282,22 +282,20 @@ SampleBlock StreamResampler::GetData(bool final) {
   return MakeSampleBlock(std::move(out));
 }
 
-size_t StreamResampler::AppendData(bool final, std::vector<float>& out) {
+std::span<const float> StreamResampler::GetDataView(bool final) {
   if (sourceRate_ == targetRate_) {
-    size_t added = 0;
-    for (const auto& chunk : passthroughChunks_) {
-      out.insert(out.end(), chunk->begin(), chunk->end());
-      added += chunk->size();
-    }
+    view_.clear();
+    for (const auto& chunk : passthroughChunks_) view_.insert(view_.end(), chunk->begin(), chunk->end());
     passthroughChunks_.clear();
-    return added;
+    return view_;
   }
   const int64_t due = DueCount(final);
-  if (due == 0) return 0;
-  const size_t at = out.size();
-  out.resize(at + static_cast<size_t>(due));
-  Produce(final, std::span<float>(out).subspan(at));
-  return static_cast<size_t>(due);
+  if (due == 0) return {};
+  // The view's buffer only grows, so a call fills it without clearing it.
+  if (view_.size() < static_cast<size_t>(due)) view_.resize(static_cast<size_t>(due));
+  const std::span<float> out(view_.data(), static_cast<size_t>(due));
+  Produce(final, out);
+  return out;
 }
 
 int64_t StreamResampler::DueCount(bool final) const {

@@ -37,9 +37,9 @@ class StreamResampler {
   // due. With `final` the buffered input is used up to its last sample. With
   // equal rates a single queued block comes back as that very block.
   SampleBlock GetData(bool final);
-  // The same output appended to `out` (for a caller that consumes it at once
-  // and keeps its own buffer); returns the number of samples appended.
-  size_t AppendData(bool final, std::vector<float>& out);
+  // The same output in a buffer of the converter's own, valid until its next
+  // call (for a caller that copies it at once); empty when none is due.
+  std::span<const float> GetDataView(bool final);
   // Starts a new stream with the same rates.
   void Reset();
 
@@ -112,6 +112,8 @@ class StreamResampler {
   int64_t bufferPos_ = 0;
   int64_t outputPos_ = 0;
   std::vector<SampleBlock> passthroughChunks_;
+  // Where GetDataView puts its output.
+  std::vector<float> view_;
 };
 
 // A converter from sourceSampleRate to targetSampleRate (both positive, Hz).

@@ -301,38 +301,38 @@ TEST(StreamResamplerTest, ResetStartsTheSameStreamAgain) {
   EXPECT_EQ(Convert(r, input, {441}), first);
 }
 
-// AppendData gives GetData's samples, call for call, after what the buffer
-// already holds, and leaves the converter in the same state.
-TEST(StreamResamplerTest, AppendDataMatchesGetData) {
+// GetDataView gives GetData's samples, call for call, and leaves the
+// converter in the same state.
+TEST(StreamResamplerTest, GetDataViewMatchesGetData) {
   for (const auto& [from, to] : {std::pair{48000, 16000}, std::pair{16000, 48000}, std::pair{44100, 48000},
                                  std::pair{48000, 48000}}) {
     SCOPED_TRACE(::testing::Message() << from << " -> " << to);
     const auto input = Sine(440, from, 5000);
     StreamResampler a = NewStreamResampler(from, to);
     StreamResampler b = NewStreamResampler(from, to);
-    std::vector<float> appended = {7.0f};
     size_t pos = 0;
+    // Short and long blocks, so that the view's buffer is reused after it
+    // has grown, and equal rates see one and several queued blocks.
     const std::vector<size_t> cuts = {3, 480, 1, 1000, 17};
     for (size_t i = 0; pos < input.size(); ++i) {
-      const size_t n = std::min(cuts[i % cuts.size()], input.size() - pos);
-      const auto block = Block(std::vector<float>(input.begin() + pos, input.begin() + pos + n));
-      pos += n;
-      a.PutData(block);
-      b.PutData(block);
+      for (int queued = 0; queued < 1 + static_cast<int>(i % 2) && pos < input.size(); ++queued) {
+        const size_t n = std::min(cuts[i % cuts.size()], input.size() - pos);
+        const auto block = Block(std::vector<float>(input.begin() + pos, input.begin() + pos + n));
+        pos += n;
+        a.PutData(block);
+        b.PutData(block);
+      }
       const auto got = a.GetData(false);
-      const size_t before = appended.size();
-      ASSERT_EQ(b.AppendData(false, appended), got->size());
-      ASSERT_TRUE(std::equal(got->begin(), got->end(), appended.begin() + static_cast<std::ptrdiff_t>(before)));
+      const auto view = b.GetDataView(false);
+      ASSERT_TRUE(std::equal(got->begin(), got->end(), view.begin(), view.end()));
       ASSERT_EQ(a.BufferPos(), b.BufferPos());
       ASSERT_EQ(a.Buffered(), b.Buffered());
       ASSERT_EQ(a.OutputPos(), b.OutputPos());
     }
     const auto rest = a.GetData(true);
-    const size_t before = appended.size();
-    ASSERT_EQ(b.AppendData(true, appended), rest->size());
-    EXPECT_TRUE(std::equal(rest->begin(), rest->end(), appended.begin() + static_cast<std::ptrdiff_t>(before)));
-    EXPECT_EQ(appended.front(), 7.0f);
-    EXPECT_EQ(b.AppendData(true, appended), 0u);
+    const auto view = b.GetDataView(true);
+    EXPECT_TRUE(std::equal(rest->begin(), rest->end(), view.begin(), view.end()));
+    EXPECT_TRUE(b.GetDataView(true).empty());
   }
 }
 

@@ -153,7 +153,8 @@ class signalChecker final : public SignalChecker {
  private:
   void processSide(side& s) {
     s.resampler.PutData(s.input);
-    s.resampler.AppendData(false, s.buffer);
+    const auto at16k = s.resampler.GetDataView(false);
+    s.buffer.insert(s.buffer.end(), at16k.begin(), at16k.end());
     const auto window = static_cast<size_t>(s.windowSize);
     while (s.buffer.size() - s.bufferOffset >= window) {
       const std::span<const float> w(s.buffer.data() + s.bufferOffset, window);

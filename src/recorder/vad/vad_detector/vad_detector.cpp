@@ -85,9 +85,7 @@ class vadDetector final : public VADDetector {
     std::span<const float> out = common::SamplesOf(mono);
     if (resampler_) {
       resampler_->PutData(mono);
-      at16k_.clear();
-      resampler_->AppendData(false, at16k_);
-      out = at16k_;
+      out = resampler_->GetDataView(false);
     }
     if (out.empty()) return;
     ringBuffer_->Write(out);
@@ -240,8 +238,6 @@ class vadDetector final : public VADDetector {
   std::optional<common::StreamResampler> resampler_;
   std::unique_ptr<common::AudioRingBuffer> ringBuffer_;
   const std::shared_ptr<std::vector<float>> firstChannel_ = std::make_shared<std::vector<float>>();
-  // The resampler's output of the current block.
-  std::vector<float> at16k_;
   int64_t processedPosition_ = 0;
   int64_t expectedPosition_ = 0;
   bool hasFirstData_ = false;
