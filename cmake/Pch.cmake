@@ -14,11 +14,16 @@
 # is a test program. Only stable third-party and standard headers go in: a
 # header of ours in here would rebuild every object whenever it changed.
 #
-# -DQV_PCH=OFF builds without them. With ccache, precompiled headers need
+# Off unless asked for (-DQV_PCH=ON). Loading a 100-130 MB header costs each
+# object up to a second of system time, and with a job per core the loads
+# compete for memory: a clean release build with eight jobs took 3,264 s of
+# summed job time with them against 2,219 s without. A single compile of the
+# heaviest test source gains (11.5 -> 7.5 s), so a build with few jobs may
+# want them. With ccache, precompiled headers need
 # sloppiness=pch_defines,time_macros; a ccache launcher given through
 # CMAKE_<LANG>_COMPILER_LAUNCHER gets it set for its compiles (below).
 
-option(QV_PCH "Precompile the heavy standard and third-party headers" ON)
+option(QV_PCH "Precompile the heavy standard and third-party headers" OFF)
 
 set(QV_PCH_COMMON_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
