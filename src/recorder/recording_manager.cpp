@@ -233,6 +233,16 @@ bool RecordingManager::endRecording(std::optional<RecordingLocalID> forID, int64
     return false;
   }
   Logf("[RecordingManager.StopRecordingAt] Stopping recording ID: {}", id);
+  // The end time goes into the record before the files close: the record
+  // would otherwise take the moment its last file closed as its end, and the
+  // server would hear two end times.
+  const int64_t endTime = endTimeMs > 0 ? endTimeMs : deps_.clock->NowUnixMilli();
+  if (recordings_) {
+    if (auto rim = recordings_->Get(id)) {
+      rim->SetEndTime(endTime);
+      Logf("[RecordingManager] Recording end time set: {}", endTime);
+    }
+  }
   if (pipeline_) {
     Log("[RecordingManager.StopRecordingAt] Stopping merger pipeline...");
     if (auto st = pipeline_->Stop(); !st) {
@@ -243,13 +253,6 @@ bool RecordingManager::endRecording(std::optional<RecordingLocalID> forID, int64
     setPipeline(nullptr);
   }
   if (screenRecorder_) stopScreenRecorderLocked();
-  const int64_t endTime = endTimeMs > 0 ? endTimeMs : deps_.clock->NowUnixMilli();
-  if (recordings_) {
-    if (auto rim = recordings_->Get(id)) {
-      rim->SetEndTime(endTime);
-      Logf("[RecordingManager] Recording end time set: {}", endTime);
-    }
-  }
   currentUploader_.reset();
   isRecording_.store(false);
   hasSpeechIndicator_.store(false);

@@ -299,6 +299,31 @@ TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
 }
 
+// The record has its end time before its files close: when the last one
+// closes, the end is already the one asked for, not the moment of the close,
+// so the server hears one end time.
+TEST_F(RecordingManagerTest, EndTimeIsInTheRecordBeforeTheLastFileCloses) {
+  struct endWatch final : info::RecordingEventsSubscriber {
+    explicit endWatch(std::shared_ptr<info::RecordingInfoManager> r) : rim(std::move(r)) {}
+    void OnFileAdded(const info::UploaderFileInfo&) override {}
+    void OnRecordingStopped() override { endAtStop = rim->GetSnapshot().end_time_ms; }
+    std::shared_ptr<info::RecordingInfoManager> rim;
+    std::optional<int64_t> endAtStop;
+  };
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  ASSERT_TRUE(FilesGrow(id, 1, 2000));
+  auto rim = recordings->Get(id);
+  auto watch = std::make_shared<endWatch>(rim);
+  rim->Subscribe(watch);
+  const int64_t asked = clock->NowUnixMilli() - 700;
+  ASSERT_TRUE(manager->EndRecordingAt(asked));
+  rim->Unsubscribe(watch.get());
+  EXPECT_EQ(watch->endAtStop, std::optional<int64_t>(asked));
+  EXPECT_EQ(rim->GetSnapshot().end_time_ms, std::optional<int64_t>(asked));
+}
+
 // A stop closes every device's file at once, and the queries that the tray,
 // the page and the guards make answer while it waits for them.
 TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {

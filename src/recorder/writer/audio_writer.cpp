@@ -119,7 +119,9 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
       started_dropping = !dropping_;
       dropping_ = true;
     } else {
-      if (dropping_) {
+      // A run of drops ends once the queue is down to half: a queue at its
+      // limit takes a block now and then and would log every one.
+      if (dropping_ && queued_samples_ + n <= queue_limit_samples_ / 2) {
         resumed_after = dropped_in_run_;
         dropping_ = false;
         dropped_in_run_ = 0;
@@ -169,7 +171,9 @@ void AudioWriter::EncodeBlock(const multi_record::AudioData& data) {
   const auto n = static_cast<int64_t>(samples.size());
   frame_count_.fetch_add(n);
   while (true) {
-    if (gave_up_.load()) {
+    // After giving up, and once a close has run out of time, nothing more is
+    // written (nor another file started).
+    if (gave_up_.load() || Abandoned()) {
       dropped_samples_.fetch_add(n);
       return;
     }
@@ -247,7 +251,9 @@ void AudioWriter::FinishFailedSegment() {
     if (segment_.registered) {
       rim_->UpdateFileSize(name, size.value_or(0));
       rim_->UpdateFrameCount(name, segment_.frames);
-      rim_->SetFileRecordingInProgress(name, false);
+      // It leaves the recording state once the next file is registered: a
+      // recording with no file in that state counts as ended.
+      continuing_from_ = name;
     } else if (size == std::optional<int64_t>(0)) {
       std::error_code ec;
       fs::remove(segment_.info.FilePath, ec);
@@ -263,6 +269,10 @@ void AudioWriter::FinishFailedSegment() {
 
 void AudioWriter::GiveUp(const Error& last) {
   gave_up_.store(true);
+  if (rim_) {
+    std::lock_guard lock(seg_mu_);
+    ReleasePreviousLocked();
+  }
   const Error err(fmt::format("ffmpeg failed {} times in a row: {}", failed_tries_, last.Message()));
   Logf("[AudioWriter] Giving up on {}: {}; what follows is dropped", file_info_.FileName, err.Message());
   if (on_fatal_error_) {
@@ -300,14 +310,14 @@ void AudioWriter::RegisterIfCreatedLocked() {
   rim_->AddFile(upload_info);
   segment_.registered = true;
   Logf("[AudioWriter] Added file to RecordingInfo: {}", segment_.info.FileName);
-  if (segment_.failed) TakeOutOfRecordingLocked();
+  ReleasePreviousLocked();
 }
 
-void AudioWriter::TakeOutOfRecordingLocked() {
-  // The file will not grow any more: the recording and its upload go on
-  // without waiting for it; the upload sends what the file holds.
-  rim_->SetFileRecordingInProgress(segment_.info.FileName, false);
-  Logf("[AudioWriter] {} no longer grows (encoder failed)", segment_.info.FileName);
+void AudioWriter::ReleasePreviousLocked() {
+  if (!continuing_from_) return;
+  rim_->SetFileRecordingInProgress(*continuing_from_, false);
+  Logf("[AudioWriter] {} no longer grows (encoder failed)", *continuing_from_);
+  continuing_from_.reset();
 }
 
 void AudioWriter::OnEncoderFatal(const Error& err) {
@@ -316,7 +326,6 @@ void AudioWriter::OnEncoderFatal(const Error& err) {
   last_error_ = err;
   segment_.failed = true;
   segment_failed_.store(true);
-  if (rim_ && segment_.registered) TakeOutOfRecordingLocked();
 }
 
 std::optional<int64_t> AudioWriter::FileSizeOnDisk(const std::string& path) {
@@ -378,6 +387,7 @@ std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
 
   std::lock_guard lock(seg_mu_);
   if (!segment_.registered) RegisterIfCreatedLocked();
+  if (rim_) ReleasePreviousLocked();
   FileInfo out = segment_.info;
   out.FileSize = FileSizeOnDisk(out.FilePath).value_or(0);
   if (out.FileSize == 0 && !segment_.registered && FileSizeOnDisk(out.FilePath)) {

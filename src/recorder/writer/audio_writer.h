@@ -15,13 +15,15 @@
 // final size and sample count and takes the file out of the recording state.
 //
 // When the encoder fails (ffmpeg dies, stalls or cannot be started) the
-// writer at once takes the file out of the recording state (the upload sends
-// what it holds, which plays up to the failure) and carries on into the next
-// file, "<name>_2.<ext>", "<name>_3.<ext>", ..., registered as a file of its
-// own where its first block lies; the block that failed and everything
-// queued behind it go into that file. Three tries in a row that end without
-// ffmpeg writing anything are the end: the writer gives up, tells the fatal
-// callback once and drops what comes after.
+// writer carries on, at the next block, into the next file, "<name>_2.<ext>",
+// "<name>_3.<ext>", ..., registered as a file of its own where its first
+// block lies; the block that failed and everything queued behind it go into
+// that file. The failed file keeps what it holds (it plays up to the
+// failure) and leaves the recording state once the next file is registered,
+// so the recording never looks ended in between. Three tries in a row that
+// end without ffmpeg writing anything are the end: the writer gives up
+// (the failed file leaves the recording state), tells the fatal callback
+// once and drops what comes after.
 //
 // The close is bounded: the queue is drained for at most 5 s (what is left
 // then is dropped, counted and logged), then the encoder gets its close
@@ -121,7 +123,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
     int64_t start_time_ms = 0;  // final once start_placed
     bool start_placed = false;
     bool registered = false;
-    bool failed = false;  // its encoder failed: out of the recording state
+    bool failed = false;  // its encoder failed
     int64_t frames = 0;   // samples handed to its encoder
   };
 
@@ -139,7 +141,9 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   void PlaceStartLocked(const multi_record::AudioData& data);
   void OnEncoderFatal(const Error& err);
   void RegisterIfCreatedLocked();
-  void TakeOutOfRecordingLocked();
+  // Takes the file that failed before the current one out of the recording
+  // state.
+  void ReleasePreviousLocked();
   void RunSizeMonitor();
   static std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 
@@ -164,6 +168,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   Segment segment_;
   std::vector<std::string> names_;
   std::optional<Error> last_error_;
+  std::optional<std::string> continuing_from_;  // registered, failed, still "recording"
   std::atomic<bool> segment_failed_{false};  // the current encoder has failed
   std::atomic<bool> gave_up_{false};
 

@@ -111,13 +111,18 @@ TEST(WriterUploadEndToEndTest, KilledFFmpegContinuesInTheNextFileAndSilentFilesH
   ::kill(pid, SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(ut::Eventually([&] { return log.Contains("[AudioWriter] Encoder fatal error for merged.ogg"); }, 10s));
-  const auto failed = FileIn(*rim, "merged.ogg");
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->recording_in_progress);  // at once, long before the stop
+  // The recording never looks ended: a record without a file being
+  // recorded gets its end time and its upload completes.
   EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");
 
   for (int i = 0; i < 50; ++i) merged->OnAudioData(Tone(2, merged_frame));
-  ASSERT_TRUE(ut::Eventually([&] { return FileIn(*rim, "merged_2.ogg").has_value(); }, 20s));
+  // Long before the stop the failed file leaves the recording state, once
+  // the next one is registered.
+  ASSERT_TRUE(ut::Eventually([&] {
+    return FileIn(*rim, "merged_2.ogg").has_value() && !FileIn(*rim, "merged.ogg")->recording_in_progress;
+  }, 20s));
+  EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");
+  EXPECT_FALSE(rim->GetSnapshot().end_time_ms);
   std::printf("merged_2.ogg registered %lld ms after the kill\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
@@ -138,8 +143,12 @@ TEST(WriterUploadEndToEndTest, KilledFFmpegContinuesInTheNextFileAndSilentFilesH
     EXPECT_FALSE(stored->data.empty());
     EXPECT_TRUE(stored->data == ReadAll(rim->GetFolderPath() / name));
   }
-  // Everything handed over after the kill is in the next file.
-  EXPECT_EQ(server.File(server_id, "merged_2.ogg")->frame_count, 50 * 1920);
+  // Every block went to one of the two files: what the killed ffmpeg had not
+  // taken, and everything after the kill, is in the next file.
+  const int first_frames = server.File(server_id, "merged.ogg")->frame_count.value_or(0);
+  const int next_frames = server.File(server_id, "merged_2.ogg")->frame_count.value_or(0);
+  EXPECT_EQ(first_frames + next_frames, 100 * 1920);
+  EXPECT_GE(next_frames, 50 * 1920);
   // The silent device left nothing: no file, no entry.
   EXPECT_FALSE(FileIn(*rim, silent_name));
   EXPECT_FALSE(fs::exists(rim->GetFolderPath() / silent_name));

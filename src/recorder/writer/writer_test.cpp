@@ -198,9 +198,10 @@ TEST_F(WriterTest, FFmpegThatCannotStartIsTriedThreeTimesThenGivenUpOnce) {
   for (const auto& name : broken->FileNames()) EXPECT_FALSE(fs::exists(dir_.path / name)) << name;
 }
 
-// ffmpeg dies after writing the first block: the file keeps what it holds and
-// leaves the recording state at once, and the stream goes on in the next
-// file, registered where its first block lies.
+// ffmpeg dies after writing the first block: the file keeps what it holds,
+// the stream goes on in the next file, registered where its first block
+// lies, and the failed file leaves the recording state once that one is
+// registered (never a moment with no file being recorded).
 TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
   auto w = NewAudioWriter(Describe("m.flac", "mic1", 1), "flac", rim_, kLocalId, fatal_.Callback(),
                           Scripted("dies_once"));
@@ -211,20 +212,32 @@ TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
     clock_->Advance(1s);
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
   }
+  // Until the next file is there the recording must not look ended.
   const auto first = FileIn(*rim_, "m.flac");
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->recording_in_progress);
-  EXPECT_EQ(first->file_size, 3840);
+  EXPECT_TRUE(first->recording_in_progress);
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");
 
   w->OnAudioData(Block(960, 0.5f));
   w->OnAudioData(Block(960, 0.5f));
+  std::optional<info::RecordingFileInfo> next;
+  for (int i = 0; i < 200 && !((next = FileIn(*rim_, "m_2.flac")) && !FileIn(*rim_, "m.flac")->recording_in_progress);
+       ++i) {
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(100ms);  // a size-monitor tick
+  }
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->recording_in_progress);
+  EXPECT_FALSE(FileIn(*rim_, "m.flac")->recording_in_progress);
+  EXPECT_EQ(FileIn(*rim_, "m.flac")->file_size, 3840);
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");
   auto closed = w->CloseWithTimeout(0s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(w->FileNames(), (std::vector<std::string>{"m.flac", "m_2.flac"}));
   EXPECT_EQ(closed->FileName, "m_2.flac");
   EXPECT_EQ(closed->FileSize, 2 * 3840);
   EXPECT_EQ(closed->FrameCount, 2 * 960);
-  const auto next = FileIn(*rim_, "m_2.flac");
+  next = FileIn(*rim_, "m_2.flac");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->info->on_device_start_time_ms, kLocalId + 20);  // after the first file's 20 ms
   EXPECT_EQ(next->file_size, 2 * 3840);
