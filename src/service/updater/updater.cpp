@@ -194,13 +194,22 @@ void Updater::checkAndProcess(std::stop_token stop) {
   auto r = checkWithRetry(Context(*clock_).WithTimeout(CheckTimeout), stop);
   if (!r) {
     Logf("[Updater] checkAndProcess: check failed: {}", r.error().Message());
+    if (holdsPackage()) {
+      // The verified package stays installable: the state says so.
+      {
+        std::unique_lock lock(mu_);
+        lastError_ = r.error();
+      }
+      setState(StateReady);
+      return;
+    }
     setError(r.error());
     return;
   }
   const VersionManifest& m = r->manifest;
   if (!r->available) {
     Logf("[Updater] checkAndProcess: current version is up to date (remote: {})", m.Version);
-    setState(StateIdle);
+    setState(holdsPackage() ? StateReady : StateIdle);
     return;
   }
   Logf("[Updater] checkAndProcess: new version available: {}", m.Version);
@@ -452,6 +461,31 @@ void Updater::handlePendingNotification() {
   leaveCall();
 }
 
+bool Updater::holdsPackage() const {
+  std::shared_lock lock(mu_);
+  return !downloadedFilePath_.empty();
+}
+
+std::optional<std::string> Updater::heldPackageFor(const VersionManifest& manifest) {
+  common::UpdateSettings s = loadUpdateState();
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    path = downloadedFilePath_;
+  }
+  if (path.empty() || !Recorded(s) || s.downloaded_version != manifest.Version) return std::nullopt;
+  auto stored = downloader_.VerifyStoredPackage(manifest.Version);
+  if (!stored) {
+    Logf("[Updater] held package no longer verifies: {}", stored.error().Message());
+    std::unique_lock lock(mu_);
+    downloadedFilePath_.clear();
+    return std::nullopt;
+  }
+  const auto digest = downloader_.Platform().sha256;
+  if ((*stored).*digest != manifest.*digest) return std::nullopt;
+  return path;
+}
+
 VersionManifest Updater::manifestFor(const std::string& downloaded_version) {
   std::shared_lock lock(mu_);
   if (currentManifest_) return *currentManifest_;
@@ -564,6 +598,12 @@ Result<std::string> Updater::DownloadUpdate(const Context& ctx) {
     std::unique_lock lock(mu_);
     downloadRunning_ = false;
   };
+  if (auto held = heldPackageFor(manifest)) {
+    Logf("[Updater] DownloadUpdate: version {} is already downloaded and verified", manifest.Version);
+    finish();
+    setState(StateReady);
+    return *held;
+  }
   setState(StateDownloading);
   auto path =
       downloader_.Download(ctx, &manifest, [this](int64_t done, int64_t total) { relayProgress(done, total); });
@@ -615,14 +655,13 @@ Status Updater::ApplyUpdate() {
 
 Status Updater::VerifyReadyToInstall() {
   std::string path;
-  UpdateState state;
   {
     std::shared_lock lock(mu_);
     path = downloadedFilePath_;
-    state = state_;
   }
   if (path.empty()) return Fail("no update downloaded");
-  if (state != StateReady) return Failf("update not ready to install (state {})", state);
+  // Whatever the last check or download attempt said (the state word), the
+  // package installs when it still matches the digest stored with it.
   if (auto stored = downloader_.VerifyStoredPackage(std::nullopt); !stored) {
     Error err = Error::Wrap("downloaded update failed verification", stored.error());
     Logf("[Updater] VerifyReadyToInstall: {}", err.Message());
