@@ -139,6 +139,10 @@ class Updater {
   void setError(const Error& error);
   bool isRecording() const;
   VersionManifest manifestFor(const std::string& downloaded_version);
+  // The manifest the package on disk was checked against, fetched over
+  // https in this run (once more now when none is held); a package that
+  // does not match it is deleted and the recorded download cleared.
+  Result<VersionManifest> verifiedPackage(std::string_view caller);
 
   // Calls from the event bus and timers that may still be running when Stop
   // unsubscribes; Stop waits for them.
@@ -156,6 +160,9 @@ class Updater {
   mutable std::shared_mutex mu_;
   UpdateState state_ = StateIdle;
   std::optional<VersionManifest> currentManifest_;
+  // The manifest of the package on disk, as this run fetched it; the only
+  // digest the package is checked and installed against.
+  std::optional<VersionManifest> downloadedManifest_;
   std::string downloadedFilePath_;
   std::optional<Error> lastError_;
   DownloadProgress downloadProgress_;
