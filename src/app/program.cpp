@@ -254,6 +254,9 @@ int RunProgram(int argc, char** argv) {
 
   host::HostOptions host_options;
   host_options.page_source = ChoosePageSource();
+  if (const char* dev = std::getenv("DEV_MODE"); dev && dev[0] != '\0') {
+    host_options.dev_server_origin = fmt::format("http://127.0.0.1:{}", kDevServerPort);
+  }
   host_options.operations = app->Operations();
   host_options.logger = HostLogger();
 

@@ -380,6 +380,41 @@ TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
   EXPECT_GT(refused, 100);
 }
 
+TEST(RestParseTest, DeepOrHugeAnswersAreDecodeErrorsNotCrashes) {
+  auto folders = [](int depth) {
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += R"({"folder_id":1,"level":0,"name":"a","path":"/","children":[)";
+    body += "]}";
+    for (int i = 1; i < depth; ++i) body += "]}";
+    return body;
+  };
+  struct Case {
+    std::string body;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {folders(100), ""},
+      {folders(100000), "json: nesting deeper than 256 levels"},  // recursive folder records
+      {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", "json: nesting deeper than 256 levels"},
+      {"[\"" + std::string(kJsonMaxBytes, 'x') + "\"]", "json: 16777220 bytes is more than the limit of 16777216"},
+  };
+  for (const auto& c : cases) {
+    auto tree = ParseGetFolderTreeResponse(Answer(200, {"application/json"}, c.body));
+    auto shares = ParseListRecordingSharesResponse(Answer(200, {"application/json"}, c.body));
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_TRUE(shares.has_value());
+    if (*c.error == '\0') {
+      EXPECT_FALSE(tree->DecodeError) << tree->DecodeError->Message();
+      EXPECT_TRUE(tree->JSON200);
+    } else {
+      ASSERT_TRUE(tree->DecodeError);
+      EXPECT_EQ(tree->DecodeError->Message(), c.error);
+      ASSERT_TRUE(shares->DecodeError);
+      EXPECT_EQ(shares->DecodeError->Message(), c.error);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The embedded document.
 

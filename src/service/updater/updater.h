@@ -146,6 +146,10 @@ class Updater {
   // The held package's path when it is of the manifest's version and digest
   // and still verifies.
   std::optional<std::string> heldPackageFor(const VersionManifest& manifest);
+  // The manifest the package on disk was checked against, fetched over
+  // https in this run (once more now when none is held); a package that
+  // does not match it is deleted and the recorded download cleared.
+  Result<VersionManifest> verifiedPackage(std::string_view caller);
 
   // Calls from the event bus and timers that may still be running when Stop
   // unsubscribes; Stop waits for them.
@@ -163,6 +167,9 @@ class Updater {
   mutable std::shared_mutex mu_;
   UpdateState state_ = StateIdle;
   std::optional<VersionManifest> currentManifest_;
+  // The manifest of the package on disk, as this run fetched it; the only
+  // digest the package is checked and installed against.
+  std::optional<VersionManifest> downloadedManifest_;
   std::string downloadedFilePath_;
   std::optional<Error> lastError_;
   DownloadProgress downloadProgress_;
