@@ -332,6 +332,7 @@ GuardShell App::guardShell() {
   auto facade = GetNotificationFacade();
   shell.notifications = facade;
   shell.inactivity_notifications = facade;
+  shell.device_error_notifications = facade;
   return shell;
 }
 

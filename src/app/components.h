@@ -146,6 +146,7 @@ struct GuardShell {
   std::shared_ptr<module::PanelController> panel;
   std::shared_ptr<module::NotificationShower> notifications;
   std::shared_ptr<module::InactivityNotificationShower> inactivity_notifications;
+  std::shared_ptr<module::DeviceErrorNotificationShower> device_error_notifications;
 };
 
 // The services App creates only when the services start, and the process-wide

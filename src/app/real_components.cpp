@@ -290,7 +290,7 @@ AppParts BuildRealParts(std::shared_ptr<common::SettingsService> settings) {
     return AsService(module::NewInactivityHandler(guard_recording, bus, shell.inactivity_notifications, settings));
   };
   f.new_device_error_handler = [guard_recording, bus](const GuardShell& shell) {
-    return AsService(module::NewDeviceErrorHandler(guard_recording, bus, shell.panel));
+    return AsService(module::NewDeviceErrorHandler(guard_recording, bus, shell.panel, shell.device_error_notifications));
   };
   f.new_rest_client = [settings](const common::RecorderSettings&) { return rest::NewRestClient(settings); };
   f.init_connection = [](const grpc::GrpcConfig& config) -> std::shared_ptr<ConnectionService> {

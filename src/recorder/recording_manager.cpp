@@ -339,7 +339,7 @@ void RecordingManager::endFailedScreenRecorder(RecordingLocalID id, const std::w
   merger::reportDeviceError("[RecordingManager]", eventBus_.get(),
                             multi_record::DeviceError{.DeviceID = "screencast",
                                                       .DeviceName = name,
-                                                      .Reason = multi_record::DeviceErrorReason::Other,
+                                                      .Reason = multi_record::DeviceErrorReason::WriteFailed,
                                                       .Err = err});
 }
 

@@ -11,10 +11,12 @@ namespace ev = service::eventbus;
 
 DeviceErrorHandler::DeviceErrorHandler(std::shared_ptr<RecordingManager> recordingManager,
                                        std::shared_ptr<ev::EventBus> eventBus,
-                                       std::shared_ptr<PanelController> panelController)
+                                       std::shared_ptr<PanelController> panelController,
+                                       std::shared_ptr<DeviceErrorNotificationShower> notifications)
     : recordingManager_(std::move(recordingManager)),
       eventBus_(std::move(eventBus)),
-      panelController_(std::move(panelController)) {}
+      panelController_(std::move(panelController)),
+      notifications_(std::move(notifications)) {}
 
 DeviceErrorHandler::~DeviceErrorHandler() { Stop(); }
 
@@ -44,38 +46,57 @@ void DeviceErrorHandler::onDeviceError(const ev::Event& event) {
     Logf("[DeviceErrorHandler] Received device:error event: {}", FormatEventValues(event.Data));
     const std::string reason = PayloadText(event, ev::kKeyReason);
     const std::string deviceName = PayloadText(event, ev::kKeyDeviceName);
-    if (reason != "ACCESS_DENIED") {
+    if (reason == ev::kDeviceErrorAccessDenied) {
+      onAccessDenied(deviceName);
+    } else if (reason == ev::kDeviceErrorWriteFailed) {
+      onWriteFailed(event, deviceName);
+    } else {
       Logf("[DeviceErrorHandler] Ignoring non-access-denied error: reason={}", reason);
-      return;
-    }
-    Logf("[DeviceErrorHandler] ACCESS_DENIED for device '{}' - stopping recording and alerting user", deviceName);
-    const int64_t id = recordingManager_ ? recordingManager_->CurrentRecordingID() : 0;
-    if (recordingManager_ && recordingManager_->IsRecording() && id != 0) {
-      Log("[DeviceErrorHandler] Stopping recording due to access denied error");
-      if (auto stopped = recordingManager_->StopRecordingAt(id, 0); !stopped) {
-        Logf("[DeviceErrorHandler] Error stopping recording: {}", stopped.error());
-      }
-    }
-    if (panelController_ && !panelController_->IsPanelVisible()) {
-      Log("[DeviceErrorHandler] Showing panel window");
-      if (auto st = panelController_->ShowPanel(); !st) {
-        Logf("[DeviceErrorHandler] Error showing panel: {}", st.error());
-      }
-    }
-    if (eventBus_) {
-      ev::Value payload = ev::Value::object();
-      payload[std::string(ev::kKeyDeviceName)] = deviceName;
-      payload[std::string(ev::kKeyMessage)] = std::string(ev::kMicAccessDeniedMessage);
-      eventBus_->Publish(ev::kEventDeviceAccessDenied, {std::move(payload)});
     }
   });
 }
 
+void DeviceErrorHandler::onAccessDenied(const std::string& deviceName) {
+  Logf("[DeviceErrorHandler] ACCESS_DENIED for device '{}' - stopping recording and alerting user", deviceName);
+  const int64_t id = recordingManager_ ? recordingManager_->CurrentRecordingID() : 0;
+  if (recordingManager_ && recordingManager_->IsRecording() && id != 0) {
+    Log("[DeviceErrorHandler] Stopping recording due to access denied error");
+    if (auto stopped = recordingManager_->StopRecordingAt(id, 0); !stopped) {
+      Logf("[DeviceErrorHandler] Error stopping recording: {}", stopped.error());
+    }
+  }
+  if (panelController_ && !panelController_->IsPanelVisible()) {
+    Log("[DeviceErrorHandler] Showing panel window");
+    if (auto st = panelController_->ShowPanel(); !st) {
+      Logf("[DeviceErrorHandler] Error showing panel: {}", st.error());
+    }
+  }
+  if (eventBus_) {
+    ev::Value payload = ev::Value::object();
+    payload[std::string(ev::kKeyDeviceName)] = deviceName;
+    payload[std::string(ev::kKeyMessage)] = std::string(ev::kMicAccessDeniedMessage);
+    eventBus_->Publish(ev::kEventDeviceAccessDenied, {std::move(payload)});
+  }
+}
+
+// The pipeline has already ended the file (and, for the merged file, the
+// recording); only the user is left to tell.
+void DeviceErrorHandler::onWriteFailed(const ev::Event& event, const std::string& deviceName) {
+  const bool recordingStopped = PayloadBool(event, ev::kKeyRecordingStopped);
+  Logf("[DeviceErrorHandler] WRITE_FAILED for '{}' - {}", deviceName,
+       recordingStopped ? "the recording stopped" : "the file ended, the recording goes on");
+  if (!notifications_) return;
+  auto st = recordingStopped ? notifications_->ShowWriteFailedStoppedNotification()
+                             : notifications_->ShowWriteFailedFileNotification();
+  if (!st) Logf("[DeviceErrorHandler] Error showing notification: {}", st.error());
+}
+
 std::shared_ptr<DeviceErrorHandler> NewDeviceErrorHandler(std::shared_ptr<RecordingManager> recordingManager,
                                                           std::shared_ptr<ev::EventBus> eventBus,
-                                                          std::shared_ptr<PanelController> panelController) {
+                                                          std::shared_ptr<PanelController> panelController,
+                                                          std::shared_ptr<DeviceErrorNotificationShower> notifications) {
   return std::make_shared<DeviceErrorHandler>(std::move(recordingManager), std::move(eventBus),
-                                              std::move(panelController));
+                                              std::move(panelController), std::move(notifications));
 }
 
 }  // namespace qv::app::module

@@ -67,6 +67,11 @@ std::string PayloadText(const service::eventbus::Event& event, std::string_view 
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+bool PayloadBool(const service::eventbus::Event& event, std::string_view key) {
+  const auto* v = Field(event, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 int64_t PayloadInt64(const service::eventbus::Event& event, std::string_view key) {
   const auto* v = Field(event, key);
   if (!v) return 0;

@@ -19,6 +19,10 @@ std::string FormatEventValues(const std::vector<service::eventbus::Value>& value
 // value is text; otherwise "".
 std::string PayloadText(const service::eventbus::Event& event, std::string_view key);
 
+// Whether the value under `key` of the event's first value (a map) is the
+// boolean true; anything else is false.
+bool PayloadBool(const service::eventbus::Event& event, std::string_view key);
+
 // The integer under `key` of the event's first value when that is a map: an
 // integer as it is, a floating-point number truncated toward zero; anything
 // else 0.

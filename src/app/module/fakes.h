@@ -177,6 +177,12 @@ class FakeInactivityNotificationShower final : public InactivityNotificationShow
   Status ShowInactivityWarningNotification() override { return Record("ShowInactivityWarningNotification"); }
 };
 
+class FakeDeviceErrorNotificationShower final : public DeviceErrorNotificationShower, public CallLog {
+ public:
+  Status ShowWriteFailedStoppedNotification() override { return Record("ShowWriteFailedStoppedNotification"); }
+  Status ShowWriteFailedFileNotification() override { return Record("ShowWriteFailedFileNotification"); }
+};
+
 // Settings whose auto_recording section a test changes between calls.
 class FakeSettingsProvider final : public SettingsProvider {
  public:

@@ -72,7 +72,9 @@ class DeviceErrorHandlerTest : public ::testing::Test {
   std::shared_ptr<ev::EventBus> bus_ = ev::New();
   std::shared_ptr<fakes::FakeRecordingManager> manager_ = std::make_shared<fakes::FakeRecordingManager>();
   std::shared_ptr<fakes::FakePanelController> panel_ = std::make_shared<fakes::FakePanelController>();
-  std::shared_ptr<DeviceErrorHandler> handler_ = NewDeviceErrorHandler(manager_, bus_, panel_);
+  std::shared_ptr<fakes::FakeDeviceErrorNotificationShower> notes_ =
+      std::make_shared<fakes::FakeDeviceErrorNotificationShower>();
+  std::shared_ptr<DeviceErrorHandler> handler_ = NewDeviceErrorHandler(manager_, bus_, panel_, notes_);
 };
 
 TEST_F(DeviceErrorHandlerTest, OtherReasonsAreOnlyLogged) {
@@ -85,6 +87,7 @@ TEST_F(DeviceErrorHandlerTest, OtherReasonsAreOnlyLogged) {
       {{ErrorPayload("OTHER")}, "OTHER"},
       {{ErrorPayload("access_denied")}, "access_denied"},
       {{ErrorPayload("ACCESS_DENIED ")}, "ACCESS_DENIED "},
+      {{ErrorPayload("write_failed")}, "write_failed"},
       {{}, ""},
       {{ev::Value("ACCESS_DENIED")}, ""},
       {{ev::Value::object({{"reason", 5}})}, ""},
@@ -100,6 +103,7 @@ TEST_F(DeviceErrorHandlerTest, OtherReasonsAreOnlyLogged) {
   }
   EXPECT_THAT(manager_->Calls(), IsEmpty());
   EXPECT_THAT(panel_->Calls(), IsEmpty());
+  EXPECT_THAT(notes_->Calls(), IsEmpty());
   EXPECT_TRUE(manager_->IsRecording());
   handler_.reset();
   bus_.reset();  // waits for deliveries
@@ -113,6 +117,7 @@ TEST_F(DeviceErrorHandlerTest, AccessDeniedStopsTheRecordingShowsThePanelAndTell
   EXPECT_THAT(manager_->Stops(), ElementsAre(0));
   EXPECT_FALSE(manager_->IsRecording());
   EXPECT_THAT(panel_->Calls(), ElementsAre("ShowPanel"));
+  EXPECT_THAT(notes_->Calls(), IsEmpty());
   EXPECT_THAT(denied.WaitFor(1),
               ElementsAre(R"({"deviceName":"USB Mic","message":"Microphone access denied. Please enable microphone )"
                           R"(access in Windows Settings."})"));
@@ -153,9 +158,51 @@ TEST_F(DeviceErrorHandlerTest, FailuresAreLoggedAndTheRemainingStepsRun) {
     bool IsPanelVisible() override { throw std::runtime_error("window gone"); }
     Status ShowPanel() override { return Ok(); }
   };
-  auto crashing = NewDeviceErrorHandler(nullptr, nullptr, std::make_shared<Throwing>());
+  auto crashing = NewDeviceErrorHandler(nullptr, nullptr, std::make_shared<Throwing>(), nullptr);
   crashing->onDeviceError(DeviceError({ErrorPayload("ACCESS_DENIED")}));
   EXPECT_TRUE(log_.Contains("[DeviceErrorHandler] PANIC in onDeviceError: window gone"));
+}
+
+// A file that could not be written any further: the pipeline has already
+// ended it (and for the merged file the recording); the guard only tells the
+// user, once, which of the two happened.
+TEST_F(DeviceErrorHandlerTest, WriteFailedShowsTheNoticeOnceAndStopsNothing) {
+  struct Case {
+    std::string name;
+    std::optional<ev::Value> recordingStopped;  // none: the key is absent
+    std::string notice;
+  } cases[] = {
+      {"merged file, recording stopped", true, "ShowWriteFailedStoppedNotification"},
+      {"per-device file or screen video", false, "ShowWriteFailedFileNotification"},
+      {"no key", std::nullopt, "ShowWriteFailedFileNotification"},
+      {"not a boolean", "true", "ShowWriteFailedFileNotification"},
+  };
+  Collector denied(*bus_, "device:access_denied");
+  manager_->SetRecording(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes_->Clear();
+    ev::Value payload = ErrorPayload("WRITE_FAILED", "merged.ogg");
+    if (c.recordingStopped) payload["recordingStopped"] = *c.recordingStopped;
+    handler_->onDeviceError(DeviceError({payload}));
+    EXPECT_THAT(notes_->Calls(), ElementsAre(c.notice));
+  }
+  EXPECT_THAT(manager_->Calls(), IsEmpty());
+  EXPECT_THAT(panel_->Calls(), IsEmpty());
+  EXPECT_EQ(log_.Count("[DeviceErrorHandler] WRITE_FAILED for 'merged.ogg' - the recording stopped"), 1);
+
+  // Delivered through the bus: one notice per event; a failed notice is logged.
+  notes_->Clear();
+  notes_->FailWith("ShowWriteFailedStoppedNotification", "no desktop");
+  ASSERT_TRUE(handler_->Start());
+  ev::Value payload = ErrorPayload("WRITE_FAILED", "merged.ogg");
+  payload["recordingStopped"] = true;
+  bus_->Publish("device:error", {payload});
+  ASSERT_TRUE(log_.WaitFor("[DeviceErrorHandler] Error showing notification: no desktop"));
+  handler_.reset();
+  bus_.reset();  // waits for deliveries
+  EXPECT_THAT(notes_->Calls(), ElementsAre("ShowWriteFailedStoppedNotification"));
+  EXPECT_EQ(denied.Count(), 0);
 }
 
 TEST_F(DeviceErrorHandlerTest, StartSubscribesOnceAndStopUnsubscribes) {

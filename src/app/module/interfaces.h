@@ -61,6 +61,16 @@ class InactivityNotificationShower {
   virtual Status ShowInactivityWarningNotification() = 0;
 };
 
+// The notifications of the device-error guard when a file of the recording
+// could not be written any further: the recording stopped with it (what was
+// written so far is kept), or only that file ended and the recording goes on.
+class DeviceErrorNotificationShower {
+ public:
+  virtual ~DeviceErrorNotificationShower() = default;
+  virtual Status ShowWriteFailedStoppedNotification() = 0;
+  virtual Status ShowWriteFailedFileNotification() = 0;
+};
+
 // The inactivity guard reads the settings through this (the settings service
 // fills it with a private copy per call).
 using SettingsProvider = ::qv::common::SettingsProvider;

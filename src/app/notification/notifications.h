@@ -1,4 +1,4 @@
-// The program's desktop notifications: the seven kinds shown on the one
+// The program's desktop notifications: the nine kinds shown on the one
 // notification thread, the notification icon file, and the button presses
 // carried out.
 //
@@ -106,7 +106,9 @@ class Notifications : public std::enable_shared_from_this<Notifications> {
 };
 
 // The guards' view of the notifications, for one application object.
-class NotificationFacade final : public module::NotificationShower, public module::InactivityNotificationShower {
+class NotificationFacade final : public module::NotificationShower,
+                                 public module::InactivityNotificationShower,
+                                 public module::DeviceErrorNotificationShower {
  public:
   NotificationFacade(std::shared_ptr<Notifications> notifications, std::weak_ptr<NotificationApp> app)
       : notifications_(std::move(notifications)), app_(std::move(app)) {}
@@ -119,6 +121,8 @@ class NotificationFacade final : public module::NotificationShower, public modul
   Status ShowInactivityWarningNotification() override { return Push(kInactivityWarning); }
   Status ShowInactivityStoppedNotification() override { return Push(kInactivityStopped); }
   Status HideInactivityWarningNotification() override { return Notifications::HideInactivityWarningNotification(); }
+  Status ShowWriteFailedStoppedNotification() override { return Push(kWriteFailedStopped); }
+  Status ShowWriteFailedFileNotification() override { return Push(kWriteFailedFile); }
 
  private:
   Status Push(const char* kind);

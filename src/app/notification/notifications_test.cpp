@@ -156,6 +156,10 @@ TEST(BuildToastTest, EveryKindHasItsTextsAndButtons) {
        {{"Завершить", "stop_inactivity"}, {"Продолжить", "continue_recording"}}},
       {"inactivity_stopped", "Запись остановлена", "Запись была остановлена из-за отсутствия голосовой активности.",
        {}},
+      {"write_failed_stopped", "Запись остановлена", "Не удалось записать звук. Запись сохранена до этого момента.",
+       {}},
+      {"write_failed_file", "Файл записи остановлен",
+       "Не удалось записать один из файлов записи. Он сохранён до этого момента, запись продолжается.", {}},
       {"something_else", "Quorvane", "", {}},
   };
   for (const auto& c : cases) {

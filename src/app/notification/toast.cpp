@@ -43,6 +43,12 @@ Toast BuildToast(std::string_view kind, const common::RecorderSettings& settings
   } else if (kind == kInactivityStopped) {
     t.title = "Запись остановлена";
     t.body = "Запись была остановлена из-за отсутствия голосовой активности.";
+  } else if (kind == kWriteFailedStopped) {
+    t.title = "Запись остановлена";
+    t.body = "Не удалось записать звук. Запись сохранена до этого момента.";
+  } else if (kind == kWriteFailedFile) {
+    t.title = "Файл записи остановлен";
+    t.body = "Не удалось записать один из файлов записи. Он сохранён до этого момента, запись продолжается.";
   } else {
     t.title = "Quorvane";
   }

@@ -18,6 +18,10 @@ inline constexpr char kUpdateReady[] = "update_ready";
 inline constexpr char kSuspendDetected[] = "suspend_detected";
 inline constexpr char kInactivityWarning[] = "inactivity_warning";
 inline constexpr char kInactivityStopped[] = "inactivity_stopped";
+// A file of the recording could not be written any further: the recording
+// stopped with it, or only that file ended.
+inline constexpr char kWriteFailedStopped[] = "write_failed_stopped";
+inline constexpr char kWriteFailedFile[] = "write_failed_file";
 
 // Action words of the buttons.
 inline constexpr char kStartRecording[] = "start_recording";

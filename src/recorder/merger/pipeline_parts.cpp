@@ -110,7 +110,7 @@ multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& o
 }
 
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
-                       const multi_record::DeviceError& error) {
+                       const multi_record::DeviceError& error, bool recordingStopped) {
   RunGuarded(fmt::format("{} PANIC in OnDeviceError: ", tag), [&] {
     const std::string cause = error.Err.Message().empty() ? std::string("unknown error") : error.Err.Message();
     Logf("{} OnDeviceError: device='{}' (ID={}), reason={}, err={}", tag, error.DeviceName, error.DeviceID,
@@ -120,6 +120,7 @@ void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
                                         {"deviceName", error.DeviceName},
                                         {"reason", std::string(multi_record::DeviceErrorReasonText(error.Reason))},
                                         {"error", cause}};
+    if (error.Reason == multi_record::DeviceErrorReason::WriteFailed) payload["recordingStopped"] = recordingStopped;
     bus->Publish("device:error", {payload});
   });
 }
@@ -131,8 +132,9 @@ writer::FatalErrorCallback writerFailureReport(const std::string& tag,
     reportDeviceError(tag, bus.get(),
                       multi_record::DeviceError{.DeviceID = filename,
                                                 .DeviceName = filename,
-                                                .Reason = multi_record::DeviceErrorReason::Other,
-                                                .Err = err});
+                                                .Reason = multi_record::DeviceErrorReason::WriteFailed,
+                                                .Err = err},
+                      /*recordingStopped=*/fatal != nullptr);
     if (fatal) fatal(Error(fmt::format("{}: {}", filename, err.Message())));
   };
 }

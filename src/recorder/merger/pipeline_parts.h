@@ -95,13 +95,14 @@ std::shared_ptr<vad::SignalChecker> newPipelineSignalChecker(const std::string& 
 multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& options);
 
 // Logs the device error with `tag` and publishes "device:error" when there
-// is a bus.
+// is a bus. A "WRITE_FAILED" error also carries `recordingStopped`: whether
+// the recording ends with the file.
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
-                       const multi_record::DeviceError& error);
+                       const multi_record::DeviceError& error, bool recordingStopped = false);
 
 // What a pipeline's writer reports when it gives up on a file's encoder: a
-// device error for the file ("OTHER") and, with `fatal`, the pipeline's fatal
-// error. Runs on the writer's own thread; takes no pipeline lock.
+// device error for the file ("WRITE_FAILED"; recordingStopped when there is
+// `fatal`) and, with `fatal`, the pipeline's fatal error. Runs on the writer's own thread; takes no pipeline lock.
 writer::FatalErrorCallback writerFailureReport(const std::string& tag,
                                                std::shared_ptr<service::eventbus::EventBus> bus,
                                                std::function<void(const Error&)> fatal);

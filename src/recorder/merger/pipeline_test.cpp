@@ -372,8 +372,9 @@ TEST(MergerPipelineTest, DeviceAnnouncedAfterTheStopGetsNoChain) {
   EXPECT_FALSE(fx.log.Contains("pipeline setup complete"));
 }
 
-// A writer that gave up on a file's encoder: a device error for the file in
-// every case, and the end of the session only for the merged file.
+// A writer that gave up on a file's encoder: a "WRITE_FAILED" device error for
+// the file in every case, and the end of the session (said in the event) only
+// for the merged file.
 TEST(PipelineWriterFailureTest, GivingUpIsADeviceErrorAndForTheMergedFileFatal) {
   struct Case {
     std::string name;
@@ -396,8 +397,9 @@ TEST(PipelineWriterFailureTest, GivingUpIsADeviceErrorAndForTheMergedFileFatal) 
     auto bus = std::make_shared<service::eventbus::EventBus>();  // goes first: its handlers use the above
     ASSERT_TRUE(bus->SubscribeExact("device:error", [&](const service::eventbus::Event& e) {
       std::lock_guard lock(mu);
-      errors.push_back(e.Data.at(0).at("deviceName").get<std::string>() + ": " +
-                       e.Data.at(0).at("error").get<std::string>());
+      const auto& v = e.Data.at(0);
+      errors.push_back(v.at("deviceName").get<std::string>() + ": " + v.at("error").get<std::string>() + " (" +
+                       v.at("reason").get<std::string>() + (v.value("recordingStopped", false) ? ", stopped)" : ")"));
     }));
     auto pipeline = c.merged ? NewMergerPipeline(bus, fx.Deps()) : NewPerDevicePipeline(bus, fx.Deps());
     pipeline->SetOnFatalError([&](const Error& err) {
@@ -418,7 +420,8 @@ TEST(PipelineWriterFailureTest, GivingUpIsADeviceErrorAndForTheMergedFileFatal) 
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(errors, std::vector<std::string>{c.file +
-                                                 ": ffmpeg failed 3 times in a row: ffmpeg process died unexpectedly"});
+                                                 ": ffmpeg failed 3 times in a row: ffmpeg process died unexpectedly" +
+                                                 (c.fatal ? " (WRITE_FAILED, stopped)" : " (WRITE_FAILED)")});
       EXPECT_EQ(fatal.size(), c.fatal ? 1u : 0u);
     }
     ASSERT_TRUE(pipeline->Stop());

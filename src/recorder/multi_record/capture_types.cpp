@@ -20,6 +20,8 @@ std::string_view DeviceErrorReasonText(DeviceErrorReason reason) {
       return "EXCLUSIVE_MODE";
     case DeviceErrorReason::Other:
       return "OTHER";
+    case DeviceErrorReason::WriteFailed:
+      return "WRITE_FAILED";
   }
   return "OTHER";
 }

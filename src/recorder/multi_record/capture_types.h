@@ -96,9 +96,10 @@ enum class DeviceErrorReason {
   AccessDenied,   // "ACCESS_DENIED": the system refused access (privacy settings or policy)
   ExclusiveMode,  // "EXCLUSIVE_MODE": another application holds the device exclusively
   Other,          // "OTHER": any other failure to open or start the device
+  WriteFailed,    // "WRITE_FAILED": a file of the recording could not be written any further and was ended
 };
 
-// "ACCESS_DENIED", "EXCLUSIVE_MODE" or "OTHER".
+// "ACCESS_DENIED", "EXCLUSIVE_MODE", "OTHER" or "WRITE_FAILED".
 std::string_view DeviceErrorReasonText(DeviceErrorReason reason);
 
 // A device that failed to open. As an error its message is the message of Err

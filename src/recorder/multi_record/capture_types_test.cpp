@@ -24,6 +24,7 @@ TEST(CaptureTypesTest, StateAndReasonTexts) {
   EXPECT_EQ(fmt::format("{}", DeviceErrorReason::AccessDenied), "ACCESS_DENIED");
   EXPECT_EQ(fmt::format("{}", DeviceErrorReason::ExclusiveMode), "EXCLUSIVE_MODE");
   EXPECT_EQ(fmt::format("{}", DeviceErrorReason::Other), "OTHER");
+  EXPECT_EQ(fmt::format("{}", DeviceErrorReason::WriteFailed), "WRITE_FAILED");
 }
 
 TEST(CaptureTypesTest, FramesAndContiguousPositions) {

@@ -21,7 +21,9 @@ inline constexpr std::string_view kEventSpeechStartMon = "speech:start_mon";
 inline constexpr std::string_view kEventSpeechStopMic = "speech:stop_mic";
 inline constexpr std::string_view kEventSpeechStopMon = "speech:stop_mon";
 
-// Device errors: "device:error" carries deviceId, deviceName, reason, error;
+// Device errors: "device:error" carries deviceId, deviceName, reason, error,
+// and with the reason "WRITE_FAILED" also recordingStopped (whether the
+// recording ended with the file or goes on without it);
 // "device:access_denied" carries deviceName, message.
 inline constexpr std::string_view kEventDeviceError = "device:error";
 inline constexpr std::string_view kEventDeviceAccessDenied = "device:access_denied";
@@ -51,6 +53,7 @@ inline constexpr std::string_view kKeyDeviceName = "deviceName";
 inline constexpr std::string_view kKeyReason = "reason";
 inline constexpr std::string_view kKeyError = "error";
 inline constexpr std::string_view kKeyMessage = "message";
+inline constexpr std::string_view kKeyRecordingStopped = "recordingStopped";
 inline constexpr std::string_view kKeyVersion = "version";
 inline constexpr std::string_view kKeyBuildDate = "buildDate";
 inline constexpr std::string_view kKeyPackageSize = "packageSize";
@@ -63,6 +66,8 @@ inline constexpr std::string_view kKeyLagMs = "lagMs";
 
 // Texts carried in payloads.
 inline constexpr std::string_view kUnknownDeviceError = "unknown error";  // "error" of device:error without a cause
+inline constexpr std::string_view kDeviceErrorAccessDenied = "ACCESS_DENIED";  // "reason" values of device:error
+inline constexpr std::string_view kDeviceErrorWriteFailed = "WRITE_FAILED";
 inline constexpr std::string_view kMicAccessDeniedMessage =
     "Microphone access denied. Please enable microphone access in Windows Settings.";
 inline constexpr std::string_view kAuthReasonInvalidKey = "Invalid auth key";
