@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -510,6 +512,54 @@ TEST_F(RecordingManagerTest, MergedFileWhoseFFmpegCannotStartEndsTheSessionWithA
   EXPECT_EQ(log.Count("[AudioWriter] Giving up on merged.ogg: ffmpeg failed 3 times in a row"), 1);
   manager.reset();
   bus.reset();  // its handlers use the above
+}
+
+// A screen video that ends on its own (the display gave no picture) ends
+// visibly: a device error that names the video and says the recording goes
+// on, and the audio does go on.
+TEST_F(RecordingManagerTest, ScreenVideoThatFailsIsAWriteFailedErrorAndTheAudioGoesOn) {
+  class FailingScreen final : public ScreenRecorder {
+   public:
+    explicit FailingScreen(std::string file) : file_(std::move(file)) {}
+    Status Start() override {
+      // Told on a thread of the recorder's, as the real one does.
+      teller_ = std::jthread([cb = onFailed_] { cb(Error("no picture of display 0 for 10s")); });
+      return Ok();
+    }
+    Status Stop() override { return Ok(); }
+    std::string GetOutputFile() override { return file_; }
+    int64_t GetFrameCount() override { return 0; }
+    void SetOnFailed(std::function<void(const Error&)> callback) override { onFailed_ = std::move(callback); }
+
+   private:
+    const std::string file_;
+    std::function<void(const Error&)> onFailed_;
+    std::jthread teller_;
+  };
+  deps.newScreenRecorder = [](int64_t, const std::string& folder, const std::string& name, Duration,
+                              bool) -> Result<std::shared_ptr<ScreenRecorder>> {
+    return std::make_shared<FailingScreen>((fs::path(folder) / (name + ".webm")).string());
+  };
+  settingsValue.video_recording.start_by_default = true;
+  auto errors = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  (void)bus->SubscribeExact("device:error", [errors](const service::eventbus::Event& e) {
+    std::lock_guard lock(errors->first);
+    errors->second.push_back(e.Data.at(0).dump());
+  });
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(errors->first);
+    return !errors->second.empty();
+  }));
+  {
+    std::lock_guard lock(errors->first);
+    EXPECT_EQ(errors->second,
+              std::vector<std::string>{R"({"deviceId":"screencast","deviceName":"screen.webm","reason":"WRITE_FAILED",)"
+                                       R"("error":"no picture of display 0 for 10s","recordingStopped":false})"});
+  }
+  EXPECT_TRUE(manager->IsRecording());
+  EXPECT_TRUE(manager->StopRecording());
 }
 
 // A stop with an ffmpeg slower than real time is bounded: the writer's drain
