@@ -188,13 +188,22 @@ void Updater::checkAndProcess(std::stop_token stop) {
   auto r = checkWithRetry(Context(*clock_).WithTimeout(CheckTimeout), stop);
   if (!r) {
     Logf("[Updater] checkAndProcess: check failed: {}", r.error().Message());
+    if (holdsPackage()) {
+      // The verified package stays installable: the state says so.
+      {
+        std::unique_lock lock(mu_);
+        lastError_ = r.error();
+      }
+      setState(StateReady);
+      return;
+    }
     setError(r.error());
     return;
   }
   const VersionManifest& m = r->manifest;
   if (!r->available) {
     Logf("[Updater] checkAndProcess: current version is up to date (remote: {})", m.Version);
-    setState(StateIdle);
+    setState(holdsPackage() ? StateReady : StateIdle);
     return;
   }
   Logf("[Updater] checkAndProcess: new version available: {}", m.Version);
@@ -460,6 +469,33 @@ void Updater::handlePendingNotification() {
   leaveCall();
 }
 
+bool Updater::holdsPackage() const {
+  std::shared_lock lock(mu_);
+  return !downloadedFilePath_.empty();
+}
+
+std::optional<std::string> Updater::heldPackageFor(const VersionManifest& manifest) {
+  common::UpdateSettings s = loadUpdateState();
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    path = downloadedFilePath_;
+  }
+  if (path.empty() || !Recorded(s) || s.downloaded_version != manifest.Version) return std::nullopt;
+  // Checked against this manifest, fetched over https; a package that does
+  // not match it is deleted.
+  if (auto st = downloader_.VerifyStoredPackage(manifest); !st) {
+    Logf("[Updater] held package no longer verifies: {}", st.error().Message());
+    std::unique_lock lock(mu_);
+    downloadedFilePath_.clear();
+    downloadedManifest_.reset();
+    return std::nullopt;
+  }
+  std::unique_lock lock(mu_);
+  downloadedManifest_ = manifest;
+  return path;
+}
+
 VersionManifest Updater::manifestFor(const std::string& downloaded_version) {
   std::shared_lock lock(mu_);
   if (currentManifest_) return *currentManifest_;
@@ -572,6 +608,12 @@ Result<std::string> Updater::DownloadUpdate(const Context& ctx) {
     std::unique_lock lock(mu_);
     downloadRunning_ = false;
   };
+  if (auto held = heldPackageFor(manifest)) {
+    Logf("[Updater] DownloadUpdate: version {} is already downloaded and verified", manifest.Version);
+    finish();
+    setState(StateReady);
+    return *held;
+  }
   setState(StateDownloading);
   auto path =
       downloader_.Download(ctx, &manifest, [this](int64_t done, int64_t total) { relayProgress(done, total); });
@@ -654,14 +696,13 @@ Status Updater::ApplyUpdate() {
 
 Status Updater::VerifyReadyToInstall() {
   std::string path;
-  UpdateState state;
   {
     std::shared_lock lock(mu_);
     path = downloadedFilePath_;
-    state = state_;
   }
   if (path.empty()) return Fail("no update downloaded");
-  if (state != StateReady) return Failf("update not ready to install (state {})", state);
+  // Whatever the last check or download attempt said (the state word), the
+  // package installs when it still matches the digest of its manifest.
   if (auto trusted = verifiedPackage("VerifyReadyToInstall"); !trusted) return Fail(trusted.error());
   return Ok();
 }

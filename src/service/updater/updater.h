@@ -100,12 +100,14 @@ class Updater {
   void Stop();
 
   Result<CheckResult> CheckForUpdate(const Context& ctx);
+  // Downloads and verifies the known update; the package already held for
+  // the same version and digest is returned as it is.
   Result<std::string> DownloadUpdate(const Context& ctx);
   // Re-checks the package, clears the `update` section and starts the
   // installer, which ends the process; returns only on failure.
   Status ApplyUpdate();
-  // Whether ApplyUpdate would install: a package is downloaded, the state is
-  // "ready" and the package still matches its digest. A package that fails
+  // Whether ApplyUpdate would install: a package is downloaded and still
+  // matches its digest, whatever the state word says. A package that fails
   // the check is dropped as ApplyUpdate drops it (state "error").
   Status VerifyReadyToInstall();
 
@@ -143,6 +145,11 @@ class Updater {
   // https in this run (once more now when none is held); a package that
   // does not match it is deleted and the recorded download cleared.
   Result<VersionManifest> verifiedPackage(std::string_view caller);
+  // A verified package is held (the state then stays "ready").
+  bool holdsPackage() const;
+  // The held package's path when it is of the manifest's version and digest
+  // and still verifies.
+  std::optional<std::string> heldPackageFor(const VersionManifest& manifest);
 
   // Calls from the event bus and timers that may still be running when Stop
   // unsubscribes; Stop waits for them.

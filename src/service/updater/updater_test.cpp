@@ -401,6 +401,39 @@ TEST_F(UpdaterTest, RemindsDailyAtTwoOClockUnlessAlreadyToldThatDay) {
   EXPECT_THAT(seen_.Notices(), ElementsAre("2.0.0", "2.0.0"));
 }
 
+// A downloaded, verified package stays what the shell offers and installs,
+// whatever the later checks say; asking for its download again returns it.
+TEST_F(UpdaterTest, AHeldPackageStaysInstallableAndIsNotDownloadedAgain) {
+  Build({"/bin/true"});
+  StartAndWaitFor("[Updater] autoDownload: download complete");
+  ASSERT_TRUE(log_.WaitFor("[Updater] showUpdateNotification: calling callback"));
+  Settle();
+
+  auto again = updater_->DownloadUpdate(Context(*clock_));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, Package().string());
+  EXPECT_EQ(server_.RequestCount("/q.deb"), 1);
+
+  // The next hourly check fails in every attempt.
+  server_.ServeText(kManifestPath, "{}", 503);
+  AdvanceBy(CheckInterval, CheckInterval);
+  AdvanceBy(30s);
+  ASSERT_TRUE(log_.WaitFor("[Updater] checkAndProcess: check failed"));
+  Settle();
+  EXPECT_EQ(updater_->GetState(), StateReady);
+  EXPECT_TRUE(updater_->VerifyReadyToInstall());
+
+  // The server no longer offers a newer build.
+  Offer("1.0.0", 10000);
+  AdvanceBy(CheckInterval, CheckInterval);
+  ASSERT_TRUE(log_.WaitFor("[Updater] checkAndProcess: current version is up to date (remote: 1.0.0)"));
+  Settle();
+  EXPECT_EQ(updater_->GetState(), StateReady);
+  ASSERT_TRUE(updater_->VerifyReadyToInstall());
+  ASSERT_TRUE(updater_->ApplyUpdate());
+  EXPECT_TRUE(exited_);
+}
+
 TEST_F(UpdaterTest, ManualCheckDownloadAndInstall) {
   test::TempDir bin;
   fs::path installer = bin.path() / "fake-installer";
