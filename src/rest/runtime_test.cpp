@@ -380,7 +380,7 @@ TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
   EXPECT_GT(refused, 100);
 }
 
-TEST(RestParseTest, DeepOrHugeAnswersAreDecodeErrorsNotCrashes) {
+TEST(RestParseTest, DeepOrHugeAnswersAreErrorsNotCrashes) {
   auto folders = [](int depth) {
     std::string body;
     for (int i = 0; i < depth; ++i) body += R"({"folder_id":1,"level":0,"name":"a","path":"/","children":[)";
@@ -401,16 +401,14 @@ TEST(RestParseTest, DeepOrHugeAnswersAreDecodeErrorsNotCrashes) {
   for (const auto& c : cases) {
     auto tree = ParseGetFolderTreeResponse(Answer(200, {"application/json"}, c.body));
     auto shares = ParseListRecordingSharesResponse(Answer(200, {"application/json"}, c.body));
-    ASSERT_TRUE(tree.has_value());
-    ASSERT_TRUE(shares.has_value());
     if (*c.error == '\0') {
-      EXPECT_FALSE(tree->DecodeError) << tree->DecodeError->Message();
+      ASSERT_TRUE(tree.has_value()) << tree.error().Message();
       EXPECT_TRUE(tree->JSON200);
     } else {
-      ASSERT_TRUE(tree->DecodeError);
-      EXPECT_EQ(tree->DecodeError->Message(), c.error);
-      ASSERT_TRUE(shares->DecodeError);
-      EXPECT_EQ(shares->DecodeError->Message(), c.error);
+      ASSERT_FALSE(tree.has_value());
+      EXPECT_EQ(tree.error().Message(), c.error);
+      ASSERT_FALSE(shares.has_value());
+      EXPECT_EQ(shares.error().Message(), c.error);
     }
   }
 }
