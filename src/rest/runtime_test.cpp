@@ -380,7 +380,7 @@ TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
   EXPECT_GT(refused, 100);
 }
 
-TEST(RestParseTest, DeepOrHugeAnswersAreErrorsNotCrashes) {
+TEST(RestParseTest, DeepOrHugeAnswersAreDecodeErrorsNotCrashes) {
   auto folders = [](int depth) {
     std::string body;
     for (int i = 0; i < depth; ++i) body += R"({"folder_id":1,"level":0,"name":"a","path":"/","children":[)";
@@ -405,6 +405,7 @@ TEST(RestParseTest, DeepOrHugeAnswersAreErrorsNotCrashes) {
       ASSERT_TRUE(tree.has_value()) << tree.error().Message();
       EXPECT_TRUE(tree->JSON200);
     } else {
+      // Refused by the reader: no record, its error.
       ASSERT_FALSE(tree.has_value());
       EXPECT_EQ(tree.error().Message(), c.error);
       ASSERT_FALSE(shares.has_value());

@@ -475,24 +475,24 @@ bool Updater::holdsPackage() const {
 }
 
 std::optional<std::string> Updater::heldPackageFor(const VersionManifest& manifest) {
-  common::UpdateSettings s = loadUpdateState();
+  std::optional<VersionManifest> trusted;
   std::string path;
   {
     std::shared_lock lock(mu_);
+    trusted = downloadedManifest_;
     path = downloadedFilePath_;
   }
-  if (path.empty() || !Recorded(s) || s.downloaded_version != manifest.Version) return std::nullopt;
-  // Checked against this manifest, fetched over https; a package that does
-  // not match it is deleted.
-  if (auto st = downloader_.VerifyStoredPackage(manifest); !st) {
+  const auto digest = downloader_.Platform().sha256;
+  if (path.empty() || !trusted || trusted->Version != manifest.Version || (*trusted).*digest != manifest.*digest) {
+    return std::nullopt;
+  }
+  if (auto st = downloader_.VerifyStoredPackage(*trusted); !st) {
     Logf("[Updater] held package no longer verifies: {}", st.error().Message());
     std::unique_lock lock(mu_);
     downloadedFilePath_.clear();
     downloadedManifest_.reset();
     return std::nullopt;
   }
-  std::unique_lock lock(mu_);
-  downloadedManifest_ = manifest;
   return path;
 }
 
@@ -702,7 +702,7 @@ Status Updater::VerifyReadyToInstall() {
   }
   if (path.empty()) return Fail("no update downloaded");
   // Whatever the last check or download attempt said (the state word), the
-  // package installs when it still matches the digest of its manifest.
+  // package installs when it still matches the digest it was verified with.
   if (auto trusted = verifiedPackage("VerifyReadyToInstall"); !trusted) return Fail(trusted.error());
   return Ok();
 }

@@ -141,15 +141,15 @@ class Updater {
   void setError(const Error& error);
   bool isRecording() const;
   VersionManifest manifestFor(const std::string& downloaded_version);
-  // The manifest the package on disk was checked against, fetched over
-  // https in this run (once more now when none is held); a package that
-  // does not match it is deleted and the recorded download cleared.
-  Result<VersionManifest> verifiedPackage(std::string_view caller);
   // A verified package is held (the state then stays "ready").
   bool holdsPackage() const;
   // The held package's path when it is of the manifest's version and digest
   // and still verifies.
   std::optional<std::string> heldPackageFor(const VersionManifest& manifest);
+  // The manifest the package on disk was checked against, fetched over
+  // https in this run (once more now when none is held); a package that
+  // does not match it is deleted and the recorded download cleared.
+  Result<VersionManifest> verifiedPackage(std::string_view caller);
 
   // Calls from the event bus and timers that may still be running when Stop
   // unsubscribes; Stop waits for them.
