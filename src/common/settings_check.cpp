@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,15 +17,63 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "host", "host:port" or "[v6]:port": a name the REST and gRPC clients can
+// dial, never empty.
+bool HostAndPort(std::string_view authority) {
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view rest = authority.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && IsDigits(rest.substr(1)));
+  }
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (!IsDigits(authority.substr(colon + 1))) return false;
+    host = authority.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An http or https address with a host. A text without "://" is read as
+// an https address (the clients add the scheme), so it must start with a
+// host: "javascript:alert(1)" and "/usr/bin/xterm" are no addresses.
 bool HttpURL(const std::string& url) {
   if (url.empty()) return false;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return true;  // a missing scheme means https
-  std::string scheme = Lower(url.substr(0, sep));
-  return scheme == "http" || scheme == "https";
+  std::string_view rest = url;
+  if (auto sep = url.find("://"); sep != std::string::npos) {
+    std::string scheme = Lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return false;
+    rest.remove_prefix(sep + 3);
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return HostAndPort(authority);
+}
+
+// Names the user types or a device reports: at most kMaxNameLength
+// characters (UTF-8 sequences counted once).
+constexpr size_t kMaxNameLength = 256;
+bool SaneName(const std::string& name) {
+  size_t characters = 0;
+  for (unsigned char c : name) characters += (c & 0xC0) != 0x80;
+  return characters <= kMaxNameLength;
 }
 
 bool NotNegative(int64_t v) { return v >= 0; }
@@ -38,6 +87,7 @@ struct Wording {
 constexpr Wording kNotNegative{"must not be negative", "должно быть не меньше 0"};
 constexpr Wording kPositive{"must be more than 0", "должно быть больше 0"};
 constexpr Wording kHttp{"must be an http or https address", "должно быть адресом http или https"};
+constexpr Wording kName{"must be at most 256 characters long", "должно быть не длиннее 256 символов"};
 
 // A rule on one key of a record of type T: whether the key differs between
 // two records, and whether a record's value is accepted.
@@ -65,6 +115,7 @@ const std::vector<Rule<S>>& RecordRules() {
   static const std::vector<Rule<S>> rules = {
       KeyRule<S>("mver", [](const S& s) { return s.mver; }, [](int64_t v) { return v >= 1; },
                  {"must be 1 or more", "должно быть не меньше 1"}),
+      KeyRule<S>("client_name", [](const S& s) { return s.client_name.value_or(""); }, SaneName, kName),
       KeyRule<S>("grpc_url", [](const S& s) { return s.grpc_url; }, HttpURL, kHttp),
       KeyRule<S>("app_url", [](const S& s) { return s.app_url; }, HttpURL, kHttp),
       KeyRule<S>("auto_recording.suspend_detection_timeout_sec",
@@ -112,6 +163,7 @@ const std::vector<Rule<D>>& DeviceRules() {
   static const std::vector<Rule<D>> rules = {
       KeyRule<D>("device_id", [](const D& d) { return d.device_id; }, [](const std::string& v) { return !v.empty(); },
                  {"must not be empty", "не должно быть пустым"}),
+      KeyRule<D>("device_name", [](const D& d) { return d.device_name; }, SaneName, kName),
       KeyRule<D>("channels_mode", [](const D& d) { return d.channels_mode; },
                  [](const std::string& v) { return v == ChannelsModeMono || v == ChannelsModeStereo; },
                  {"must be \"mono\" or \"stereo\"", "должно быть «mono» или «stereo»"}),

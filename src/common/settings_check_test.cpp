@@ -77,6 +77,57 @@ TEST(SettingsCheckTest, OnlyChangedValuesAreChecked) {
   }
 }
 
+TEST(SettingsCheckTest, AddressesAreHttpOrHttpsWithAHostAndNamesHaveSaneLengths) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case urls[] = {
+      {"https://app.quorvane.app", true},
+      {"http://127.0.0.1:50051", true},
+      {"HTTPS://rec.example:443/path?q=1", true},
+      {"http://[::1]:8080/", true},
+      {"http://user@host.example/", true},
+      {"app.example.com", true},  // no scheme: https
+      {"localhost:8080/app", true},
+      {"javascript:alert(1)", false},
+      {"/usr/bin/xterm", false},
+      {"file:///etc/passwd", false},
+      {"ftp://host.example", false},
+      {"http://", false},
+      {"http:///etc/passwd", false},
+      {"https://host:port", false},
+      {"https://ho st", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& c : urls) {
+    auto s = Valid();
+    s.app_url = c.url;
+    s.grpc_url = c.url;
+    const auto want = c.ok ? std::vector<std::string>{} : std::vector<std::string>{"grpc_url", "app_url"};
+    EXPECT_EQ(Keys(CheckChangedSettings(Valid(), s)), want) << c.url;
+  }
+
+  auto named = Valid();
+  named.channels.devices.push_back(NewDeviceEntry("mic"));
+  const std::string cyrillic_256 = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += "ж";  // two bytes each: counted as characters
+    return s;
+  }();
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
+           {"Desk PC - 2026-12-18", true}, {cyrillic_256, true}, {std::string(257, 'x'), false},
+           {std::string(1000000, 'x'), false}}) {
+    auto next = named;
+    next.client_name = name;
+    next.channels.devices[0].device_name = name;
+    const auto want = ok ? std::vector<std::string>{}
+                         : std::vector<std::string>{"client_name", "channels.devices[0].device_name"};
+    EXPECT_EQ(Keys(CheckChangedSettings(named, next)), want) << name.size();
+  }
+}
+
 TEST(SettingsCheckTest, TextsNameTheKey) {
   SettingsProblem p{"channels.devices[0].channels_mode", "must be \"mono\" or \"stereo\"", "должно быть «mono» или «stereo»"};
   EXPECT_EQ(SettingsProblemError(p).Message(),

@@ -222,6 +222,12 @@ Status SettingsPage::SaveSettings(const Json& changes) {
 std::string SettingsPage::GetClientName() { return o_.settings->Get().client_name.value_or(""); }
 
 Status SettingsPage::UpdateClientName(const std::string& name) {
+  const common::RecorderSettings live = o_.settings->Get();
+  common::RecorderSettings next = live;
+  next.client_name = name;
+  if (auto problems = common::CheckChangedSettings(live, next); !problems.empty()) {
+    return Fail(common::SettingsProblemError(problems.front()));
+  }
   return o_.settings->Save([&](common::RecorderSettings& s) { s.client_name = name; });
 }
 

@@ -191,6 +191,7 @@ class GtkHostImpl final : public Host {
   }
 
   Status OpenURL(const std::string& url) override {
+    if (options_.open_in_browser) return options_.open_in_browser(url);
     auto pid = StartDetached("xdg-open", {url});
     if (!pid) return WrapFail("failed to open the browser", pid.error());
     return Ok();
