@@ -17,6 +17,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { operationId } from '../scripts/fnv1a.mjs';
+import { bound, sleep, until as waitUntil } from './waits.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const runScript = join(here, '..', '..', 'scripts', 'run');
@@ -29,23 +30,7 @@ let demo;
 let out = '';
 let browser;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const bound = (ms) => new Promise((r) => setTimeout(r, ms).unref()).then(() => null);
-
-async function until(fn, what, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})\n--- demo output:\n${out}`);
-    await sleep(100);
-  }
-}
+const until = (fn, what, timeoutMs = 30_000) => waitUntil(fn, what, timeoutMs, () => `\n--- demo output:\n${out}`);
 
 // A value the demo printed: the first group of `re` in its output.
 const printed = (re) => out.match(re)?.[1];
