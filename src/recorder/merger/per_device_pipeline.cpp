@@ -99,6 +99,7 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
 
     recorder_ = newPipelineRecorder(deps_);
     writer_ = newPipelineWriter(deps_);
+    writer_->SetOnFatalError(writerFailureReport(tag_, eventBus_, nullptr));
     signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
     if (signalChecker_) {
       indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);
