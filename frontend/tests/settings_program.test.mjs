@@ -13,6 +13,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { bound, sleep, until } from './waits.mjs';
 
 const program = process.env.QV_PROGRAM;
 const chromiumPath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
@@ -29,24 +30,6 @@ let app;
 let browser;
 const addresses = {};
 let appLog = '';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const bound = (ms) => new Promise((r) => setTimeout(r, ms).unref()).then(() => null);
-
-async function until(fn, what, timeoutMs = 20_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await sleep(100);
-  }
-}
 
 const settingsFile = () => JSON.parse(readFileSync(join(root, 'settings.json'), 'utf8'));
 const entry = (id) => settingsFile().channels.devices.find((d) => d.device_id === id);

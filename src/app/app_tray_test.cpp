@@ -187,6 +187,8 @@ class AppTrayTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     ::unsetenv("CONFIG_FILE");
+    // A later test must not make a data folder inside the removed root.
+    ::unsetenv("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
 

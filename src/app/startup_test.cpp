@@ -72,6 +72,8 @@ class HandOverTest : public ::testing::Test {
     AppParts parts;
     char tmpl[] = "/tmp/qv-startup-XXXXXX";
     root_ = ::mkdtemp(tmpl);
+    // The data folder too: a hand-over reads it, and it must land in root_.
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
     ::setenv("CONFIG_FILE", (root_ / "settings.json").c_str(), 1);
     parts.settings = common::NewSettingsService(common::NewRecorderSettings());
     parts.event_bus = service::eventbus::New();
@@ -82,7 +84,9 @@ class HandOverTest : public ::testing::Test {
     });
   }
   ~HandOverTest() override {
+    app_.reset();
     ::unsetenv("CONFIG_FILE");
+    ::unsetenv("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -37,6 +39,7 @@ struct RestServer::State {
 
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Reply> replies;
+  std::vector<std::tuple<std::string, std::regex, Reply>> patterns;
   Reply default_reply;
   std::vector<Request> requests;
 
@@ -47,13 +50,24 @@ struct RestServer::State {
     r.path = req.path;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
+    for (const auto& [name, part] : req.files) r.form.emplace_back(name, part.content);
     const std::string raw_path = req.target.substr(0, req.target.find('?'));
     Reply reply;
     {
       std::lock_guard lock(mu);
       requests.push_back(std::move(r));
       auto it = replies.find({req.method, raw_path});
-      reply = it != replies.end() ? it->second : default_reply;
+      if (it != replies.end()) {
+        reply = it->second;
+      } else {
+        reply = default_reply;
+        for (const auto& [method, pattern, pattern_reply] : patterns) {
+          if (method == req.method && std::regex_match(raw_path, pattern)) {
+            reply = pattern_reply;
+            break;
+          }
+        }
+      }
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
@@ -132,6 +146,11 @@ std::string RestServer::CAFile() const { return state_->ca_file; }
 void RestServer::SetReply(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->replies[{method, path}] = std::move(reply);
+}
+
+void RestServer::SetPatternReply(const std::string& method, const std::string& path_pattern, Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->patterns.emplace_back(method, std::regex(path_pattern), std::move(reply));
 }
 
 void RestServer::SetDefaultReply(Reply reply) {

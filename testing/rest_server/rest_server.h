@@ -31,6 +31,9 @@ class RestServer {
     std::string path;    // decoded path
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A multipart form's parts (name, content), in order; its body stays
+    // empty.
+    std::vector<std::pair<std::string, std::string>> form;
 
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
@@ -50,6 +53,10 @@ class RestServer {
   // The answer to `method` on the raw target path (without query); others
   // get the default reply.
   void SetReply(const std::string& method, const std::string& path, Reply reply);
+  // The answer to `method` on every raw target path that matches the regular
+  // expression `path_pattern` whole, when no exact path answers; the first
+  // pattern set that matches wins.
+  void SetPatternReply(const std::string& method, const std::string& path_pattern, Reply reply);
   void SetDefaultReply(Reply reply);
 
   std::vector<Request> Requests() const;
