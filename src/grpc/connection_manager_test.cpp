@@ -745,6 +745,8 @@ TEST_F(ManagerTest, CloseEndsTheHealthCheckAndAWaitingReconnectLoop) {
   clock_->Advance(30s);  // the health ping fails; the loop's first attempt fails too
   ASSERT_TRUE(events_->WaitFor(ConnectionEvent::EventDisconnected, 2));
   ASSERT_TRUE(clock_->BlockUntilWaiters(2));  // health ticker and the loop's 1 s wait
+  // Events reach their subscribers on the manager's own delivery thread.
+  ASSERT_TRUE(events_->WaitFor(ConnectionEvent::EventReconnecting, 1));
 
   ASSERT_TRUE(manager->Close());
   EXPECT_TRUE(Eventually([&] { return clock_->Waiters() == 0; }));
