@@ -56,7 +56,13 @@ std::shared_ptr<notification::Notifications> App::notifications() {
   std::call_once(notifications_once_, [&] {
     auto made = parts_.factories.new_notifications ? parts_.factories.new_notifications() : nullptr;
     auto target = std::make_shared<NotificationTarget>(weak_from_this());
-    auto facade = std::make_shared<notification::NotificationFacade>(made, target);
+    // The guards' notifications take the application's path too, so that a
+    // desktop without a notification server shows them in the panel.
+    auto facade = std::make_shared<notification::NotificationFacade>(
+        made, target, [weak = weak_from_this()](const std::string& kind) -> Status {
+          auto self = weak.lock();
+          return self ? self->pushNotification(kind) : Ok();
+        });
     std::unique_lock lock(mu_);
     notifications_ = std::move(made);
     notification_target_ = std::move(target);

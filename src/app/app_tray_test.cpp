@@ -422,6 +422,22 @@ TEST_F(AppTrayTest, WithoutANotificationServerThePanelShowsTheNotification) {
   ASSERT_TRUE(action(nlohmann::ordered_json::array({"start_recording", 0})));
   EXPECT_TRUE(Eventually([&] { return recording_->Starts() == 1; }));
   EXPECT_FALSE(action(nlohmann::ordered_json::array({"start_recording"})));
+
+  // The guards' notifications (suspend, inactivity, a file that could not be
+  // written) reach the panel the same way.
+  auto facade = app->GetNotificationFacade();
+  ASSERT_TRUE(facade->ShowWriteFailedStoppedNotification());
+  ASSERT_TRUE(facade->ShowSuspendDetectedNotification());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[1]["kind"], "write_failed_stopped");
+    EXPECT_EQ(got[2]["kind"], "suspend_detected");
+  }
+  EXPECT_TRUE(notifier_->Shown().empty());
 }
 
 TEST_F(AppTrayTest, PanelLosesItsFrameOnItsFirstShowOrAfterFiveSeconds) {

@@ -166,6 +166,7 @@ Status Notifications::HideInactivityWarningNotification() {
 }
 
 Status NotificationFacade::Push(const char* kind) {
+  if (push_) return push_(kind);
   auto app = app_.lock();
   if (!app || !notifications_) {
     Log("[Notification] App is nil, cannot show notification");

@@ -110,8 +110,13 @@ class NotificationFacade final : public module::NotificationShower,
                                  public module::InactivityNotificationShower,
                                  public module::DeviceErrorNotificationShower {
  public:
-  NotificationFacade(std::shared_ptr<Notifications> notifications, std::weak_ptr<NotificationApp> app)
-      : notifications_(std::move(notifications)), app_(std::move(app)) {}
+  // `push`, when given, shows every kind in place of the desktop
+  // notifications (the application's own path, which falls back to the panel
+  // where no notification server answers).
+  using Pusher = std::function<Status(const std::string& kind)>;
+  NotificationFacade(std::shared_ptr<Notifications> notifications, std::weak_ptr<NotificationApp> app,
+                     Pusher push = nullptr)
+      : notifications_(std::move(notifications)), app_(std::move(app)), push_(std::move(push)) {}
 
   Status ShowMicActivationNotification() { return Push(kMicActivation); }
   Status ShowMicDeactivationNotification() { return Push(kMicDeactivation); }
@@ -129,6 +134,7 @@ class NotificationFacade final : public module::NotificationShower,
 
   std::shared_ptr<Notifications> notifications_;
   std::weak_ptr<NotificationApp> app_;
+  Pusher push_;
 };
 
 }  // namespace qv::app::notification
