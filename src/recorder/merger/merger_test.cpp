@@ -323,6 +323,33 @@ TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
   EXPECT_EQ(std::vector<float>(left.begin() + 9600, left.end()), std::vector<float>(after - 9600, 0.0f));
 }
 
+// A microphone whose delivery was held up for 2 s (a stalled processing
+// task) hands over its backlog at once: what the stream passed meanwhile is
+// silence, and everything after it lies at its captured place beside the
+// system sound, not behind the silence.
+TEST_F(MergerTest, AStalledSourceThatResumesLandsWhereItsAudioBelongs) {
+  merger->Subscribe(sink);
+  Start();
+  Feed mic{merger->AddSource("mic", false), 1000000};
+  Feed mon{merger->AddSource("mon", true), 3000000};
+  merger->OnActiveMicrophoneChanged("mic", "initial");
+  merger->OnActiveMonitorChanged("mon", "initial");
+  Run(10, {&mic, &mon});
+  Run(100, {&mon});
+  Settle();
+  const int64_t resumedAt = ExpectContiguous(sink->Blocks());
+  ASSERT_GT(resumedAt, 9600);
+  mic.Write(100 * 960);
+  Run(25, {&mic, &mon});
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  const auto samples = sink->Samples();
+  EXPECT_EQ(Channel(samples, 1), Ramp(3000000, end));
+  EXPECT_EQ(Channel(samples, 0),
+            Laid(end, {{0, Ramp(1000000, 9600)}, {resumedAt, Ramp(1000000 + resumedAt, end - resumedAt)}}));
+  EXPECT_EQ(FatalCount(), 0u);
+}
+
 TEST_F(MergerTest, ALateTickEmitsAtMost500ms) {
   merger->Subscribe(sink);
   Start();
@@ -523,17 +550,19 @@ TEST_F(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
 // 1000 blocks instead of running on.
 TEST_F(MergerTest, DrainStopsAtItsLimit) {
   std::atomic<bool> refill{false};
+  std::atomic<int64_t> at{0};
   std::shared_ptr<DeviceDataSubscriber> stage = merger->AddSource("mic", false);
+  auto feed = [&] { stage->OnAudioData(Block(std::vector<float>(960, 0.5f), "", at.fetch_add(960))); };
   sink->hook = [&](const AudioData&) {
-    if (refill) stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+    if (refill) feed();
   };
   merger->Subscribe(sink);
   Start();
   merger->OnActiveMicrophoneChanged("mic", "initial");
-  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  feed();
   Step();
   refill = true;
-  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  feed();
   merger->Stop();
   EXPECT_EQ(log.Count("[Merger] WARNING: drain limit reached after 1001 blocks"), 1);
   EXPECT_EQ(log.Count("[Merger] Drain complete, processed 1001 blocks"), 1);

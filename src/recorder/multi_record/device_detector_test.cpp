@@ -384,14 +384,43 @@ TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCoun
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
 }
 
-TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePollSeesItGone) {
+// Devices listed together when capture starts open at the same moment: the
+// first data of one restarts none of the others. A device that comes later
+// still restarts them all.
+TEST_F(DetectorTest, DevicesFoundTogetherAtStartAreNotRestartedForEachOther) {
   AddMic(kMicA, "Mic A");
   AddMic(kMicB, "Mic B");
+  AddLoopback(kLoop, "Speakers");
   Start();
   Poll();
   Deliver(kMicA);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=1") == 1; }));
+  Deliver(kMicB);
+  Deliver(kLoop);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicB));
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kLoop));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Not restarting 'Mic A': found together with") == 1; }));
+  EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
+  EXPECT_EQ(engine->Streams(kMicA).size(), 1u);
+  EXPECT_EQ(engine->Streams(kMicB).size(), 1u);
+
+  AddMic(kMicC, "Mic C");
+  Poll();
+  Deliver(kMicC);
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
+  EXPECT_EQ(events->Count(std::string("removed:") + kLoop), 0u);
+}
+
+TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePollSeesItGone) {
+  AddMic(kMicA, "Mic A");
+  Start();
+  Poll();
+  Deliver(kMicA);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=0") == 1; }));
+  AddMic(kMicB, "Mic B");
+  Poll();
   Deliver(kMicB);
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));  // B's arrival restarts A
   Deliver(kMicA, 2);

@@ -328,7 +328,8 @@ struct QueuedPacket {
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint64_t position = 0;
-  std::chrono::steady_clock::time_point arrived;
+  // When its last frame was captured.
+  std::chrono::steady_clock::time_point capture_end;
 };
 
 // One recording stream and the packets it has received.
@@ -336,6 +337,7 @@ struct StreamState {
   std::shared_ptr<PulseCore> core;
   pa_stream* stream = nullptr;  // under the mainloop lock
   size_t frame_bytes = 4;
+  uint32_t rate = 48000;
 
   std::mutex mu;  // guards what follows
   std::deque<QueuedPacket> queue;
@@ -354,17 +356,41 @@ struct StreamState {
     if (e) e->Signal();
   }
 
-  // Mainloop thread: moves every readable fragment into the queue, dated
-  // by its arrival here: its last frame was captured by then.
+  // When the frame at the stream's read index was captured, from the
+  // server's own timing: the stream's latency is that frame's age (for a
+  // sink's monitor the server takes off the sink's latency, so its audio is
+  // dated when it is played, as a microphone hears it). None while the
+  // server has sent no timing yet.
+  static std::optional<std::chrono::steady_clock::time_point> ReadIndexCaptured(
+      pa_stream* s, std::chrono::steady_clock::time_point now) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) != 0) return std::nullopt;
+    const auto age = std::chrono::microseconds(static_cast<int64_t>(usec));
+    return negative ? now + age : now - age;
+  }
+
+  std::chrono::steady_clock::duration FramesToDuration(uint64_t frames) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / rate));
+  }
+
+  // Mainloop thread: moves every readable fragment into the queue, each
+  // dated from the server's timing of the first one (by its arrival here
+  // when there is none yet: its last frame was captured by then).
   static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
-    const auto arrived = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    const auto first = ReadIndexCaptured(s, now);
+    uint64_t read = 0;  // frames before this fragment in this call
     bool any = false;
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const uint64_t frames = bytes / self->frame_bytes;
+      read += frames;
+      const auto captureEnd = first ? *first + self->FramesToDuration(read) : now;
       {
         std::lock_guard lock(self->mu);
         if (!data) {
@@ -376,7 +402,7 @@ struct StreamState {
           p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
           p.frames = static_cast<uint32_t>(frames);
           p.position = self->position;
-          p.arrived = arrived;
+          p.capture_end = captureEnd;
           if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
           self->pending_discontinuity = false;
           self->position += frames;
@@ -437,7 +463,7 @@ class PulseCaptureClient final : public CaptureClient {
     }
     s_->buffer_out = true;
     const QueuedPacket& p = s_->queue.front();
-    return Packet{p.data.data(), p.frames, p.flags, p.position, p.arrived};
+    return Packet{p.data.data(), p.frames, p.flags, p.position, p.capture_end};
   }
 
   EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {
@@ -490,6 +516,7 @@ class PulseAudioClient final : public AudioClient {
     auto state = std::make_shared<StreamState>();
     state->core = core_;
     state->frame_bytes = pa_frame_size(&spec);
+    state->rate = spec.rate;
     pa_stream* s = pa_stream_new(core_->ContextLocked(), "Quorvane capture", &spec, nullptr);
     if (!s) return EngineFail(MapPulseError(pa_context_errno(core_->ContextLocked())));
     state->stream = s;
@@ -504,8 +531,10 @@ class PulseAudioClient final : public AudioClient {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * 1e6), &spec));
     // A stream stays on its device: when the device goes, the stream fails
     // instead of moving to another one.
-    const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                             PA_STREAM_DONT_MOVE);
+    // The server's timing of the stream dates its packets.
+    const auto stream_flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s, target_.record_from.c_str(), &attr, stream_flags) < 0) {
       const EngineError err = MapPulseError(pa_context_errno(core_->ContextLocked()));
       Drop(state);
