@@ -167,11 +167,12 @@ Status DeviceDetector::Start() {
   Logf("{} Starting device polling loop", kTag);
   auto ticker = std::shared_ptr<Ticker>(clock_->NewTicker(kPollPeriod));
   pollThread_ = std::jthread([this, ticker, stop = stop_.get_token()] {
-    while (ticker->Wait(stop)) {
+    // The first poll at once: the devices open as soon as capture starts.
+    do {
       // A crash inside one poll is logged; polling goes on.
       RunGuarded("[PANIC] multi_record.DeviceDetector pollLoop: ", [&] { PollDevices(); });
       pollsDone_.fetch_add(1);
-    }
+    } while (ticker->Wait(stop));
   });
   return Ok();
 }

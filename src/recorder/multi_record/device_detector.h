@@ -85,7 +85,7 @@ class DeviceDetector {
   DeviceDetector(const DeviceDetector&) = delete;
   DeviceDetector& operator=(const DeviceDetector&) = delete;
 
-  // Starts polling (first poll one period from now). A detector starts once.
+  // Starts polling (the first poll at once). A detector starts once.
   Status Start();
   // Stops polling and every listener, raises no event, and closes the
   // backend in the background. Waits only for the listeners' device stops,

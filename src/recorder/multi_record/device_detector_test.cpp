@@ -115,6 +115,10 @@ class DetectorTest : public ::testing::Test {
     detector = NewDeviceDetectorWithBackend(backend, allow, deny, {clock->Now(), clock->Monotonic()}, clock);
     detector->SubscribeToEvents(events);
     ASSERT_TRUE(detector->Start());
+    // The first poll runs at once; what it started settles before the test
+    // moves the clock.
+    ASSERT_TRUE(WaitUntil([&] { return detector->PollsDone() >= 1; })) << "watchdog: no first poll";
+    qv::testing::WaitUntilOtherThreadsBlock();
   }
 
   // One poll; returns once the poll task waits for its next tick.
@@ -206,7 +210,7 @@ TEST_F(DetectorTest, OtherOpenFailuresAreRetriedWithBackOffAndReportedOnce) {
   AddMic(kMicA, "Mic A");
   engine->AddOpenFault(kMicA, SimOpenFault{.step = SimOpenStep::kInitialize, .error = SimAudioEngine::Other()});
   Start();
-  // Attempts at 0.1 s, then 1 s, 2 s and 4 s after each failure.
+  // Attempts at once, then 1 s, 2 s and 4 s after each failure.
   std::vector<int> attemptPolls;
   for (int poll = 1; poll <= 80; ++poll) {
     Poll();
@@ -216,7 +220,7 @@ TEST_F(DetectorTest, OtherOpenFailuresAreRetriedWithBackOffAndReportedOnce) {
       ASSERT_TRUE(WaitUntil([&] { return log.Count("ERROR starting listener for Mic A") == attempts; }));
     }
   }
-  EXPECT_EQ(attemptPolls, (std::vector<int>{1, 11, 31, 71}));
+  EXPECT_EQ(attemptPolls, (std::vector<int>{1, 10, 30, 70}));
   EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("error:") + kMicA + ":OTHER"});
   // A successful open ends the streak.
   engine->ClearOpenFaults(kMicA);

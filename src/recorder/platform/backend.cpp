@@ -161,7 +161,10 @@ class Device final : public PlatformDevice {
   // Ends when stopped, closed or after a fatal error (end_reason_ set).
   void Capture(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!event_->Wait(kEventWait, stop)) continue;
+      // A wait that times out looks for packets too: an engine may hold
+      // packets back for a moment after it signalled them.
+      (void)event_->Wait(kEventWait, stop);
+      if (stop.stop_requested()) return;
       {
         std::lock_guard lock(mu_);
         if (state_ != State::kRunning) return;

@@ -20,6 +20,8 @@ namespace {
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
 constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
 constexpr size_t kMaxQueuedPackets = 1000;
+// How long a stream's first packets wait for more reads to date them by.
+constexpr auto kFirstReadsWait = std::chrono::milliseconds(60);
 
 // The system-form text of a server error, with the server's own reason.
 EngineError MapPulseError(int pa_error) {
@@ -328,8 +330,6 @@ struct QueuedPacket {
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint64_t position = 0;
-  // When its last frame was captured.
-  std::chrono::steady_clock::time_point capture_end;
 };
 
 // One recording stream and the packets it has received.
@@ -346,6 +346,12 @@ struct StreamState {
   uint64_t position = 0;
   bool pending_discontinuity = false;
   bool buffer_out = false;
+  // When the stream's frame 0 was captured: of every read, the arrival time
+  // less the duration of everything received by then. A read can only come
+  // after its audio, and a read held up by the scheduler or by a burst on
+  // its way only gives a later time, so the earliest is the closest.
+  std::optional<std::chrono::steady_clock::time_point> anchor;
+  std::optional<std::chrono::steady_clock::time_point> first_arrival;
 
   void Signal() {
     std::shared_ptr<CaptureEvent> e;
@@ -356,41 +362,28 @@ struct StreamState {
     if (e) e->Signal();
   }
 
-  // When the frame at the stream's read index was captured, from the
-  // server's own timing: the stream's latency is that frame's age (for a
-  // sink's monitor the server takes off the sink's latency, so its audio is
-  // dated when it is played, as a microphone hears it). None while the
-  // server has sent no timing yet.
-  static std::optional<std::chrono::steady_clock::time_point> ReadIndexCaptured(
-      pa_stream* s, std::chrono::steady_clock::time_point now) {
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) != 0) return std::nullopt;
-    const auto age = std::chrono::microseconds(static_cast<int64_t>(usec));
-    return negative ? now + age : now - age;
-  }
-
   std::chrono::steady_clock::duration FramesToDuration(uint64_t frames) const {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(frames) / rate));
   }
 
-  // Mainloop thread: moves every readable fragment into the queue, each
-  // dated from the server's timing of the first one (by its arrival here
-  // when there is none yet: its last frame was captured by then).
+  // Under mu: when the frame before `position` was captured.
+  std::chrono::steady_clock::time_point CapturedBy(uint64_t position) const {
+    return *anchor + FramesToDuration(position);
+  }
+
+  // Mainloop thread: moves every readable fragment into the queue and
+  // moves the anchor back when this read came sooner after its audio than
+  // any before.
   static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
-    const auto now = std::chrono::steady_clock::now();
-    const auto first = ReadIndexCaptured(s, now);
-    uint64_t read = 0;  // frames before this fragment in this call
+    const auto arrived = std::chrono::steady_clock::now();
     bool any = false;
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const uint64_t frames = bytes / self->frame_bytes;
-      read += frames;
-      const auto captureEnd = first ? *first + self->FramesToDuration(read) : now;
       {
         std::lock_guard lock(self->mu);
         if (!data) {
@@ -402,7 +395,6 @@ struct StreamState {
           p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
           p.frames = static_cast<uint32_t>(frames);
           p.position = self->position;
-          p.capture_end = captureEnd;
           if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
           self->pending_discontinuity = false;
           self->position += frames;
@@ -416,6 +408,12 @@ struct StreamState {
         }
       }
       pa_stream_drop(s);
+    }
+    {
+      std::lock_guard lock(self->mu);
+      const auto candidate = arrived - self->FramesToDuration(self->position);
+      if (!self->anchor || candidate < *self->anchor) self->anchor = candidate;
+      if (any && !self->first_arrival) self->first_arrival = arrived;
     }
     if (any) self->Signal();
   }
@@ -450,6 +448,13 @@ class PulseCaptureClient final : public CaptureClient {
 
   EngineResult<uint32_t> GetNextPacketSize() override {
     std::lock_guard lock(s_->mu);
+    // The first packets wait a few reads, whose arrivals date the stream's
+    // start better than the first one alone (the device's place on the
+    // timeline comes from its first packet).
+    if (!s_->queue.empty() && s_->first_arrival &&
+        std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) {
+      return 0u;
+    }
     if (!s_->queue.empty()) return s_->queue.front().frames;
     if (s_->failure) return EngineFail(*s_->failure);
     return 0u;
@@ -463,7 +468,7 @@ class PulseCaptureClient final : public CaptureClient {
     }
     s_->buffer_out = true;
     const QueuedPacket& p = s_->queue.front();
-    return Packet{p.data.data(), p.frames, p.flags, p.position, p.capture_end};
+    return Packet{p.data.data(), p.frames, p.flags, p.position, s_->CapturedBy(p.position + p.frames)};
   }
 
   EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {
@@ -531,10 +536,8 @@ class PulseAudioClient final : public AudioClient {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * 1e6), &spec));
     // A stream stays on its device: when the device goes, the stream fails
     // instead of moving to another one.
-    // The server's timing of the stream dates its packets.
-    const auto stream_flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                             PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, target_.record_from.c_str(), &attr, stream_flags) < 0) {
       const EngineError err = MapPulseError(pa_context_errno(core_->ContextLocked()));
       Drop(state);
