@@ -64,6 +64,9 @@ qv_recorder::LogMessageProto ToLogMessageProto(const common::LogMessage& message
 
 namespace {
 
+constexpr int kReconnectBackoffInitialMs = 250;
+constexpr int kReconnectBackoffMaxMs = 500;
+
 int Millis(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
@@ -204,6 +207,13 @@ Status GrpcConnectionManager::Connect() {
   // Every channel makes its own connection: a new channel after a failure
   // dials at once instead of inheriting a shared connection's back-off.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The channel's own reconnect back-off grows to 120 s by default (attempts
+  // seen 5 s apart after a short outage), so a server that came back waited
+  // seconds for its first request. Kept short, the first attempt after the
+  // server's return lands within half a second; the connect timeout itself
+  // keeps its default.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffInitialMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectBackoffMaxMs);
 
   auto conn = Connection::Create(target, credentials, args);
   if (!conn) {

@@ -2,6 +2,10 @@
 // (see recording_e2e_fixture.h).
 #include "recorder/recording_e2e_fixture.h"
 
+#include <signal.h>
+
+#include <cstdio>
+
 namespace qv::recorder::e2e {
 namespace {
 
@@ -81,6 +85,53 @@ TEST_F(RecordingEndToEndTest, MergedFollowsTheSpeakingMicrophoneAndUploadsWhileR
   if (HasFailure()) {
     for (const auto& l : log_.Matching("[Merger] Active m")) std::printf("%s\n", l.c_str());
   }
+  ExpectUploadedByteForByte(id);
+}
+
+// Merged mode, online: the merged file's ffmpeg is killed mid-recording. The
+// session keeps recording, the stream goes on in merged_2.ogg (the words said
+// after the kill are there, where they were said), and both files go up byte
+// for byte in one completed upload.
+TEST_F(RecordingEndToEndTest, MergedFFmpegKilledMidRecordingContinuesInTheNextFile) {
+  settingsValue_.channels.record_per_device = false;
+  StartServices(true);
+  ASSERT_TRUE(manager_->StartRecording(false));
+  const RecordingLocalID id = manager_->GetCurrentRecordingID();
+  ASSERT_TRUE(DevicesSettled()) << "the three devices did not join";
+  ASSERT_TRUE(server_->WaitForCalls("upload", 1, 10s));
+
+  pid_t pid = 0;
+  for (const auto& line : log_.Matching("Started ffmpeg process (pid=")) {
+    if (line.find("merged.ogg") != std::string::npos) pid = std::atoi(line.substr(line.find("pid=") + 4).c_str());
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("[AudioWriter] merged.ogg continues in merged_2.ogg"); }, 10s));
+  const auto continued = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count();
+  std::printf("the merged stream went on in merged_2.ogg %.0f ms after the kill\n", continued);
+  // The next block finds the dead pipe (a block is due every 20 ms); the
+  // bound only allows for a machine in trouble.
+  EXPECT_LT(continued, 3000);
+  EXPECT_TRUE(manager_->IsRecording());
+
+  const double at = 300;
+  const int64_t played = Play(Feed({{&speechA(), at, 0}}, at + speechA().ms + 300));
+  SleepUntilMs(played + int64_t(at + speechA().ms) + 500);
+  ASSERT_TRUE(manager_->StopRecording());
+
+  std::optional<info::RecordingFileInfo> next;
+  for (const auto& f : recordings_->Get(id)->GetSnapshot().files) {
+    EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
+    if (f.info->filename == "merged_2.ogg") next = f;
+  }
+  ASSERT_TRUE(next) << "no file after the kill";
+  const auto left = Channel(Decode(recordings_->GetLocalPath(id) / "merged_2.ogg", 2), 0);
+  const double expected = double(played) + at - double(next->info->on_device_start_time_ms);
+  const Match m = BestLag(left, speechA().ref, expected - 1000, expected + 1000);
+  EXPECT_GT(m.score, 0.3) << "the words after the kill are not in the next file";
+  EXPECT_GE(m.lagMs - expected, -50);
+  EXPECT_LE(m.lagMs - expected, 1000);
   ExpectUploadedByteForByte(id);
 }
 

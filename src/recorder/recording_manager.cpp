@@ -6,6 +6,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "recorder/merger/pipeline_parts.h"
 #include "recorder/screen_recorder/screen_recorder.h"
 
 namespace qv::recorder {
@@ -83,11 +84,13 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
            info::Recordings::GetFolderName(doneID), doneID);
       if (bg) bg->TriggerUpload();
     };
-    callbacks.on_stop_recording = [gate = gate_] {
+    // Both stop requests name the recording they were raised for: one that
+    // arrives late never ends the next session.
+    callbacks.on_stop_recording = [gate = gate_, id] {
       std::lock_guard lock(gate->mu);
       if (!gate->manager) return;  // the manager is gone
-      Log("[RecordingManager] Stopping recording due to encoder failure (file stall detected)");
-      gate->manager->stopInBackground("[RecordingManager] Error stopping recording: ");
+      Logf("[RecordingManager] Stopping recording due to encoder failure (file stall detected), recording {}", id);
+      gate->manager->stopInBackground(id, "[RecordingManager] Error stopping recording: ");
     };
     auto created = uploaderManager_->CreateUploader(id, std::move(callbacks));
     if (created) {
@@ -107,22 +110,22 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
   PipelineOptions options = buildPipelineOptions(settingsService_ ? &settings : nullptr);
   options.SessionStart = sessionStart;
   if (settingsService_ && settings.channels.mode == ::qv::common::PER_DEVICE) {
-    pipeline_ = merger::NewPerDevicePipeline(eventBus_, deps_.pipeline);
+    setPipeline(merger::NewPerDevicePipeline(eventBus_, deps_.pipeline));
     Log("[RecordingManager] Using PerDevicePipeline (per-device mode)");
   } else {
-    pipeline_ = merger::NewMergerPipeline(eventBus_, deps_.pipeline);
+    setPipeline(merger::NewMergerPipeline(eventBus_, deps_.pipeline));
     Log("[RecordingManager] Using MergerPipeline (merged mode)");
   }
   pipeline_->SetGainUpdateCallback(createGainUpdateCallback());
-  pipeline_->SetOnFatalError([gate = gate_](const Error& err) {
+  pipeline_->SetOnFatalError([gate = gate_, id](const Error& err) {
     std::lock_guard lock(gate->mu);
     if (!gate->manager) return;
-    Logf("[RecordingManager] FATAL ERROR in pipeline: {} - stopping recording", err.Message());
-    gate->manager->stopInBackground("[RecordingManager] Error stopping recording after fatal error: ");
+    Logf("[RecordingManager] FATAL ERROR in pipeline of recording {}: {} - stopping recording", id, err.Message());
+    gate->manager->stopInBackground(id, "[RecordingManager] Error stopping recording after fatal error: ");
   });
 
   if (auto st = pipeline_->Start(localPath, rim, options); !st) {
-    pipeline_.reset();
+    setPipeline(nullptr);
     cleanupFailedStart(id);
     return WrapFail("failed to start pipeline", st.error());
   }
@@ -174,11 +177,9 @@ GainUpdateCallback RecordingManager::createGainUpdateCallback() {
   };
 }
 
-void RecordingManager::stopInBackground(std::string errorPrefix) {
-  stopTasks_.Go([this, prefix = std::move(errorPrefix)] {
-    RunGuarded("[PANIC] RecordingManager stop task: ", [&] {
-      if (auto st = StopRecordingAt(0); !st) Logf("{}{}", prefix, st.error().Message());
-    });
+void RecordingManager::stopInBackground(RecordingLocalID id, std::string errorPrefix) {
+  stopTasks_.Go([this, id, prefix = std::move(errorPrefix)] {
+    RunGuarded(prefix, [&] { (void)EndRecordingFor(id, 0); });
   });
 }
 
@@ -222,8 +223,13 @@ Status RecordingManager::StopRecordingAt(int64_t endTimeMs) {
   return Ok();
 }
 
-bool RecordingManager::EndRecordingAt(int64_t endTimeMs) {
-  Logf("[RecordingManager.StopRecordingAt] >>> ENTER endTimeMs={}", endTimeMs);
+bool RecordingManager::EndRecordingAt(int64_t endTimeMs) { return endRecording(std::nullopt, endTimeMs); }
+
+bool RecordingManager::EndRecordingFor(RecordingLocalID id, int64_t endTimeMs) { return endRecording(id, endTimeMs); }
+
+bool RecordingManager::endRecording(std::optional<RecordingLocalID> forID, int64_t endTimeMs) {
+  Logf("[RecordingManager.StopRecordingAt] >>> ENTER endTimeMs={}{}", endTimeMs,
+       forID ? fmt::format(", for recording {}", *forID) : std::string());
   std::lock_guard lock(mu_);
   Log("[RecordingManager.StopRecordingAt] Lock acquired");
   if (!isRecording_.load()) {
@@ -231,17 +237,14 @@ bool RecordingManager::EndRecordingAt(int64_t endTimeMs) {
     return false;
   }
   const RecordingLocalID id = currentRecordingID_.load();
-  Logf("[RecordingManager.StopRecordingAt] Stopping recording ID: {}", id);
-  if (pipeline_) {
-    Log("[RecordingManager.StopRecordingAt] Stopping merger pipeline...");
-    if (auto st = pipeline_->Stop(); !st) {
-      Logf("[RecordingManager.StopRecordingAt] Error stopping pipeline: {}", st.error().Message());
-    } else {
-      Log("[RecordingManager.StopRecordingAt] Pipeline stopped successfully");
-    }
-    pipeline_.reset();
+  if (forID && *forID != id) {
+    Logf("[RecordingManager] Stop request for recording {} ignored: recording {} is running", *forID, id);
+    return false;
   }
-  if (screenRecorder_) stopScreenRecorderLocked();
+  Logf("[RecordingManager.StopRecordingAt] Stopping recording ID: {}", id);
+  // The end time goes into the record before the files close: the record
+  // would otherwise take the moment its last file closed as its end, and the
+  // server would hear two end times.
   const int64_t endTime = endTimeMs > 0 ? endTimeMs : deps_.clock->NowUnixMilli();
   if (recordings_) {
     if (auto rim = recordings_->Get(id)) {
@@ -249,6 +252,16 @@ bool RecordingManager::EndRecordingAt(int64_t endTimeMs) {
       Logf("[RecordingManager] Recording end time set: {}", endTime);
     }
   }
+  if (pipeline_) {
+    Log("[RecordingManager.StopRecordingAt] Stopping merger pipeline...");
+    if (auto st = pipeline_->Stop(); !st) {
+      Logf("[RecordingManager.StopRecordingAt] Error stopping pipeline: {}", st.error().Message());
+    } else {
+      Log("[RecordingManager.StopRecordingAt] Pipeline stopped successfully");
+    }
+    setPipeline(nullptr);
+  }
+  if (screenRecorder_) stopScreenRecorderLocked();
   currentUploader_.reset();
   isRecording_.store(false);
   hasSpeechIndicator_.store(false);
@@ -259,7 +272,7 @@ bool RecordingManager::EndRecordingAt(int64_t endTimeMs) {
 }
 
 std::optional<info::RecordingInfo> RecordingManager::GetCurrentRecordingInfo() {
-  std::lock_guard lock(mu_);
+  // Never waits for a start or a stop: the registry keeps its own lock.
   const RecordingLocalID id = currentRecordingID_.load();
   if (!isRecording_.load() || id == 0 || !recordings_) return std::nullopt;
   auto rim = recordings_->Get(id);
@@ -268,7 +281,7 @@ std::optional<info::RecordingInfo> RecordingManager::GetCurrentRecordingInfo() {
 }
 
 std::shared_ptr<MergerPipeline> RecordingManager::GetPipeline() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(pipelineMu_);
   return pipeline_;
 }
 
@@ -290,11 +303,22 @@ void RecordingManager::startScreenRecorderLocked(RecordingLocalID id, const std:
     Logf("[RecordingManager] Failed to create screen recorder: {}", made.error().Message());
     return;
   }
+  // A display that gives no picture for good ends the video (audio goes on)
+  // with a device error; the report names this session's video.
+  (*made)->SetOnFailed([gate = gate_, id, rec = std::weak_ptr<ScreenRecorder>(*made)](const Error& err) {
+    std::lock_guard lock(gate->mu);
+    if (!gate->manager) return;
+    RecordingManager* manager = gate->manager;
+    manager->stopTasks_.Go([manager, id, rec, err] {
+      RunGuarded("[PANIC] RecordingManager screen failure: ", [&] { manager->endFailedScreenRecorder(id, rec, err); });
+    });
+  });
   if (auto st = (*made)->Start(); !st) {
     Logf("[RecordingManager] Failed to start screen recorder: {}", st.error().Message());
     return;
   }
   screenRecorder_ = *made;
+  screencastActive_.store(true);
   const std::string output = screenRecorder_->GetOutputFile();
   if (auto rim = recordings_ ? recordings_->Get(id) : nullptr) {
     info::UploaderFileInfo file;
@@ -307,6 +331,23 @@ void RecordingManager::startScreenRecorderLocked(RecordingLocalID id, const std:
     Logf("[RecordingManager] Added video file: {}", file.filename);
   }
   Logf("[RecordingManager] Screen recording started: monitor={}, file={}", monitor, output);
+}
+
+void RecordingManager::endFailedScreenRecorder(RecordingLocalID id, const std::weak_ptr<ScreenRecorder>& recorder,
+                                               const Error& err) {
+  std::lock_guard lock(mu_);
+  if (!isRecording_.load() || currentRecordingID_.load() != id || !screenRecorder_ ||
+      screenRecorder_ != recorder.lock()) {
+    return;  // stopped meanwhile
+  }
+  const std::string name = fs::path(screenRecorder_->GetOutputFile()).filename().string();
+  Logf("[RecordingManager] Screen recording failed: {}; the audio goes on", err.Message());
+  stopScreenRecorderLocked();
+  merger::reportDeviceError("[RecordingManager]", eventBus_.get(),
+                            multi_record::DeviceError{.DeviceID = "screencast",
+                                                      .DeviceName = name,
+                                                      .Reason = multi_record::DeviceErrorReason::Other,
+                                                      .Err = err});
 }
 
 void RecordingManager::stopScreenRecorderLocked() {
@@ -340,6 +381,7 @@ void RecordingManager::stopScreenRecorderLocked() {
     }
   }
   screenRecorder_.reset();
+  screencastActive_.store(false);
 }
 
 Status RecordingManager::StartScreencast() {
@@ -361,9 +403,11 @@ Status RecordingManager::StopScreencast() {
   return Ok();
 }
 
-bool RecordingManager::IsScreencastActive() {
-  std::lock_guard lock(mu_);
-  return screenRecorder_ != nullptr;
+bool RecordingManager::IsScreencastActive() { return screencastActive_.load(); }
+
+void RecordingManager::setPipeline(std::shared_ptr<MergerPipeline> pipeline) {
+  std::lock_guard lock(pipelineMu_);
+  pipeline_ = std::move(pipeline);
 }
 
 namespace {
@@ -373,6 +417,7 @@ class x11ScreenRecorder final : public ScreenRecorder {
   explicit x11ScreenRecorder(std::unique_ptr<screen_recorder::ScreenRecorder> r) : r_(std::move(r)) {}
   Status Start() override { return r_->Start(); }
   Status Stop() override { return r_->Stop(); }
+  void SetOnFailed(std::function<void(const Error&)> callback) override { r_->SetOnFailed(std::move(callback)); }
   std::string GetOutputFile() override { return r_->GetOutputFile(); }
   int64_t GetFrameCount() override { return r_->GetFrameCount(); }
 

@@ -7,11 +7,16 @@
 // request, after a fatal pipeline error, or when the uploader finds that a
 // file being recorded stopped growing.
 //
-// Every operation holds the manager's lock; IsRecording,
-// GetCurrentRecordingID and GetRecordingStartTime read a state of their own
-// and never wait for a start or a stop in progress. A stop closes every file
-// at once: it takes the capture stop, the merger's drain and the slowest
-// file's close (at most 20 s), whatever the number of devices.
+// Starts and stops hold the manager's lock; the queries (IsRecording,
+// GetCurrentRecordingID, GetRecordingStartTime, GetCurrentRecordingInfo,
+// GetPipeline, IsScreencastActive) read a state of their own and never wait
+// for a start or a stop in progress. A stop closes every file at once: it
+// takes the capture stop, the writers' drain (at most 5 s) and the slowest
+// file's close (at most 15 s), whatever the number of devices.
+//
+// A stop asked for by the uploader or the pipeline names the recording it was
+// raised for; one for another recording (a late report of an ended session)
+// is logged and ignored.
 #pragma once
 
 #include <atomic>
@@ -52,6 +57,9 @@ class ScreenRecorder {
   virtual Status Stop() = 0;
   virtual std::string GetOutputFile() = 0;  // full path
   virtual int64_t GetFrameCount() = 0;
+  // Told, on a thread of the recorder's, when the video ended on its own for
+  // good (the display gave no picture); must not call Stop. Set before Start.
+  virtual void SetOnFailed(std::function<void(const Error&)> callback) { (void)callback; }
 };
 
 // Makes a screen recorder: monitor index, folder, base name, offset from the
@@ -85,6 +93,9 @@ class RecordingManager {
   // StopRecordingAt that tells whether this call ended the session (false:
   // none was running by the time it got the lock; nothing changed).
   bool EndRecordingAt(int64_t endTimeMs);
+  // EndRecordingAt for the recording `id` only: false, and nothing changed,
+  // when another recording (or none) is running.
+  bool EndRecordingFor(RecordingLocalID id, int64_t endTimeMs);
   bool IsRecording() const { return isRecording_.load(); }
   // Whether the running session publishes the "speech:" events (its pipeline
   // has a speech indicator); false while idle. Never waits.
@@ -105,11 +116,19 @@ class RecordingManager {
   Status startLocked(bool isOfflineMode);
   void cleanupFailedStart(RecordingLocalID id);
   GainUpdateCallback createGainUpdateCallback();
-  void stopInBackground(std::string errorPrefix);
+  void stopInBackground(RecordingLocalID id, std::string errorPrefix);
+  bool endRecording(std::optional<RecordingLocalID> forID, int64_t endTimeMs);
+  void setPipeline(std::shared_ptr<MergerPipeline> pipeline);
   void startScreenRecorderLocked(RecordingLocalID id, const std::string& folder, int64_t monitor);
   void stopScreenRecorderLocked();
+  // Ends the screen video of recording `id` that failed on its own, with a
+  // device error; nothing when that video or session has ended meanwhile.
+  void endFailedScreenRecorder(RecordingLocalID id, const std::weak_ptr<ScreenRecorder>& recorder, const Error& err);
 
+  // Written under mu_ and pipelineMu_, read under either.
   std::shared_ptr<MergerPipeline> pipeline_;
+  std::mutex pipelineMu_;
+  std::atomic<bool> screencastActive_{false};
   const std::shared_ptr<info::Recordings> recordings_;
   const std::shared_ptr<uploader::UploaderManager> uploaderManager_;
   const std::shared_ptr<uploader::BackgroundUploadService> backgroundUploadService_;

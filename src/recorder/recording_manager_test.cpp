@@ -299,6 +299,31 @@ TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
 }
 
+// The record has its end time before its files close: when the last one
+// closes, the end is already the one asked for, not the moment of the close,
+// so the server hears one end time.
+TEST_F(RecordingManagerTest, EndTimeIsInTheRecordBeforeTheLastFileCloses) {
+  struct endWatch final : info::RecordingEventsSubscriber {
+    explicit endWatch(std::shared_ptr<info::RecordingInfoManager> r) : rim(std::move(r)) {}
+    void OnFileAdded(const info::UploaderFileInfo&) override {}
+    void OnRecordingStopped() override { endAtStop = rim->GetSnapshot().end_time_ms; }
+    std::shared_ptr<info::RecordingInfoManager> rim;
+    std::optional<int64_t> endAtStop;
+  };
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  ASSERT_TRUE(FilesGrow(id, 1, 2000));
+  auto rim = recordings->Get(id);
+  auto watch = std::make_shared<endWatch>(rim);
+  rim->Subscribe(watch);
+  const int64_t asked = clock->NowUnixMilli() - 700;
+  ASSERT_TRUE(manager->EndRecordingAt(asked));
+  rim->Unsubscribe(watch.get());
+  EXPECT_EQ(watch->endAtStop, std::optional<int64_t>(asked));
+  EXPECT_EQ(rim->GetSnapshot().end_time_ms, std::optional<int64_t>(asked));
+}
+
 // A stop closes every device's file at once, and the queries that the tray,
 // the page and the guards make answer while it waits for them.
 TEST_F(RecordingManagerTest, StopClosesTheFilesTogetherWhileQueriesAnswer) {
@@ -402,6 +427,110 @@ TEST_F(RecordingManagerTest, StallReportWhileTheManagerGoesIsSafe) {
   EXPECT_EQ(log.Count(stalled), before) << "a report after the manager went still reached it";
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
   EXPECT_EQ(log.Count("[RecordingManager.StopRecordingAt] <<< EXIT SUCCESS"), 1);
+}
+
+// A stall report of an ended session, arriving once the next one runs (the
+// uploader finishes its upload after its session), is ignored: it stops only
+// the session it was raised for.
+TEST_F(RecordingManagerTest, LateStallReportOfAnEndedSessionLeavesTheNextOneRunning) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<StallingUploader>> made;
+  auto uploaders = std::make_shared<uploader::UploaderManager>(
+      [&](std::shared_ptr<::qv::grpc::GrpcClient>, std::shared_ptr<info::Recordings>,
+          const ::qv::common::RecorderSettings&) -> std::shared_ptr<uploader::Uploader> {
+        std::lock_guard lock(mu);
+        return made.emplace_back(std::make_shared<StallingUploader>());
+      });
+  Make();
+  uploaders->Initialize(recordings, std::make_shared<NoServerClient>(), settings->Get());
+  manager = NewRecordingManager(recordings, uploaders, nullptr, settings, bus, deps);
+
+  ASSERT_TRUE(manager->StartRecording(false));
+  const RecordingLocalID first = manager->GetCurrentRecordingID();
+  ASSERT_TRUE(manager->StopRecording());
+  std::this_thread::sleep_for(2ms);  // ids are start milliseconds
+  ASSERT_TRUE(manager->StartRecording(false));
+  const RecordingLocalID second = manager->GetCurrentRecordingID();
+  ASSERT_NE(first, second);
+  std::shared_ptr<StallingUploader> firstUploader, secondUploader;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(made.size(), 2u);
+    firstUploader = made[0];
+    secondUploader = made[1];
+  }
+
+  firstUploader->ReportStall();
+  const std::string ignored =
+      fmt::format("[RecordingManager] Stop request for recording {} ignored: recording {} is running", first, second);
+  ASSERT_TRUE(Eventually([&] { return log.Contains(ignored); }));
+  EXPECT_TRUE(manager->IsRecording());
+  EXPECT_EQ(manager->GetCurrentRecordingID(), second);
+
+  // The running session's own report still ends it.
+  secondUploader->ReportStall();
+  EXPECT_TRUE(Eventually([&] { return !manager->IsRecording(); }));
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 2; }));
+}
+
+// ffmpeg that can no longer be started ends the merged recording visibly:
+// after three tries the session stops through the fatal path, with a device
+// error for the merged file.
+TEST_F(RecordingManagerTest, MergedFileWhoseFFmpegCannotStartEndsTheSessionWithADeviceError) {
+  deps.pipeline.checkFFmpeg = [] { return Ok(); };
+  deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> { return Fail("ffmpeg not found"); };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  (void)bus->SubscribeExact("device:error", [&](const service::eventbus::Event& e) {
+    std::lock_guard lock(mu);
+    errors.push_back(e.Data.at(0).at("deviceName").get<std::string>());
+  });
+  settingsValue.channels.record_per_device = false;
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  ASSERT_TRUE(Eventually([&] { return !manager->IsRecording(); })) << "the session went on with nothing written";
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(errors, std::string("merged.ogg")) == 1;
+  }));
+  EXPECT_EQ(log.Count("[AudioWriter] Giving up on merged.ogg: ffmpeg failed 3 times in a row"), 1);
+  manager.reset();
+  bus.reset();  // its handlers use the above
+}
+
+// A stop with an ffmpeg slower than real time is bounded: the writer's drain
+// gives up after its 5 s, what it could not write is logged, and meanwhile
+// the queries answer. Unbounded, the stop of this recording would take the
+// backlog at a fifth of real time, over 20 s.
+TEST_F(RecordingManagerTest, StopWithASlowFFmpegIsBoundedAndQueriesAnswer) {
+  deps.pipeline.checkFFmpeg = [] { return Ok(); };
+  deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> {
+    return fs::path(getenv("QV_SOURCE_DIR")) / "testing/fake_ffmpeg/slow_reader";
+  };
+  settingsValue.channels.record_per_device = false;
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  const RecordingLocalID id = manager->GetCurrentRecordingID();
+  std::this_thread::sleep_for(6s);
+  const auto began = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { return manager->StopRecording(); });
+  ASSERT_TRUE(Eventually([&] { return log.Contains("[MergerPipeline] Stopping..."); }));
+  auto queries = std::async(std::launch::async, [&] {
+    return std::make_tuple(manager->IsRecording(), manager->GetCurrentRecordingInfo().has_value(),
+                           manager->GetPipeline() != nullptr, manager->IsScreencastActive());
+  });
+  const bool answered = queries.wait_for(3s) == std::future_status::ready;
+  ASSERT_TRUE(stop.get());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(answered) << "a query waited for the stop";
+  // Drain 5 s, then the close of an ffmpeg that reads out its pipe (under a
+  // second) and exits: far below the unbounded 20 s and more.
+  EXPECT_LT(took, 15s) << "the stop took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_TRUE(log.Contains("merged.ogg: ") && log.Contains("not written within the 5s drain limit, dropped"));
+  const auto file = recordings->Get(id)->GetSnapshot().files;
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(file.front().recording_in_progress);
 }
 
 TEST(BuildPipelineOptionsTest, ListModesFollowAutoConnect) {

@@ -49,9 +49,10 @@ void DeviceErrorHandler::onDeviceError(const ev::Event& event) {
       return;
     }
     Logf("[DeviceErrorHandler] ACCESS_DENIED for device '{}' - stopping recording and alerting user", deviceName);
-    if (recordingManager_ && recordingManager_->IsRecording()) {
+    const int64_t id = recordingManager_ ? recordingManager_->CurrentRecordingID() : 0;
+    if (recordingManager_ && recordingManager_->IsRecording() && id != 0) {
       Log("[DeviceErrorHandler] Stopping recording due to access denied error");
-      if (auto stopped = recordingManager_->StopRecordingAt(0); !stopped) {
+      if (auto stopped = recordingManager_->StopRecordingAt(id, 0); !stopped) {
         Logf("[DeviceErrorHandler] Error stopping recording: {}", stopped.error());
       }
     }

@@ -88,10 +88,16 @@ class CallLog {
 // remembers its end time.
 class FakeRecordingManager final : public RecordingManager, public CallLog {
  public:
+  // A recording that starts gets the next id (1, 2, ...).
   void SetRecording(bool recording, bool speechIndicator = true) {
     std::lock_guard lock(mu_);
+    if (recording && !recording_) ++id_;
     recording_ = recording;
     speechIndicator_ = speechIndicator;
+  }
+  int64_t CurrentRecordingID() override {
+    std::lock_guard lock(mu_);
+    return recording_ ? id_ : 0;
   }
   bool IsRecording() override {
     std::lock_guard lock(mu_);
@@ -103,13 +109,21 @@ class FakeRecordingManager final : public RecordingManager, public CallLog {
     std::lock_guard lock(mu_);
     endBeforeStop_ = true;
   }
-  Result<bool> StopRecordingAt(int64_t endTimeMs) override {
+  // A stop for another recording than the running one changes nothing.
+  Result<bool> StopRecordingAt(int64_t recordingID, int64_t endTimeMs) override {
     if (auto st = Record("StopRecordingAt"); !st) return Fail(st.error());
     std::lock_guard lock(mu_);
     stops_.push_back(endTimeMs);
+    stopIDs_.push_back(recordingID);
+    if (recordingID != id_) return false;
     const bool was = recording_ && !endBeforeStop_;
     recording_ = false;
     return was;
+  }
+  // The recording ids of every StopRecordingAt, in order.
+  std::vector<int64_t> StopIDs() const {
+    std::lock_guard lock(mu_);
+    return stopIDs_;
   }
   bool HasSpeechIndicator() override {
     std::lock_guard lock(mu_);
@@ -125,7 +139,9 @@ class FakeRecordingManager final : public RecordingManager, public CallLog {
   bool recording_ = false;
   bool speechIndicator_ = true;
   bool endBeforeStop_ = false;
+  int64_t id_ = 0;
   std::vector<int64_t> stops_;
+  std::vector<int64_t> stopIDs_;
 };
 
 class FakePanelController final : public PanelController, public CallLog {

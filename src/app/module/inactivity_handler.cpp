@@ -149,6 +149,8 @@ void InactivityHandler::onRecordingStarted(const ev::Event&) {
   state_ = stateMonitoring;
   confirmationDeadline_.reset();
   checkCounter_ = 0;
+  // The recording this watch is for: its stop never ends another.
+  watchedRecordingID_ = recordingManager_ ? recordingManager_->CurrentRecordingID() : 0;
   startWindow(clock_->Monotonic());
 
   stopTimers();
@@ -306,8 +308,15 @@ void InactivityHandler::resetWarningState() {
 void InactivityHandler::stopRecordingDueToInactivity() {
   Log("[InactivityHandler] Confirmation timeout, stopping recording");
   if (recordingManager_) {
-    if (auto stopped = recordingManager_->StopRecordingAt(0); !stopped) {
+    if (auto stopped = recordingManager_->StopRecordingAt(watchedRecordingID_, 0); !stopped) {
       Logf("[InactivityHandler] Error stopping recording: {}", stopped.error());
+    } else if (!*stopped) {
+      // The watched recording ended otherwise (and another may run): nothing
+      // was stopped for inactivity.
+      Logf("[InactivityHandler] Recording {} is no longer running, nothing stopped", watchedRecordingID_);
+      state_ = stateIdle;
+      confirmationDeadline_.reset();
+      return;
     }
   }
   if (notifications_) {

@@ -110,6 +110,7 @@ class InactivityHandler : public std::enable_shared_from_this<InactivityHandler>
   std::optional<std::stop_source> stopChan_;
   std::optional<Duration> confirmationDeadline_;
   int64_t checkCounter_ = 0;
+  int64_t watchedRecordingID_ = 0;
 
   TaskGroup tasks_;  // last: joined first
 };

@@ -104,6 +104,22 @@ TEST_F(InactivityHandlerTest, SilenceWarnsThenStopsWithTheDefaults) {
   EXPECT_EQ(manager_->Stops().size(), 1u);
 }
 
+// The warning's recording ended otherwise and the next one runs before the
+// guard heard of it: the confirmation time-out stops nothing and tells no one.
+TEST_F(InactivityHandlerTest, TimeoutOfAnEndedRecordingLeavesTheNextOneRunning) {
+  settings_->Set(Auto(10, 50, 5));
+  Started();
+  EXPECT_EQ(ChecksUntilWarning(20), 6);
+  manager_->SetRecording(false);
+  manager_->SetRecording(true);  // recording 2, its start not yet handled
+  Checks(6);
+  EXPECT_THAT(manager_->StopIDs(), ElementsAre(1));
+  EXPECT_TRUE(manager_->IsRecording());
+  EXPECT_THAT(notes_->Calls(), ElementsAre("ShowInactivityWarningNotification"));
+  EXPECT_TRUE(log_.Contains("[InactivityHandler] Recording 1 is no longer running, nothing stopped"));
+  EXPECT_EQ(handler_->State(), stateIdle);
+}
+
 TEST_F(InactivityHandlerTest, StoredValuesBelowTheirMinimumUseTheReplacements) {
   settings_->Set(Auto(0, 0, -5));  // 120 s, 8 %, 60 s
   Started();

@@ -21,10 +21,13 @@ class RecordingManager {
  public:
   virtual ~RecordingManager() = default;
   virtual bool IsRecording() = 0;
-  // Ends the running recording with the given end time in Unix milliseconds
-  // (0 or less: now). True when this call ended a recording; false when none
-  // was running by the time it got to it (nothing changed then).
-  virtual Result<bool> StopRecordingAt(int64_t endTimeMs) = 0;
+  // The running recording's id; 0 when none runs.
+  virtual int64_t CurrentRecordingID() = 0;
+  // Ends the recording `recordingID` with the given end time in Unix
+  // milliseconds (0 or less: now). True when this call ended it; false when
+  // it was no longer the running recording by the time the stop got to it
+  // (nothing changed then): a guard's stop never ends a later recording.
+  virtual Result<bool> StopRecordingAt(int64_t recordingID, int64_t endTimeMs) = 0;
   // Whether the running recording publishes the "speech:" events, i.e. its
   // pipeline has a speech indicator. False when no recording runs.
   virtual bool HasSpeechIndicator() = 0;

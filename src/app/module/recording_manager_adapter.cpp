@@ -9,7 +9,10 @@ RecordingManagerAdapter::RecordingManagerAdapter(std::shared_ptr<recorder::Recor
 
 bool RecordingManagerAdapter::IsRecording() { return manager_->IsRecording(); }
 
-Result<bool> RecordingManagerAdapter::StopRecordingAt(int64_t endTimeMs) { return manager_->EndRecordingAt(endTimeMs); }
+int64_t RecordingManagerAdapter::CurrentRecordingID() { return manager_->GetCurrentRecordingID(); }
+Result<bool> RecordingManagerAdapter::StopRecordingAt(int64_t recordingID, int64_t endTimeMs) {
+  return manager_->EndRecordingFor(recordingID, endTimeMs);
+}
 
 bool RecordingManagerAdapter::HasSpeechIndicator() { return manager_->HasSpeechIndicator(); }
 

@@ -16,8 +16,10 @@ class RecordingManagerAdapter final : public RecordingManager {
   explicit RecordingManagerAdapter(std::shared_ptr<recorder::RecordingManager> manager);
 
   bool IsRecording() override;
-  // False when no recording was running by the time the stop got to it.
-  Result<bool> StopRecordingAt(int64_t endTimeMs) override;
+  int64_t CurrentRecordingID() override;
+  // False when that recording was no longer running by the time the stop
+  // got to it.
+  Result<bool> StopRecordingAt(int64_t recordingID, int64_t endTimeMs) override;
   bool HasSpeechIndicator() override;
 
  private:

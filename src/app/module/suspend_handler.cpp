@@ -42,13 +42,14 @@ void SuspendHandler::Stop() {
 
 void SuspendHandler::onSuspendDetected(const ev::Event& event) {
   Logf("[SuspendHandler] Received suspend_detected event: {}", FormatEventValues(event.Data));
-  if (!recordingManager_->IsRecording()) {
+  const int64_t id = recordingManager_->CurrentRecordingID();
+  if (!recordingManager_->IsRecording() || id == 0) {
     Log("[SuspendHandler] Not recording, ignoring suspend event");
     return;
   }
   const int64_t endTime = PayloadInt64(event, ev::kKeyTimeBeforeSleepMs);
   Logf("[SuspendHandler] Recording active, stopping with endTime={}", endTime);
-  auto stopped = recordingManager_->StopRecordingAt(endTime);
+  auto stopped = recordingManager_->StopRecordingAt(id, endTime);
   if (!stopped) {
     Logf("[SuspendHandler] Error stopping recording: {}", stopped.error());
   } else if (!*stopped) {

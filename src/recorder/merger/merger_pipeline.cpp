@@ -171,6 +171,7 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
   Status startLocked(const std::string& sessionFolder, std::shared_ptr<info::RecordingInfoManager> rim,
                      const PipelineOptions& options) override {
     if (running_) return Fail("pipeline already running");
+    stopped_ = false;
     storeStartLocked(sessionFolder, std::move(rim), options);
 
     if (auto st = createSessionFolder(sessionFolder); !st) return st;
@@ -221,6 +222,11 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     if (onFatalError_) merger_->SetOnFatalError(onFatalError_);
     perDeviceWriter_ = options.RecordPerDevice ? newPipelineWriter(deps_) : nullptr;
     mergedWriter_ = newPipelineWriter(deps_);
+    // A writer whose ffmpeg cannot be kept going ends its stream visibly: a
+    // device error, and for the merged file, which is the recording, the
+    // fatal error that ends the session.
+    mergedWriter_->SetOnFatalError(writerFailureReport(tag_, eventBus_, onFatalError_));
+    if (perDeviceWriter_) perDeviceWriter_->SetOnFatalError(writerFailureReport(tag_, eventBus_, nullptr));
 
     micRelay_ = std::make_shared<micSelectionRelay>(merger_);
     micSelector_->SubscribeToSelectorEvents(micRelay_);
@@ -256,14 +262,18 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
   }
 
   void abortStartLocked() override {
+    stopped_ = true;
     if (recorder_) (void)recorder_->Stop();
     stopStagesLocked();
   }
   void stopLocked() override {
+    stopped_ = true;
     (void)recorder_->Stop();
     stopStagesLocked();
   }
-  bool acceptsDevicesLocked() const override { return merger_ != nullptr; }
+  // A device announced after the stop gets no chain: its stages would feed a
+  // stopped merger and writers.
+  bool acceptsDevicesLocked() const override { return merger_ != nullptr && !stopped_; }
 
   // Stops, in order, the merger (it drains), the raw writer in the
   // background, the merged writer, the indicator and the selectors.
@@ -357,6 +367,7 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
   std::shared_ptr<writer::MultiWriter> mergedWriter_;
   std::shared_ptr<DeviceDataSubscriber> mergedSub_;
   SessionStartTime sessionStartTime_;
+  bool stopped_ = false;
 };
 
 }  // namespace

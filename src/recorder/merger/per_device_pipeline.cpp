@@ -122,6 +122,7 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
   Status startStagesLocked(const std::string& sessionFolder) {
     if (auto st = checkFFmpeg(deps_); !st) return st;
     writer_ = newPipelineWriter(deps_);
+    writer_->SetOnFatalError(writerFailureReport(tag_, eventBus_, nullptr));
     signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
     if (signalChecker_) {
       indicator_ = std::make_shared<IndicatorFeed>(signalChecker_);

@@ -125,6 +125,19 @@ void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
   });
 }
 
+writer::FatalErrorCallback writerFailureReport(const std::string& tag,
+                                               std::shared_ptr<service::eventbus::EventBus> bus,
+                                               std::function<void(const Error&)> fatal) {
+  return [tag, bus = std::move(bus), fatal = std::move(fatal)](const std::string& filename, const Error& err) {
+    reportDeviceError(tag, bus.get(),
+                      multi_record::DeviceError{.DeviceID = filename,
+                                                .DeviceName = filename,
+                                                .Reason = multi_record::DeviceErrorReason::Other,
+                                                .Err = err});
+    if (fatal) fatal(Error(fmt::format("{}: {}", filename, err.Message())));
+  };
+}
+
 class IndicatorFeed::input final : public multi_record::DeviceDataSubscriber {
  public:
   input(std::shared_ptr<IndicatorFeed> feed, std::string deviceID) : feed_(std::move(feed)), deviceID_(std::move(deviceID)) {}

@@ -100,6 +100,13 @@ multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& o
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
                        const multi_record::DeviceError& error);
 
+// What a pipeline's writer reports when it gives up on a file's encoder: a
+// device error for the file ("OTHER") and, with `fatal`, the pipeline's fatal
+// error. Runs on the writer's own thread; takes no pipeline lock.
+writer::FatalErrorCallback writerFailureReport(const std::string& tag,
+                                               std::shared_ptr<service::eventbus::EventBus> bus,
+                                               std::function<void(const Error&)> fatal);
+
 // What both pipelines share: their bus and deps, the capture facade, the
 // speech indicator, the gain settings and callbacks, the device tables with
 // the automatic gain lookup, the guarded Start and Stop, and the dispatch of

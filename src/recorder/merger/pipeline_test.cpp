@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "recorder/merger/pipeline.h"
 #include "testing/clock/fake_clock.h"
@@ -72,6 +73,11 @@ class fakeCapture final : public multi_record::MultiAudioRecorder {
   void Deliver(const std::string& id) {
     while (deliverNext(id)) {
     }
+  }
+  // The pipeline as capture's device listener, as it was subscribed.
+  std::shared_ptr<multi_record::DeviceEventsSubscriber> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
   }
   size_t Subscriptions(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -163,7 +169,20 @@ class fakeWriter final : public writer::MultiWriter {
     return s;
   }
   void RemoveDevice(const std::string&) override {}
-  void SetOnFatalError(writer::FatalErrorCallback) override {}
+  void SetOnFatalError(writer::FatalErrorCallback callback) override {
+    std::lock_guard lock(mu_);
+    fatal_ = std::move(callback);
+  }
+  // What the writer tells when it gives up on a file's encoder.
+  void GiveUp(const std::string& file, const Error& err) {
+    writer::FatalErrorCallback callback;
+    {
+      std::lock_guard lock(mu_);
+      callback = fatal_;
+    }
+    ASSERT_TRUE(callback);
+    callback(file, err);
+  }
   void SetTimelineOrigin(WallTime) override {}
   Status Start(const std::string&, writer::CodecType codec, std::shared_ptr<info::RecordingInfoManager>) override {
     std::lock_guard lock(mu_);
@@ -190,6 +209,7 @@ class fakeWriter final : public writer::MultiWriter {
  private:
   std::mutex mu_;
   writer::CodecType codec_;
+  writer::FatalErrorCallback fatal_;
   std::map<std::string, std::shared_ptr<sink>> sinks_;
 };
 
@@ -333,6 +353,76 @@ TEST(MergerPipelineTest, RawFilesAndTheMergedStreamGetTheBlockDeliveredWhileTheC
   }
   EXPECT_GE(frames, 57600);
   EXPECT_GT(peakLeft, 0.1f);
+}
+
+// A device that capture announces after the stop (its announcement raced
+// the stop) gets no chain: it would feed a stopped merger and writers.
+TEST(MergerPipelineTest, DeviceAnnouncedAfterTheStopGetsNoChain) {
+  Fixture fx;
+  auto pipeline = NewMergerPipeline(nullptr, fx.Deps());
+  ASSERT_TRUE(pipeline->Start(fx.folder.string(), nullptr,
+                              PipelineOptions{.CodecsType = "opus-vp9", .RecordPerDevice = true}));
+  auto events = fx.capture->Events();
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(pipeline->Stop());
+  events->OnDeviceAdded(Device("mic-late", false));
+  events->OnDeviceAdded(Device("mon-late", true));
+  EXPECT_EQ(fx.capture->Subscriptions("mic-late"), 0u);
+  EXPECT_EQ(fx.capture->Subscriptions("mon-late"), 0u);
+  EXPECT_FALSE(fx.log.Contains("pipeline setup complete"));
+}
+
+// A writer that gave up on a file's encoder: a device error for the file in
+// every case, and the end of the session only for the merged file.
+TEST(PipelineWriterFailureTest, GivingUpIsADeviceErrorAndForTheMergedFileFatal) {
+  struct Case {
+    std::string name;
+    bool merged;          // the merged pipeline (with raw files), else per-device
+    std::string codec;    // the writer that gives up
+    std::string file;
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {"merged file", true, "opus", "merged.ogg", true},
+      {"raw file beside the merged one", true, "flac", "00-00-01-000_mic_Desk.flac", false},
+      {"per-device file", false, "opus", "00-00-01-000_mic_Desk.ogg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    std::vector<std::string> fatal;
+    auto bus = std::make_shared<service::eventbus::EventBus>();  // goes first: its handlers use the above
+    ASSERT_TRUE(bus->SubscribeExact("device:error", [&](const service::eventbus::Event& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.Data.at(0).at("deviceName").get<std::string>() + ": " +
+                       e.Data.at(0).at("error").get<std::string>());
+    }));
+    auto pipeline = c.merged ? NewMergerPipeline(bus, fx.Deps()) : NewPerDevicePipeline(bus, fx.Deps());
+    pipeline->SetOnFatalError([&](const Error& err) {
+      std::lock_guard lock(mu);
+      fatal.push_back(err.Message());
+    });
+    ASSERT_TRUE(pipeline->Start(fx.folder.string(), nullptr,
+                                PipelineOptions{.CodecsType = "opus-vp9", .RecordPerDevice = c.merged}));
+    auto writer = fx.WriterFor(c.codec);
+    ASSERT_TRUE(writer);
+    writer->GiveUp(c.file, Error("ffmpeg failed 3 times in a row: ffmpeg process died unexpectedly"));
+    auto reported = [&] {
+      std::lock_guard lock(mu);
+      return !errors.empty();
+    };
+    // The bus delivers on a task of its own.
+    for (int i = 0; i < 2000 && !reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(errors, std::vector<std::string>{c.file +
+                                                 ": ffmpeg failed 3 times in a row: ffmpeg process died unexpectedly"});
+      EXPECT_EQ(fatal.size(), c.fatal ? 1u : 0u);
+    }
+    ASSERT_TRUE(pipeline->Stop());
+  }
 }
 
 }  // namespace

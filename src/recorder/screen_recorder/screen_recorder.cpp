@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -102,6 +104,11 @@ class screenRecorder final : public ScreenRecorder {
     return outputFile.string();
   }
 
+  void SetOnFailed(std::function<void(const Error&)> callback) override {
+    std::lock_guard lock(mu);
+    onFailed_ = std::move(callback);
+  }
+
   Status Start() override {
     std::lock_guard lock(mu);
     if (isRunning) return Fail("screen recorder already running");
@@ -166,6 +173,15 @@ class screenRecorder final : public ScreenRecorder {
     }
   }
 
+  void notifyFailed(const Error& e) {
+    std::function<void(const Error&)> callback;
+    {
+      std::lock_guard lock(mu);
+      callback = onFailed_;
+    }
+    if (callback) RunGuarded("[PANIC] screen recorder failure callback: ", [&] { callback(e); });
+  }
+
   void setErr(Error e) {
     std::lock_guard lock(mu);
     if (!err) err = std::move(e);
@@ -175,6 +191,13 @@ class screenRecorder final : public ScreenRecorder {
     capture::Picture picture;
     std::pair<int, int> reported{width, height};
     const size_t size = static_cast<size_t>(width) * height * 3;
+    // A display that has gone (unplugged, X server ended) fails every
+    // capture at once: the retries back off, the streak is logged once, the
+    // displays are looked up again, and a display without a picture for
+    // kNoPictureLimit ends the video.
+    Duration backoff = kCaptureBackoffFirst;
+    int64_t failures = 0;
+    Duration lastPicture = clock_->Monotonic();
     while (!stop.stop_requested()) {
       Status st = capture_->Capture(monitorIndex, picture, stop);
       if (stop.stop_requested()) return;
@@ -183,9 +206,32 @@ class screenRecorder final : public ScreenRecorder {
         st = Failf("picture of {}x{} with {} bytes", picture.width, picture.height, picture.rgba.size());
       }
       if (!st) {
-        Logf("[ScreenRecorder] Capture error: {}", st.error().Message());
+        if (failures++ == 0) {
+          Logf("[ScreenRecorder] Capture error: {}; retrying from {} on, up to {}", st.error().Message(),
+               FormatDuration(kCaptureBackoffFirst), FormatDuration(kCaptureBackoffMax));
+        }
+        if (clock_->Monotonic() - lastPicture >= kNoPictureLimit) {
+          Error e(fmt::format("no picture of display {} for {} ({} failed captures, last: {})", monitorIndex,
+                              FormatDuration(kNoPictureLimit), failures, st.error().Message()));
+          Logf("[ScreenRecorder] {}; ending the video", e.Message());
+          setErr(e);
+          captureFailed_.request_stop();
+          notifyFailed(e);
+          return;
+        }
+        if (!clock_->Sleep(backoff, stop)) return;
+        backoff = std::min(backoff * 2, kCaptureBackoffMax);
+        // The display may be back under the same index once the list is read
+        // again.
+        (void)capture_->NumActiveDisplays();
         continue;
       }
+      if (failures > 0) {
+        Logf("[ScreenRecorder] Capture works again after {} failed captures", failures);
+        failures = 0;
+        backoff = kCaptureBackoffFirst;
+      }
+      lastPicture = clock_->Monotonic();
       std::vector<uint8_t> rgb = queue.TakeBuffer();
       rgb.resize(size);
       if (picture.width == width && picture.height == height) {
@@ -224,9 +270,13 @@ class screenRecorder final : public ScreenRecorder {
     std::jthread captureThread([&](std::stop_token stop) {
       RunGuarded("[PANIC] screen capture: ", [&] { captureTask(width, height, queue, stop); });
     });
+    // The paced task ends at the stop, or when capture gave up on the display.
+    std::stop_source ending;
+    std::stop_callback onStop(done.get_token(), [&ending] { ending.request_stop(); });
+    std::stop_callback onFailed(captureFailed_.get_token(), [&ending] { ending.request_stop(); });
     Log("[ScreenRecorder] Waiting for initial frame...");
     std::vector<uint8_t> last;
-    if (!queue.WaitTake(last, done.get_token())) {
+    if (!queue.WaitTake(last, ending.get_token())) {
       captureThread.request_stop();
       captureThread.join();
       Log("[ScreenRecorder] Stopped before getting initial frame");
@@ -255,7 +305,7 @@ class screenRecorder final : public ScreenRecorder {
     // one does, else repeats the last one.
     int64_t count = 0;
     int64_t late = 0;
-    const auto stop = done.get_token();
+    const auto stop = ending.get_token();
     while (ticker->Wait(stop)) {
       const int64_t due = (clock_->Monotonic() - start) / period;
       if (due - count > 1) late += due - count - 1;
@@ -307,6 +357,8 @@ class screenRecorder final : public ScreenRecorder {
   const bool useH264;
   std::unique_ptr<Process> cmd;
   std::stop_source done;
+  std::stop_source captureFailed_;
+  std::function<void(const Error&)> onFailed_;
   bool isRunning = false;
   bool used_ = false;
   std::optional<Error> err;

@@ -13,6 +13,13 @@
 // (its whole process group) and Stop reports it. A picture whose size differs
 // from the size fixed at Start (the display changed its resolution) is scaled
 // to that size.
+//
+// A capture that fails (the display unplugged, the X server gone) is retried
+// after 100 ms, then after twice as long each time up to 2 s, with the
+// displays looked up again before each retry; the run of failures is logged
+// once, with its count when it ends. After 10 s without a picture the video
+// ends: ffmpeg finishes the file as it is, Stop reports the failure, and the
+// failure callback hears of it at once.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +48,14 @@ class ScreenRecorder {
   virtual Status Start() = 0;
   // Ends the recording and returns once ffmpeg has finished (or was killed).
   virtual Status Stop() = 0;
+  // Told once, on the capture's thread, when the video ended because the
+  // display gave no picture for 10 s. Set before Start; must not call Stop.
+  virtual void SetOnFailed(std::function<void(const Error&)> callback) = 0;
 };
+
+inline constexpr Duration kCaptureBackoffFirst = std::chrono::milliseconds(100);
+inline constexpr Duration kCaptureBackoffMax = std::chrono::seconds(2);
+inline constexpr Duration kNoPictureLimit = std::chrono::seconds(10);
 
 // Where a recorder takes its pictures, time and ffmpeg from.
 struct ScreenRecorderEnv {

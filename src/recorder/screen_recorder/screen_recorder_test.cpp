@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 
 #include "recorder/screen_recorder/capture/fake_capture.h"
 #include "testing/clock/fake_clock.h"
@@ -186,6 +187,52 @@ TEST_F(ScreenRecorderTest, WritesOnePicturePerTickRepeatingTheLastAndScalingOthe
   EXPECT_TRUE(log_.Contains("[ScreenRecorder] Stopped successfully, saved to " + r->GetOutputFile()));
   EXPECT_TRUE(r->Stop());  // not running any more: nothing to do
   EXPECT_EQ(r->Start().error().Message(), "screen recorder already stopped");
+}
+
+// The display goes away mid-recording: capture is retried with a growing
+// pause (not thousands of times a second), the run of failures is logged
+// once, and after 10 s without a picture the video ends as a failure that the
+// callback hears of at once.
+TEST_F(ScreenRecorderTest, DisplayThatIsGoneIsRetriedWithBackOffThenTheVideoFails) {
+  auto r = Make(OwnScript("copies_input"));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  r->SetOnFailed([&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.Message());
+  });
+  ASSERT_TRUE(r->Start());
+  capture_->Push(FakeScreenCapture::Solid(4, 2, 255, 0, 0));
+  ASSERT_TRUE(log_.WaitFor("Got initial frame"));
+  Settle();
+  for (int i = 0; i < 200; ++i) capture_->PushError(Error("display gone"));
+  auto failed = [&] {
+    std::lock_guard lock(mu);
+    return !failures.empty();
+  };
+  Duration elapsed{};
+  while (!failed() && elapsed < 20s) {
+    clock_->Advance(100ms);
+    elapsed += 100ms;
+    Settle();
+  }
+  ASSERT_TRUE(failed());
+  // 100 ms, 200, 400, 800, 1.6 s, then 2 s each: a dozen tries in 10 s.
+  EXPECT_GE(elapsed, 10s);
+  EXPECT_LE(elapsed, 12s + 200ms);
+  EXPECT_LE(capture_->Captures(), 1 + 13);
+  EXPECT_GE(capture_->Captures(), 1 + 8);
+  EXPECT_EQ(log_.Count("[ScreenRecorder] Capture error: display gone; retrying from 100ms on, up to 2s"), 1);
+  EXPECT_EQ(log_.Count("Capture error"), 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].starts_with("no picture of display 0 for 10s (")) << failures[0];
+  }
+  auto stopped = r->Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Message().starts_with("screen recording error: no picture of display 0 for 10s"));
+  EXPECT_GT(r->GetFrameCount(), 0);  // the video up to the failure stays
 }
 
 // Slots that pass while the paced task is held up still get their pictures:

@@ -470,7 +470,12 @@ Status FileUploader::UploadOnce() {
 
   UploadStreamProto initial;
   *initial.mutable_initial() = params_;
-  if (auto st = stream->Send(initial); !st) return WrapFail("failed to send initial message", st.error());
+  if (auto st = stream->Send(initial); !st) {
+    // A write fails with "EOF" once the call has ended; the call's status
+    // says why (the server unreachable, say).
+    if (auto outcome = stream->Recv(); !outcome) return WrapFail("failed to send initial message", outcome.error());
+    return WrapFail("failed to send initial message", st.error());
+  }
 
   // A server that never answers would hold the attempt for good: the wait
   // for the first response is bounded, then the stream is cancelled and the

@@ -2,6 +2,8 @@
 // and restarted under it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <random>
 #include <thread>
@@ -116,6 +118,77 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
   EXPECT_EQ(record.files[0].upload_status, "completed");
   EXPECT_EQ(record.files[0].bytes_uploaded, static_cast<int64_t>(total));
   EXPECT_EQ(record.files[0].file_size, static_cast<int64_t>(total));
+
+  (void)manager->Close();
+  rim->Stop();
+}
+
+// The server goes away for seconds at a time, five times, while the file
+// grows: each time it is back, the upload's first request reaches it soon
+// (the channel's reconnect back-off would leave it waiting for seconds, or
+// miss a short life of the server entirely), the log names the real cause
+// while it is away, and the copy ends byte for byte.
+TEST(UploadEndToEndTest, ServerBackAfterSecondsGetsTheFirstRequestSoonEachTime) {
+  qv::testing::LogCapture log;
+  test::TempDir dir;
+  RecordingServer server;
+  ASSERT_TRUE(server.Start());
+  auto manager = std::make_shared<grpc::GrpcConnectionManager>(
+      grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
+  auto rim = info::NewRecordingInfoManager(kLocalId, dir.path(), {});
+  qv::testing::FakeWriter writer(rim, dir.path(), {"merged.ogg", "audio", kLocalId, "single_source", "merged"});
+  writer.Register();
+  qv_recorder::UploadStreamParamsProto params;
+  params.set_recording_id(kServerId);
+  params.set_filename("merged.ogg");
+  auto up = NewFileUploader(dir.path() / "merged.ogg", manager, 16384, params, rim, 65536);
+  auto result = std::async(std::launch::async, [up] { return up->StartUpload(0); });
+
+  // The writer grows the file steadily for the whole run.
+  std::atomic<bool> stop_writing{false};
+  std::thread writing([&] {
+    int64_t pieces = 0;
+    while (!stop_writing.load()) {
+      writer.Append(qv::testing::PatternBytes(4000, static_cast<uint32_t>(pieces++)));
+      std::this_thread::sleep_for(20ms);
+    }
+    writer.Close(pieces);
+  });
+
+  ASSERT_TRUE(server.WaitForCalls("upload", 1, 10s));
+  std::vector<double> first_request_ms;
+  for (int life = 0; life < 5; ++life) {
+    std::this_thread::sleep_for(1500ms);
+    server.Stop();
+    std::this_thread::sleep_for(3s);
+    const size_t before = server.Calls().size();
+    ASSERT_TRUE(server.Start());
+    const auto back = std::chrono::steady_clock::now();
+    // A life of 3 s: long enough for any request that comes in time.
+    const bool reached = test::Eventually([&] { return server.Calls().size() > before; }, 3s);
+    first_request_ms.push_back(
+        reached ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count() : -1);
+  }
+  std::string figures;
+  for (double ms : first_request_ms) figures += fmt::format("{:.0f} ms ", ms);
+  std::printf("first request after the server's return: %s\n", figures.c_str());
+  for (size_t i = 0; i < first_request_ms.size(); ++i) {
+    // Back-off of at most 0.6 s and the upload's own retry: well under this
+    // bound, which only a machine in trouble reaches; the channel's default
+    // back-off took 4 to 9 s, or missed the server's life.
+    EXPECT_GE(first_request_ms[i], 0) << "life " << i << " got no request";
+    EXPECT_LT(first_request_ms[i], 2500) << "life " << i;
+  }
+
+  stop_writing = true;
+  writing.join();
+  ASSERT_EQ(result.wait_for(90s), std::future_status::ready);
+  ASSERT_TRUE(result.get());
+  const auto stored = server.File(kServerId, "merged.ogg");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->complete);
+  EXPECT_TRUE(stored->data == writer.Written()) << "the server's copy differs from the local file";
+  EXPECT_FALSE(log.Contains("failed to send initial message: EOF"));
 
   (void)manager->Close();
   rim->Stop();

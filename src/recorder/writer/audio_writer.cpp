@@ -11,23 +11,28 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "recorder/writer/file_names.h"
 
 namespace qv::recorder::writer {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr Duration kSizeMonitorPeriod = 100ms;
 constexpr int64_t kLoggedEncodeErrors = 5;
-
-// The writer whose encoder is being called on this thread, if any.
-thread_local const AudioWriter* t_encoding_writer = nullptr;
 
 Duration DurationOf(int64_t samples, int channels, int rate) {
   if (channels <= 0 || rate <= 0) return Duration::zero();
   // frames * 1e9 / rate, without the product overflowing.
   const int64_t frames = samples / channels;
   return Duration(frames / rate * 1000000000 + frames % rate * 1000000000 / rate);
+}
+
+int64_t QueueLimitSamples(const FileInfo& info) {
+  const int64_t rate = info.SampleRate > 0 ? info.SampleRate : 48000;
+  const int64_t channels = info.Channels > 0 ? info.Channels : 2;
+  return AudioWriter::kQueueSeconds * rate * channels;
 }
 
 }  // namespace
@@ -44,185 +49,365 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
       .recognition_mode_for_audio = merged ? "independent_channels" : "single_source",
       .device_name = merged ? "merged" : info.DeviceName,
   };
-  auto enc = encoder::NewEncoder(codec, info.Channels, info.SampleRate, info.FilePath, env.encoder);
-  std::shared_ptr<AudioWriter> writer(
-      new AudioWriter(std::move(info), std::move(rim), std::move(upload_info), std::move(on_fatal_error), env,
-                      timeline_origin));
-  writer->encoder_ = std::move(enc);
-  if (auto* with_callback = dynamic_cast<encoder::EncoderWithFatalCallback*>(writer->encoder_.get())) {
-    // The encoder lives inside the writer and is closed before it goes.
-    with_callback->SetOnFatalError([w = writer.get()](const Error& err) { w->OnEncoderFatal(err); });
-  }
-  auto ticker = writer->clock_->NewTicker(kSizeMonitorPeriod);
-  writer->size_monitor_ = std::jthread([w = writer.get(), t = std::move(ticker)](std::stop_token stop) {
+  std::shared_ptr<AudioWriter> writer(new AudioWriter(std::move(info), std::move(codec), std::move(rim),
+                                                      std::move(upload_info), std::move(on_fatal_error), env,
+                                                      timeline_origin));
+  AudioWriter* w = writer.get();
+  w->segment_.info = w->file_info_;
+  w->segment_.start_time_ms = on_device_start_time_ms;
+  w->names_.push_back(w->file_info_.FileName);
+  w->OpenEncoder(w->file_info_.FilePath);
+  auto ticker = w->clock_->NewTicker(kSizeMonitorPeriod);
+  w->size_monitor_ = std::jthread([w, t = std::move(ticker)](std::stop_token stop) {
     RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
       while (t->Wait(stop)) w->RunSizeMonitor();
     });
   });
-  const FileInfo& fi = writer->file_info_;
+  w->worker_ = std::jthread([w] { w->RunQueue(); });
+  const FileInfo& fi = w->file_info_;
   Logf("[AudioWriter] Created: {} (device={}, channels={}, sampleRate={})", fi.FileName, fi.DeviceID, fi.Channels,
        fi.SampleRate);
   return writer;
 }
 
-AudioWriter::AudioWriter(FileInfo info, std::shared_ptr<info::RecordingInfoManager> rim,
+AudioWriter::AudioWriter(FileInfo info, CodecType codec, std::shared_ptr<info::RecordingInfoManager> rim,
                          info::UploaderFileInfo upload_info, FatalErrorCallback on_fatal, WriterEnv env,
                          std::optional<WallTime> timeline_origin)
     : file_info_(std::move(info)),
+      codec_(std::move(codec)),
       rim_(std::move(rim)),
       upload_info_(std::move(upload_info)),
       on_fatal_error_(std::move(on_fatal)),
       clock_(env.clock ? std::move(env.clock) : SystemClock()),
+      encoder_env_(std::move(env.encoder)),
       timeline_origin_(timeline_origin),
-      start_time_ms_(upload_info_.on_device_start_time_ms) {}
+      queue_limit_samples_(QueueLimitSamples(file_info_)) {}
 
 AudioWriter::~AudioWriter() {
+  {
+    std::lock_guard lock(queue_mu_);
+    closed_ = true;
+    abandon_ = true;
+    queue_.clear();
+    queued_samples_ = 0;
+  }
+  queue_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
   size_monitor_.request_stop();
   if (size_monitor_.joinable()) size_monitor_.join();
-  // First, while everything its threads may touch still exists: an encoder
-  // still running is killed by its own destruction.
+  // While everything its threads may touch still exists: an encoder still
+  // running is killed by its own destruction.
   encoder_.reset();
 }
 
+std::vector<std::string> AudioWriter::FileNames() const {
+  std::lock_guard lock(seg_mu_);
+  return names_;
+}
+
 void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
-  RunGuarded(fmt::format("[AudioWriter] PANIC in writeAudio for device {}: ", file_info_.DeviceID),
-             [&] { WriteAudio(data); });
-  std::optional<Error> fatal;
+  const auto n = static_cast<int64_t>(multi_record::SamplesOf(data.Samples).size());
+  if (n == 0) return;
+  int64_t resumed_after = 0;
+  bool started_dropping = false;
   {
-    std::lock_guard lock(fatal_mu_);
-    fatal.swap(pending_fatal_);
+    std::lock_guard lock(queue_mu_);
+    if (closed_) return;
+    if (!queue_.empty() && queued_samples_ + n > queue_limit_samples_) {
+      dropped_samples_.fetch_add(n);
+      dropped_in_run_ += n;
+      started_dropping = !dropping_;
+      dropping_ = true;
+    } else {
+      // A run of drops ends once the queue is down to half: a queue at its
+      // limit takes a block now and then and would log every one.
+      if (dropping_ && queued_samples_ + n <= queue_limit_samples_ / 2) {
+        resumed_after = dropped_in_run_;
+        dropping_ = false;
+        dropped_in_run_ = 0;
+      }
+      queue_.push_back(data);
+      queued_samples_ += n;
+    }
   }
-  if (fatal) HandleFatal(*fatal);
+  if (started_dropping) {
+    Logf("[AudioWriter] {}: {}s of audio waiting for ffmpeg, dropping blocks until it catches up",
+         file_info_.FileName, kQueueSeconds);
+  } else if (resumed_after > 0) {
+    Logf("[AudioWriter] {}: ffmpeg caught up; {} of audio was dropped", file_info_.FileName,
+         FormatDuration(DurationOf(resumed_after, file_info_.Channels, file_info_.SampleRate)));
+  } else {
+    queue_cv_.notify_one();
+  }
 }
 
-void AudioWriter::WriteAudio(const multi_record::AudioData& data) {
+void AudioWriter::RunQueue() {
+  while (true) {
+    multi_record::AudioData block;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (abandon_ || queue_.empty()) break;
+      block = std::move(queue_.front());
+      queue_.pop_front();
+      queued_samples_ -= static_cast<int64_t>(multi_record::SamplesOf(block.Samples).size());
+    }
+    RunGuarded(fmt::format("[AudioWriter] PANIC in writeAudio for device {}: ", file_info_.DeviceID),
+               [&] { EncodeBlock(block); });
+  }
+  drained_.request_stop();
+}
+
+bool AudioWriter::Abandoned() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (abandon_) return true;
+  }
+  return clock_->Monotonic().count() >= drain_deadline_ns_.load();
+}
+
+void AudioWriter::EncodeBlock(const multi_record::AudioData& data) {
   const auto samples = multi_record::SamplesOf(data.Samples);
-  if (samples.empty()) return;
-  std::lock_guard lock(encoder_mu_);
-  if (closed_) return;
-  if (!start_placed_.load(std::memory_order_relaxed)) PlaceStart(data);
-  frame_count_.fetch_add(static_cast<int64_t>(samples.size()));
-  t_encoding_writer = this;
-  Status st = encoder_->Encode(samples);
-  t_encoding_writer = nullptr;
-  if (!registered_.load()) RegisterIfCreated();
-  if (st) return;
-  const int64_t n = encode_errors_.fetch_add(1) + 1;
-  if (n <= kLoggedEncodeErrors) {
-    Logf("[AudioWriter] Encode error for device {}: {} (error #{})", file_info_.DeviceID, st.error(), n);
-  } else if (n == kLoggedEncodeErrors + 1) {
-    Logf("[AudioWriter] Encode error for device {}: suppressing further errors", file_info_.DeviceID);
+  const auto n = static_cast<int64_t>(samples.size());
+  frame_count_.fetch_add(n);
+  while (true) {
+    // After giving up, and once a close has run out of time, nothing more is
+    // written (nor another file started).
+    if (gave_up_.load() || Abandoned()) {
+      dropped_samples_.fetch_add(n);
+      return;
+    }
+    // A failure found between blocks (ffmpeg died, stalled): this block
+    // goes into the next file.
+    if (segment_failed_.load() && encoder_) FinishFailedSegment();
+    if (gave_up_.load()) continue;
+    if (!encoder_) OpenNextSegment();
+    {
+      std::lock_guard lock(seg_mu_);
+      if (!segment_.start_placed) PlaceStartLocked(data);
+    }
+    Status st = encoder_->Encode(samples);
+    {
+      std::lock_guard lock(seg_mu_);
+      if (st) segment_.frames += n;
+      if (!segment_.registered) RegisterIfCreatedLocked();
+    }
+    if (st) return;
+    const int64_t errors = encode_errors_.fetch_add(1) + 1;
+    if (errors <= kLoggedEncodeErrors) {
+      Logf("[AudioWriter] Encode error for device {}: {} (error #{})", file_info_.DeviceID, st.error(), errors);
+    } else if (errors == kLoggedEncodeErrors + 1) {
+      Logf("[AudioWriter] Encode error for device {}: suppressing further errors", file_info_.DeviceID);
+    }
+    // A close that ran out of time does not start another file.
+    if (!segment_failed_.load() || Abandoned()) {
+      dropped_samples_.fetch_add(n);
+      return;
+    }
   }
 }
 
-void AudioWriter::PlaceStart(const multi_record::AudioData& data) {
+void AudioWriter::OpenEncoder(const std::string& path) {
+  encoder_ = encoder::NewEncoder(codec_, file_info_.Channels, file_info_.SampleRate, path, encoder_env_);
+  if (auto* with_callback = dynamic_cast<encoder::EncoderWithFatalCallback*>(encoder_.get())) {
+    // The encoder lives inside the writer and is closed before it goes.
+    with_callback->SetOnFatalError([this](const Error& err) { OnEncoderFatal(err); });
+  }
+}
+
+void AudioWriter::OpenNextSegment() {
+  const fs::path folder = fs::path(file_info_.FilePath).parent_path();
+  std::string name;
+  {
+    std::lock_guard lock(seg_mu_);
+    int n = static_cast<int>(names_.size()) + 1;
+    do {
+      name = WithSuffix(file_info_.FileName, n++);
+    } while (fs::exists(folder / name));
+    Segment next;
+    next.info = file_info_;
+    next.info.FileName = name;
+    next.info.FilePath = (folder / name).string();
+    segment_ = std::move(next);
+    names_.push_back(name);
+  }
+  OpenEncoder((folder / name).string());
+  Logf("[AudioWriter] {} continues in {}", file_info_.FileName, name);
+}
+
+void AudioWriter::FinishFailedSegment() {
+  (void)encoder_->CloseWithTimeout(Duration::zero());
+  encoder_.reset();
+  bool wrote = false;
+  Error last("encoder failed");
+  std::string name;
+  {
+    std::lock_guard lock(seg_mu_);
+    name = segment_.info.FileName;
+    if (last_error_) last = *last_error_;
+    const auto size = FileSizeOnDisk(segment_.info.FilePath);
+    wrote = size && *size > 0;
+    if (!segment_.registered) RegisterIfCreatedLocked();
+    if (segment_.registered) {
+      rim_->UpdateFileSize(name, size.value_or(0));
+      rim_->UpdateFrameCount(name, segment_.frames);
+      // It leaves the recording state once the next file is registered: a
+      // recording with no file in that state counts as ended.
+      continuing_from_ = name;
+    } else if (size == std::optional<int64_t>(0)) {
+      std::error_code ec;
+      fs::remove(segment_.info.FilePath, ec);
+    }
+    frames_before_segment_ += segment_.frames;
+  }
+  segment_failed_.store(false);
+  failed_tries_ = wrote ? 0 : failed_tries_ + 1;
+  Logf("[AudioWriter] {} ended: its encoder failed ({}){}", name, last.Message(),
+       wrote ? "" : fmt::format(", nothing written (try {} of {})", failed_tries_, kStartTries));
+  if (failed_tries_ >= kStartTries) GiveUp(last);
+}
+
+void AudioWriter::GiveUp(const Error& last) {
+  gave_up_.store(true);
+  if (rim_) {
+    std::lock_guard lock(seg_mu_);
+    ReleasePreviousLocked();
+  }
+  const Error err(fmt::format("ffmpeg failed {} times in a row: {}", failed_tries_, last.Message()));
+  Logf("[AudioWriter] Giving up on {}: {}; what follows is dropped", file_info_.FileName, err.Message());
+  if (on_fatal_error_) {
+    RunGuarded("[PANIC] AudioWriter fatal error callback: ", [&] { on_fatal_error_(file_info_.FileName, err); });
+  }
+}
+
+void AudioWriter::PlaceStartLocked(const multi_record::AudioData& data) {
   const int rate = data.SampleRate > 0 ? data.SampleRate : file_info_.SampleRate;
   if (timeline_origin_ && rate > 0) {
     // origin + Position / rate, without the product overflowing.
     const int64_t pos = std::max<int64_t>(data.Position, 0);
     const Duration offset(pos / rate * 1000000000 + pos % rate * 1000000000 / rate);
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>((*timeline_origin_ + offset).time_since_epoch());
-    start_time_ms_.store(at.count(), std::memory_order_relaxed);
+    segment_.start_time_ms = at.count();
+  } else {
+    // Without a timeline: the earlier files' audio comes first.
+    const Duration before = DurationOf(frames_before_segment_, file_info_.Channels, file_info_.SampleRate);
+    segment_.start_time_ms = upload_info_.on_device_start_time_ms +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(before).count();
   }
-  start_placed_.store(true, std::memory_order_release);
+  segment_.start_placed = true;
 }
 
-void AudioWriter::RegisterIfCreated() {
-  if (!rim_) return;
-  std::lock_guard lock(register_mu_);
-  if (registered_.load()) return;
+void AudioWriter::RegisterIfCreatedLocked() {
+  if (!rim_ || segment_.registered) return;
   // Registered once ffmpeg has written to the file: a device that never
   // delivers, or whose ffmpeg never got going or was ended before it wrote
   // anything, leaves no entry that the upload would wait for or send empty.
-  if (!start_placed_.load(std::memory_order_acquire)) return;
-  if (auto size = FileSizeOnDisk(); !size || *size == 0) return;
+  if (!segment_.start_placed) return;
+  if (auto size = FileSizeOnDisk(segment_.info.FilePath); !size || *size == 0) return;
   info::UploaderFileInfo upload_info = upload_info_;
-  upload_info.on_device_start_time_ms = start_time_ms_.load(std::memory_order_relaxed);
+  upload_info.filename = segment_.info.FileName;
+  upload_info.on_device_start_time_ms = segment_.start_time_ms;
   rim_->AddFile(upload_info);
-  registered_ = true;
-  Logf("[AudioWriter] Added file to RecordingInfo: {}", file_info_.FileName);
-  if (failed_.load()) TakeOutOfRecording();
+  segment_.registered = true;
+  Logf("[AudioWriter] Added file to RecordingInfo: {}", segment_.info.FileName);
+  ReleasePreviousLocked();
+}
+
+void AudioWriter::ReleasePreviousLocked() {
+  if (!continuing_from_) return;
+  rim_->SetFileRecordingInProgress(*continuing_from_, false);
+  Logf("[AudioWriter] {} no longer grows (encoder failed)", *continuing_from_);
+  continuing_from_.reset();
 }
 
 void AudioWriter::OnEncoderFatal(const Error& err) {
-  Logf("[AudioWriter] Encoder fatal error for {}: {}", file_info_.FileName, err);
-  if (t_encoding_writer == this) {
-    std::lock_guard lock(fatal_mu_);
-    pending_fatal_ = err;
-    return;
-  }
-  HandleFatal(err);
+  std::lock_guard lock(seg_mu_);
+  Logf("[AudioWriter] Encoder fatal error for {}: {}", segment_.info.FileName, err);
+  last_error_ = err;
+  segment_.failed = true;
+  segment_failed_.store(true);
 }
 
-void AudioWriter::TakeOutOfRecording() {
-  // The file will not grow any more: the recording and its upload go on
-  // without waiting for it; the upload sends what the file holds.
-  rim_->SetFileRecordingInProgress(file_info_.FileName, false);
-  Logf("[AudioWriter] {} no longer grows (encoder failed); the recording goes on without it", file_info_.FileName);
-}
-
-void AudioWriter::HandleFatal(const Error& err) {
-  if (rim_) {
-    std::lock_guard lock(register_mu_);
-    failed_ = true;
-    if (registered_.load()) TakeOutOfRecording();
-  }
-  if (on_fatal_error_) {
-    RunGuarded("[PANIC] AudioWriter fatal error callback: ", [&] { on_fatal_error_(file_info_.FileName, err); });
-  }
-}
-
-void AudioWriter::RemoveEmptyFile() {
-  // ffmpeg made the file but ended (or was ended) before it wrote a byte:
-  // there is nothing in it to keep or to send.
-  if (FileSizeOnDisk() != std::optional<int64_t>(0)) return;
-  std::error_code ec;
-  if (std::filesystem::remove(file_info_.FilePath, ec)) Logf("[AudioWriter] {} holds no audio: removed", file_info_.FileName);
-}
-
-std::optional<int64_t> AudioWriter::FileSizeOnDisk() const {
+std::optional<int64_t> AudioWriter::FileSizeOnDisk(const std::string& path) {
   struct stat st {};
-  if (::stat(file_info_.FilePath.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
 
 void AudioWriter::RunSizeMonitor() {
   if (!rim_) return;
-  if (!registered_.load()) RegisterIfCreated();
-  auto size = FileSizeOnDisk();
-  if (size && registered_.load()) rim_->UpdateFileSize(file_info_.FileName, *size);
+  std::lock_guard lock(seg_mu_);
+  if (!segment_.registered) RegisterIfCreatedLocked();
+  if (!segment_.registered) return;
+  if (auto size = FileSizeOnDisk(segment_.info.FilePath)) rim_->UpdateFileSize(segment_.info.FileName, *size);
 }
 
 std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
   {
-    std::lock_guard lock(encoder_mu_);
+    std::lock_guard lock(queue_mu_);
     if (closed_) return std::nullopt;
     closed_ = true;
+    drain_deadline_ns_.store((clock_->Monotonic() + kDrainLimit).count());
   }
+  queue_cv_.notify_all();
+  // What is queued is written, for a bounded time.
+  if (auto timer = clock_->NewTimer(kDrainLimit); timer->Wait(drained_.get_token())) {
+    int64_t left = 0;
+    {
+      std::lock_guard lock(queue_mu_);
+      abandon_ = true;
+      left = queued_samples_;
+      queue_.clear();
+      queued_samples_ = 0;
+    }
+    queue_cv_.notify_all();
+    dropped_samples_.fetch_add(left);
+    Logf("[AudioWriter] {}: {} of audio not written within the {} drain limit, dropped", file_info_.FileName,
+         FormatDuration(DurationOf(left, file_info_.Channels, file_info_.SampleRate)), FormatDuration(kDrainLimit));
+  }
+  if (worker_.joinable()) worker_.join();
   size_monitor_.request_stop();
   if (size_monitor_.joinable()) size_monitor_.join();
 
   Status st = Ok();
-  if (timeout <= Duration::zero()) {
-    st = encoder_->Close();
-  } else {
-    Logf("[AudioWriter] Closing encoder with timeout {}: {}", FormatDuration(timeout), file_info_.FileName);
-    st = encoder_->CloseWithTimeout(timeout);
+  std::string name;
+  {
+    std::lock_guard lock(seg_mu_);
+    name = segment_.info.FileName;
   }
-  if (!st) Logf("[AudioWriter] Encoder close error: {}", st.error());
+  if (encoder_) {
+    if (timeout <= Duration::zero()) {
+      st = encoder_->Close();
+    } else {
+      Logf("[AudioWriter] Closing encoder with timeout {}: {}", FormatDuration(timeout), name);
+      st = encoder_->CloseWithTimeout(timeout);
+    }
+    if (!st) Logf("[AudioWriter] Encoder close error: {}", st.error());
+  }
 
-  if (!registered_.load()) RegisterIfCreated();
-  FileInfo out = file_info_;
-  out.FileSize = FileSizeOnDisk().value_or(0);
-  if (out.FileSize == 0 && !registered_.load()) RemoveEmptyFile();
-  out.FrameCount = frame_count_.load();
+  std::lock_guard lock(seg_mu_);
+  if (!segment_.registered) RegisterIfCreatedLocked();
+  if (rim_) ReleasePreviousLocked();
+  FileInfo out = segment_.info;
+  out.FileSize = FileSizeOnDisk(out.FilePath).value_or(0);
+  if (out.FileSize == 0 && !segment_.registered && FileSizeOnDisk(out.FilePath)) {
+    // ffmpeg made the file but ended (or was ended) before it wrote a byte:
+    // there is nothing in it to keep or to send.
+    std::error_code ec;
+    if (fs::remove(out.FilePath, ec)) Logf("[AudioWriter] {} holds no audio: removed", out.FileName);
+  }
+  out.FrameCount = segment_.frames;
   out.Duration = DurationOf(out.FrameCount, out.Channels, out.SampleRate);
-  if (rim_ && registered_.load()) {
+  if (rim_ && segment_.registered) {
     rim_->UpdateFileSize(out.FileName, out.FileSize);
     rim_->UpdateFrameCount(out.FileName, out.FrameCount);
     rim_->SetFileRecordingInProgress(out.FileName, false);
     Logf("[AudioWriter] Updated RecordingInfo: filename={}, size={}, frameCount={}", out.FileName, out.FileSize,
          out.FrameCount);
+  }
+  if (const int64_t dropped = dropped_samples_.load(); dropped > 0) {
+    Logf("[AudioWriter] {}: {} of audio in all was not written", file_info_.FileName,
+         FormatDuration(DurationOf(dropped, out.Channels, out.SampleRate)));
   }
   Logf("[AudioWriter] Closed: {} (size={}, frameCount={}, duration={})", out.FileName, out.FileSize, out.FrameCount,
        FormatDuration(out.Duration));

@@ -1,28 +1,48 @@
 // One audio file of a recording.
 //
-// An AudioWriter is the audio stage that feeds one encoder: every block it
-// receives is encoded into its file. With a registry record it registers the
-// file there as soon as ffmpeg has written to it (a device that never
-// delivers a block, or whose ffmpeg never got going or ended before writing,
-// has no entry that would hold the upload up or be sent empty; an empty file
-// ffmpeg left behind is removed at the close), keeps the record's file size
-// current every 100 ms, and at the close stores the final size and sample
-// count and takes the file out of the recording state.
+// An AudioWriter is the audio stage that feeds one encoder. It never blocks
+// the thread that hands it a block: blocks go onto a queue of its own (at
+// most 30 s of audio; what arrives beyond that is dropped, counted and
+// logged once per run) and a thread of the writer's own starts ffmpeg and
+// encodes them, so a starting, slow or stuck ffmpeg never holds up capture
+// or the merger.
 //
-// When its encoder fails for good the writer at once takes the file out of
-// the recording state, so the rest of the recording goes on and the upload
-// neither stops the recording for a file that no longer grows nor waits for
-// it: it sends what the file holds, which plays up to the failure.
+// With a registry record it registers the file there as soon as ffmpeg has
+// written to it (a device that never delivers a block, or whose ffmpeg never
+// got going or ended before writing, has no entry that would hold the upload
+// up or be sent empty; an empty file ffmpeg left behind is removed), keeps
+// the record's file size current every 100 ms, and at the close stores the
+// final size and sample count and takes the file out of the recording state.
+//
+// When the encoder fails (ffmpeg dies, stalls or cannot be started) the
+// writer carries on, at the next block, into the next file, "<name>_2.<ext>",
+// "<name>_3.<ext>", ..., registered as a file of its own where its first
+// block lies; the block that failed and everything queued behind it go into
+// that file. The failed file keeps what it holds (it plays up to the
+// failure) and leaves the recording state once the next file is registered,
+// so the recording never looks ended in between. Three tries in a row that
+// end without ffmpeg writing anything are the end: the writer gives up
+// (the failed file leaves the recording state), tells the fatal callback
+// once and drops what comes after.
+//
+// The close is bounded: the queue is drained for at most 5 s (what is left
+// then is dropped, counted and logged), then the encoder gets its close
+// limit.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -59,71 +79,116 @@ struct WriterEnv {
 
 class AudioWriter final : public multi_record::DeviceDataSubscriber {
  public:
+  // What the writer queues: 30 s of audio at the file's format.
+  static constexpr int kQueueSeconds = 30;
+  // How long a close lets the writer work through its queue.
+  static constexpr Duration kDrainLimit = std::chrono::seconds(5);
+  // Tries in a row that may end without a byte written before the writer
+  // gives up.
+  static constexpr int kStartTries = 3;
+
   ~AudioWriter() override;
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;
 
-  // Encodes the block's samples, in call order; the device id is not looked
-  // at, and the position only of the first block (see NewAudioWriter).
-  // Dropped once closed.
+  // Queues the block for encoding and returns at once; blocks are encoded in
+  // call order. The device id is not looked at, and the position only of
+  // each file's first block (see NewAudioWriter). Dropped once closed.
   void OnAudioData(const multi_record::AudioData& data) override;
 
-  // Finishes the file; 0 or less leaves the encoder's default (15 s). The
+  // Drains the queue (at most kDrainLimit) and finishes the current file; 0
+  // or less leaves the encoder's default close limit (15 s). The last file's
   // final description, or nullopt when already closed.
   std::optional<FileInfo> CloseWithTimeout(Duration timeout);
 
+  // The first file's description.
   const FileInfo& Info() const { return file_info_; }
+  // Every file this writer started, in order.
+  std::vector<std::string> FileNames() const;
   int64_t EncodeErrors() const { return encode_errors_.load(); }
+  // Samples dropped: queue full, left at the drain limit, or after giving up.
+  int64_t DroppedSamples() const { return dropped_samples_.load(); }
 
  private:
   friend std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo, CodecType,
                                                      std::shared_ptr<info::RecordingInfoManager>, int64_t,
                                                      FatalErrorCallback, WriterEnv, std::optional<WallTime>);
-  AudioWriter(FileInfo info, std::shared_ptr<info::RecordingInfoManager> rim, info::UploaderFileInfo upload_info,
-              FatalErrorCallback on_fatal, WriterEnv env, std::optional<WallTime> timeline_origin);
+  AudioWriter(FileInfo info, CodecType codec, std::shared_ptr<info::RecordingInfoManager> rim,
+              info::UploaderFileInfo upload_info, FatalErrorCallback on_fatal, WriterEnv env,
+              std::optional<WallTime> timeline_origin);
 
-  void WriteAudio(const multi_record::AudioData& data);
-  // Takes the recorded start from the first block's place on the timeline.
-  void PlaceStart(const multi_record::AudioData& data);
+  // One file of the writer: the first, or one that follows a failed encoder.
+  struct Segment {
+    FileInfo info;
+    int64_t start_time_ms = 0;  // final once start_placed
+    bool start_placed = false;
+    bool registered = false;
+    bool failed = false;  // its encoder failed
+    int64_t frames = 0;   // samples handed to its encoder
+  };
+
+  void RunQueue();
+  void EncodeBlock(const multi_record::AudioData& data);
+  bool Abandoned();
+  void OpenEncoder(const std::string& path);
+  // Opens the next file with a fresh encoder.
+  void OpenNextSegment();
+  // Closes a failed encoder and finishes its file's record; gives up after
+  // kStartTries files in a row without a byte.
+  void FinishFailedSegment();
+  void GiveUp(const Error& last);
+  // Takes the start from the block's place on the timeline.
+  void PlaceStartLocked(const multi_record::AudioData& data);
   void OnEncoderFatal(const Error& err);
-  void HandleFatal(const Error& err);
-  // Registers the file once ffmpeg has written to it; needs no lock.
-  void RegisterIfCreated();
-  // Removes the file when ffmpeg left it empty.
-  void RemoveEmptyFile();
-  // Needs register_mu_ and a registered file.
-  void TakeOutOfRecording();
+  void RegisterIfCreatedLocked();
+  // Takes the file that failed before the current one out of the recording
+  // state.
+  void ReleasePreviousLocked();
   void RunSizeMonitor();
-  std::optional<int64_t> FileSizeOnDisk() const;
+  static std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 
   const FileInfo file_info_;
+  const CodecType codec_;
   const std::shared_ptr<info::RecordingInfoManager> rim_;
   const info::UploaderFileInfo upload_info_;
   const FatalErrorCallback on_fatal_error_;
   const std::shared_ptr<Clock> clock_;
-  std::unique_ptr<encoder::AudioEncoder> encoder_;
+  const encoder::EncoderEnv encoder_env_;
   // The moment the blocks' positions count from; none: the start time given
-  // at creation is kept.
+  // at creation, plus what the earlier files held, is kept.
   const std::optional<WallTime> timeline_origin_;
-  // The recorded start; final once start_placed_ is set (before the first
-  // block is encoded, hence before the file can be registered).
-  std::atomic<int64_t> start_time_ms_;
-  std::atomic<bool> start_placed_{false};
+  const int64_t queue_limit_samples_;
+
+  // The worker's own (and the close's once the worker has ended).
+  std::unique_ptr<encoder::AudioEncoder> encoder_;
+  int failed_tries_ = 0;
+  int64_t frames_before_segment_ = 0;  // samples in the files before the current one
+
+  mutable std::mutex seg_mu_;  // segment_, names_, the record's changes
+  Segment segment_;
+  std::vector<std::string> names_;
+  std::optional<Error> last_error_;
+  std::optional<std::string> continuing_from_;  // registered, failed, still "recording"
+  std::atomic<bool> segment_failed_{false};  // the current encoder has failed
+  std::atomic<bool> gave_up_{false};
 
   std::atomic<int64_t> frame_count_{0};
   std::atomic<int64_t> encode_errors_{0};
-  std::mutex register_mu_;  // registration and the failure's record change
-  std::atomic<bool> registered_{false};
-  std::atomic<bool> failed_{false};
+  std::atomic<int64_t> dropped_samples_{0};
 
-  std::mutex encoder_mu_;  // the encoding, closed_
-  bool closed_ = false;
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<multi_record::AudioData> queue_;
+  int64_t queued_samples_ = 0;
+  bool closed_ = false;    // no more blocks taken
+  bool abandon_ = false;   // the worker drops what is left and ends
+  // The close's end of the drain, on the clock's monotonic time.
+  std::atomic<int64_t> drain_deadline_ns_{std::numeric_limits<int64_t>::max()};
+  bool dropping_ = false;  // in a run of blocks dropped for a full queue
+  int64_t dropped_in_run_ = 0;
+  std::stop_source drained_;  // the worker has ended
 
-  // A failure found while encoding is handled once the block is done, so the
-  // registry and the callback are never called with encoder_mu_ held.
-  std::mutex fatal_mu_;
-  std::optional<Error> pending_fatal_;
-
+  std::jthread worker_;
   std::jthread size_monitor_;
 };
 

@@ -1,5 +1,7 @@
 #include "recorder/writer/multi_writer.h"
 
+#include <atomic>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,17 +94,37 @@ class MultiWriterImpl final : public MultiWriter {
       audio_writers_->erase(it);
     }
     Logf("[MultiWriter] Device removed: {} (closing in background with 5s timeout)", device_id);
-    std::lock_guard lock(close_mu_);
-    ++pending_closes_;
-    background_closes_.emplace_back([this, writer = std::move(writer)] {
-      RunGuarded("[PANIC] MultiWriter background close: ",
-                 [&] { writer->CloseWithTimeout(kRemovedDeviceCloseLimit); });
-      {
-        std::lock_guard done(close_mu_);
-        --pending_closes_;
+    std::list<BackgroundClose> finished;
+    {
+      std::lock_guard lock(close_mu_);
+      // Closes that are over are joined here, so a device that comes and goes
+      // leaves no thread behind until the Stop.
+      for (auto it = background_closes_.begin(); it != background_closes_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), background_closes_, it);
+        it = next;
       }
-      close_cv_.notify_all();
-    });
+      ++pending_closes_;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      background_closes_.push_back(BackgroundClose{
+          std::jthread([this, done, writer = std::move(writer)] {
+            RunGuarded("[PANIC] MultiWriter background close: ",
+                       [&] { writer->CloseWithTimeout(kRemovedDeviceCloseLimit); });
+            {
+              std::lock_guard lock(close_mu_);
+              --pending_closes_;
+              done->store(true);
+            }
+            close_cv_.notify_all();
+          }),
+          done});
+    }
+    for (auto& c : finished) c.thread.join();
+  }
+
+  size_t BackgroundCloseThreads() override {
+    std::lock_guard lock(close_mu_);
+    return background_closes_.size();
   }
 
   void SetOnFatalError(FatalErrorCallback callback) override {
@@ -164,13 +186,13 @@ class MultiWriterImpl final : public MultiWriter {
   // Waits for every background close (each bounded by its writer's close)
   // and joins its thread.
   void JoinBackgroundCloses() {
-    std::list<std::jthread> finished;
+    std::list<BackgroundClose> finished;
     {
       std::unique_lock lock(close_mu_);
       close_cv_.wait(lock, [&] { return pending_closes_ == 0; });
       finished.swap(background_closes_);
     }
-    for (auto& t : finished) t.join();
+    for (auto& c : finished) c.thread.join();
   }
 
   WriterEnv env_;
@@ -189,7 +211,11 @@ class MultiWriterImpl final : public MultiWriter {
   std::mutex close_mu_;
   std::condition_variable close_cv_;
   int pending_closes_ = 0;
-  std::list<std::jthread> background_closes_;
+  struct BackgroundClose {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<BackgroundClose> background_closes_;
 };
 
 }  // namespace

@@ -31,8 +31,11 @@ class MultiWriter {
   // The device's writer (the existing one when it has one), or null when
   // not started.
   virtual std::shared_ptr<multi_record::DeviceDataSubscriber> AddDevice(const multi_record::DeviceInfo& device) = 0;
-  // Closes the device's writer in the background (5 s limit).
+  // Closes the device's writer in the background (5 s limit); closes that
+  // have ended are joined then.
   virtual void RemoveDevice(const std::string& device_id) = 0;
+  // Background closes not joined yet.
+  virtual size_t BackgroundCloseThreads() { return 0; }
   // For writers created after the call.
   virtual void SetOnFatalError(FatalErrorCallback callback) = 0;
   // The moment the blocks' positions count from (their session timeline's

@@ -1,10 +1,12 @@
 // A recording written by the writers with Debian's ffmpeg and uploaded live to
-// the recording test server: a file whose ffmpeg crashes mid-recording and a
-// device that never delivers a block hold neither the recording nor its upload,
-// and the crashed file's audio up to the crash is uploaded.
+// the recording test server: a file whose ffmpeg is killed mid-recording goes
+// on in the next file, and a device that never delivers a block holds neither
+// the recording nor its upload.
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +55,11 @@ std::optional<info::RecordingFileInfo> FileIn(const info::RecordingInfoManager& 
   return std::nullopt;
 }
 
-TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorItsUpload) {
+// The merged file's ffmpeg is killed mid-recording: merged.ogg leaves the
+// recording state at once with what it holds, the stream goes on in
+// merged_2.ogg (everything after the kill), and both go up byte for byte in
+// one completed upload; a device that never delivers leaves nothing.
+TEST(WriterUploadEndToEndTest, KilledFFmpegContinuesInTheNextFileAndSilentFilesHoldNothingUp) {
   ut::UseUtc();
   qv::testing::LogCapture log;
   ut::TempDir dir;
@@ -89,55 +95,60 @@ TEST(WriterUploadEndToEndTest, CrashedAndSilentFilesHoldNeitherTheRecordingNorIt
   ASSERT_TRUE(mw->Start(rim->GetFolderPath().string(), "opus", rim));
   auto merged = mw->AddDevice({.DeviceID = "merged", .Name = "merged", .Channels = 2, .SampleRate = 48000});
   auto silent = mw->AddDevice({.DeviceID = "m-silent", .Name = "Silent Mic", .Channels = 1, .SampleRate = 48000});
-  auto crashing = mw->AddDevice({.DeviceID = "m-crash", .Name = "Crashing Mic", .Channels = 1, .SampleRate = 48000});
-  const std::string crash_name = std::dynamic_pointer_cast<AudioWriter>(crashing)->Info().FileName;
   const std::string silent_name = std::dynamic_pointer_cast<AudioWriter>(silent)->Info().FileName;
 
-  int64_t merged_frame = 0, crash_frame = 0;
-  for (int i = 0; i < 50; ++i) {
-    merged->OnAudioData(Tone(2, merged_frame));
-    crashing->OnAudioData(Tone(1, crash_frame));
-  }
-  // ffmpeg of the crashing microphone dies once it has written some of its file.
+  int64_t merged_frame = 0;
+  for (int i = 0; i < 50; ++i) merged->OnAudioData(Tone(2, merged_frame));
   ASSERT_TRUE(ut::Eventually([&] {
     std::error_code ec;
-    return fs::file_size(rim->GetFolderPath() / crash_name, ec) > 0 && !ec;
+    return fs::file_size(rim->GetFolderPath() / "merged.ogg", ec) > 0 && !ec;
   }, 20s));
-  auto started = log.Matching("Started ffmpeg process (pid=");
-  pid_t crash_pid = 0;
-  for (const auto& line : started) {
-    if (line.find(crash_name) != std::string::npos) crash_pid = std::atoi(line.substr(line.find("pid=") + 4).c_str());
+  pid_t pid = 0;
+  for (const auto& line : log.Matching("Started ffmpeg process (pid=")) {
+    if (line.find("merged.ogg") != std::string::npos) pid = std::atoi(line.substr(line.find("pid=") + 4).c_str());
   }
-  ASSERT_GT(crash_pid, 0);
-  ::kill(crash_pid, SIGKILL);
-  ASSERT_TRUE(ut::Eventually([&] { return fatal.load() == 1; }, 10s));
-  const auto failed = FileIn(*rim, crash_name);
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->recording_in_progress);  // at once, long before the stop
-  EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");  // the merged file goes on
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ut::Eventually([&] { return log.Contains("[AudioWriter] Encoder fatal error for merged.ogg"); }, 10s));
+  // The recording never looks ended: a record without a file being
+  // recorded gets its end time and its upload completes.
+  EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");
 
-  for (int i = 0; i < 50; ++i) {
-    merged->OnAudioData(Tone(2, merged_frame));
-    crashing->OnAudioData(Tone(1, crash_frame));
-  }
+  for (int i = 0; i < 50; ++i) merged->OnAudioData(Tone(2, merged_frame));
+  // Long before the stop the failed file leaves the recording state, once
+  // the next one is registered.
+  ASSERT_TRUE(ut::Eventually([&] {
+    return FileIn(*rim, "merged_2.ogg").has_value() && !FileIn(*rim, "merged.ogg")->recording_in_progress;
+  }, 20s));
+  EXPECT_EQ(rim->GetSnapshot().recording_status, "recording");
+  EXPECT_FALSE(rim->GetSnapshot().end_time_ms);
+  std::printf("merged_2.ogg registered %lld ms after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
   ASSERT_TRUE(mw->Stop());
   rim->SetEndTime(clock->NowUnixMilli());
 
   ASSERT_TRUE(ut::Eventually([&] { return completed.load() == 1; }, 60s));
   EXPECT_EQ(stop_requests.load(), 0);
+  EXPECT_EQ(fatal.load(), 0);  // one death is not the end
   EXPECT_EQ(server.CallCount("uploadingComplete"), 1u);
   const int64_t server_id = rim->GetSnapshot().recording_id.value_or(-1);
-  const auto stored = server.File(server_id, "merged.ogg");
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->complete);
-  EXPECT_EQ(stored->frame_count, 100 * 1920);
-  EXPECT_TRUE(stored->data == ReadAll(rim->GetFolderPath() / "merged.ogg"));
-  // The crashed microphone's file went up as far as it was written.
-  const auto crashed = server.File(server_id, crash_name);
-  ASSERT_TRUE(crashed);
-  EXPECT_TRUE(crashed->complete);
-  EXPECT_FALSE(crashed->data.empty());
-  EXPECT_TRUE(crashed->data == ReadAll(rim->GetFolderPath() / crash_name));
+  for (const std::string name : {"merged.ogg", "merged_2.ogg"}) {
+    SCOPED_TRACE(name);
+    const auto stored = server.File(server_id, name);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->complete);
+    EXPECT_FALSE(stored->data.empty());
+    EXPECT_TRUE(stored->data == ReadAll(rim->GetFolderPath() / name));
+  }
+  // Every block went to one of the two files: what the killed ffmpeg had not
+  // taken, and everything after the kill, is in the next file.
+  const int first_frames = server.File(server_id, "merged.ogg")->frame_count.value_or(0);
+  const int next_frames = server.File(server_id, "merged_2.ogg")->frame_count.value_or(0);
+  EXPECT_EQ(first_frames + next_frames, 100 * 1920);
+  EXPECT_GE(next_frames, 50 * 1920);
   // The silent device left nothing: no file, no entry.
   EXPECT_FALSE(FileIn(*rim, silent_name));
   EXPECT_FALSE(fs::exists(rim->GetFolderPath() / silent_name));

@@ -176,58 +176,100 @@ TEST_F(WriterTest, FileThatFFmpegLeftEmptyIsNeitherRegisteredNorKept) {
   EXPECT_TRUE(log_.Contains("[AudioWriter] 00-00-00-500_mic_Desk_Mic.ogg holds no audio: removed"));
 }
 
-TEST_F(WriterTest, MissingFFmpegFailsTheFileOnceAndLeavesNoEntry) {
+TEST_F(WriterTest, FFmpegThatCannotStartIsTriedThreeTimesThenGivenUpOnce) {
   WriterEnv missing{.clock = clock_,
                     .encoder = {.clock = clock_, .find_ffmpeg = []() -> Result<fs::path> {
                                   return Fail("ffmpeg not found: no executable /opt/ffmpeg, nor one on PATH (/bin)");
                                 }}};
   auto broken = NewAudioWriter(Describe("b.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(), missing);
   for (int i = 0; i < 10; ++i) broken->OnAudioData(Block(960));
-  clock_->Advance(1s);  // a size-monitor tick
-  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
-
-  EXPECT_EQ(fatal_.Get(), std::vector<std::string>{
-                              "b.flac: failed to start ffmpeg: ffmpeg not found: no executable /opt/ffmpeg, nor one on "
-                              "PATH (/bin)"});
-  EXPECT_EQ(log_.Count("Failed to start ffmpeg"), 1);
-  EXPECT_EQ(log_.Count("[AudioWriter] Encode error for device mic1: "), 6);
-  EXPECT_EQ(log_.Count("(error #"), 5);
-  EXPECT_EQ(log_.Count("[AudioWriter] Encode error for device mic1: suppressing further errors"), 1);
-  EXPECT_EQ(broken->EncodeErrors(), 10);
-
   auto closed = broken->CloseWithTimeout(0s);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->FrameCount, 9600);
+
+  EXPECT_EQ(fatal_.Get(), std::vector<std::string>{
+                              "b.flac: ffmpeg failed 3 times in a row: failed to start ffmpeg: ffmpeg not found: no "
+                              "executable /opt/ffmpeg, nor one on PATH (/bin)"});
+  EXPECT_EQ(log_.Count("Failed to start ffmpeg"), 3);
+  EXPECT_EQ(broken->FileNames(), (std::vector<std::string>{"b.flac", "b_2.flac", "b_3.flac"}));
+  EXPECT_EQ(broken->DroppedSamples(), 9600);
+  EXPECT_EQ(closed->FrameCount, 0);
   // No file was ever made: nothing in the record keeps the upload waiting.
   EXPECT_TRUE(rim_->GetSnapshot().files.empty());
+  for (const auto& name : broken->FileNames()) EXPECT_FALSE(fs::exists(dir_.path / name)) << name;
 }
 
-TEST_F(WriterTest, EncoderThatDiesMidRecordingTakesItsFileOutAtOnce) {
-  auto w = NewAudioWriter(Describe("m.flac", "mic1"), "flac", rim_, kLocalId, fatal_.Callback(),
-                          Scripted("dies_after_output"));
+// ffmpeg dies after writing the first block: the file keeps what it holds,
+// the stream goes on in the next file, registered where its first block
+// lies, and the failed file leaves the recording state once that one is
+// registered (never a moment with no file being recorded).
+TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
+  auto w = NewAudioWriter(Describe("m.flac", "mic1", 1), "flac", rim_, kLocalId, fatal_.Callback(),
+                          Scripted("dies_once"));
   w->OnAudioData(Block(960));
   ASSERT_TRUE(log_.WaitFor("STDERR: ffmpeg: fake crash"));
-  for (int i = 0; i < 100 && fatal_.Get().empty(); ++i) {
+  for (int i = 0; i < 100 && !log_.Contains("Encoder fatal error for m.flac"); ++i) {
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
     clock_->Advance(1s);
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
   }
-  // Found by the watchdog, not by a block: the record changes all the same,
-  // and what the file holds stays for the upload.
-  EXPECT_EQ(fatal_.Get(), std::vector<std::string>{"m.flac: ffmpeg process died unexpectedly"});
-  const auto file = FileIn(*rim_, "m.flac");
-  ASSERT_TRUE(file);
-  EXPECT_FALSE(file->recording_in_progress);
-  EXPECT_EQ(file->upload_status, "idle");
-  EXPECT_EQ(file->file_size, 3840);
-  EXPECT_NE(rim_->GetSnapshot().recording_status, "recording");
-  EXPECT_TRUE(log_.Contains("[AudioWriter] Encoder fatal error for m.flac: ffmpeg process died unexpectedly"));
-  EXPECT_TRUE(log_.Contains("[AudioWriter] m.flac no longer grows (encoder failed); the recording goes on without it"));
-  w->OnAudioData(Block(960));  // costs only the immediate failure
-  EXPECT_EQ(w->EncodeErrors(), 1);
+  // Until the next file is there the recording must not look ended.
+  const auto first = FileIn(*rim_, "m.flac");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->recording_in_progress);
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");
+
+  w->OnAudioData(Block(960, 0.5f));
+  w->OnAudioData(Block(960, 0.5f));
+  std::optional<info::RecordingFileInfo> next;
+  for (int i = 0; i < 200 && !((next = FileIn(*rim_, "m_2.flac")) && !FileIn(*rim_, "m.flac")->recording_in_progress);
+       ++i) {
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(100ms);  // a size-monitor tick
+  }
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->recording_in_progress);
+  EXPECT_FALSE(FileIn(*rim_, "m.flac")->recording_in_progress);
+  EXPECT_EQ(FileIn(*rim_, "m.flac")->file_size, 3840);
+  EXPECT_EQ(rim_->GetSnapshot().recording_status, "recording");
   auto closed = w->CloseWithTimeout(0s);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->FileSize, 3840);
+  EXPECT_EQ(w->FileNames(), (std::vector<std::string>{"m.flac", "m_2.flac"}));
+  EXPECT_EQ(closed->FileName, "m_2.flac");
+  EXPECT_EQ(closed->FileSize, 2 * 3840);
+  EXPECT_EQ(closed->FrameCount, 2 * 960);
+  next = FileIn(*rim_, "m_2.flac");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->info->on_device_start_time_ms, kLocalId + 20);  // after the first file's 20 ms
+  EXPECT_EQ(next->file_size, 2 * 3840);
+  EXPECT_FALSE(next->recording_in_progress);
+  EXPECT_EQ(FileIn(*rim_, "m.flac")->file_size, 3840);
+  EXPECT_TRUE(fatal_.Get().empty());  // one death is not the end
+  EXPECT_TRUE(log_.Contains("[AudioWriter] m.flac continues in m_2.flac"));
+}
+
+// An ffmpeg that takes nothing holds up neither the thread that delivers the
+// blocks nor, beyond its bound, the close: the queue stops growing at 30 s
+// of audio, and what is left when the drain's 5 s are over is dropped and
+// logged.
+TEST_F(WriterTest, StuckFFmpegNeverBlocksDeliveryAndTheCloseIsBounded) {
+  auto w = NewAudioWriter(Describe("s.flac", "mic1", 1), "flac", rim_, kLocalId, fatal_.Callback(),
+                          Scripted("never_reads"));
+  auto delivering = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) w->OnAudioData(Block(960));  // 40 s
+  });
+  ASSERT_EQ(delivering.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(log_.Count("s.flac: 30s of audio waiting for ffmpeg, dropping blocks until it catches up"), 1);
+  EXPECT_GE(w->DroppedSamples(), 9 * 48000);
+
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  auto closing = std::async(std::launch::async, [&] { return w->CloseWithTimeout(0s); });
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(5s);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(closing.get());
+  EXPECT_EQ(log_.Count("of audio not written within the 5s drain limit, dropped"), 1);
+  EXPECT_GE(w->DroppedSamples(), 39 * 48000);
+  EXPECT_TRUE(log_.Contains("of audio in all was not written"));
 }
 
 TEST_F(WriterTest, CloseThatHadToKillFFmpegIsLoggedAndRecordsTheRealSize) {
@@ -335,6 +377,16 @@ TEST_F(WriterTest, RemovedDeviceIsClosedInTheBackgroundAndGetsANewFileOnReturn) 
   second->OnAudioData(Block(480));
   ASSERT_TRUE(log_.WaitFor("[AudioWriter] Closing encoder with timeout 5s: 00-00-00-000_mic_Mic.flac"));
   ASSERT_TRUE(log_.WaitFor("[AudioWriter] Closed: 00-00-00-000_mic_Mic.flac"));
+  // Ended closes are joined at the next removal: a device that keeps coming
+  // and going leaves one thread at most, its latest close.
+  const DeviceInfo flaky{.DeviceID = "f1", .Name = "Flaky", .Channels = 1, .SampleRate = 48000};
+  for (int i = 0; i < 1000; ++i) {
+    mw->AddDevice(flaky);
+    mw->RemoveDevice("f1");
+    if (mw->BackgroundCloseThreads() == 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(mw->BackgroundCloseThreads(), 1u);
   ASSERT_TRUE(mw->Stop());
   EXPECT_EQ(rim_->GetSnapshot().files.size(), 2u);
   for (const auto& f : rim_->GetSnapshot().files) EXPECT_FALSE(f.recording_in_progress) << f.info->filename;
