@@ -300,7 +300,11 @@ TEST_F(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
   EXPECT_EQ(FatalCount(), 0u);
 }
 
-TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
+// A microphone whose delivery is held up (a stalled processing task) stops
+// holding the stream after 1 s; when it hands over its backlog at once, what
+// the stream passed meanwhile stays silence, and everything after it lies at
+// its captured place beside the system sound, not behind the silence.
+TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1sAndResumesInPlace) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000};
@@ -321,32 +325,14 @@ TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
   const auto left = Channel(samples, 0);
   EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + 9600), Ramp(1000000, 9600));
   EXPECT_EQ(std::vector<float>(left.begin() + 9600, left.end()), std::vector<float>(after - 9600, 0.0f));
-}
 
-// A microphone whose delivery was held up for 2 s (a stalled processing
-// task) hands over its backlog at once: what the stream passed meanwhile is
-// silence, and everything after it lies at its captured place beside the
-// system sound, not behind the silence.
-TEST_F(MergerTest, AStalledSourceThatResumesLandsWhereItsAudioBelongs) {
-  merger->Subscribe(sink);
-  Start();
-  Feed mic{merger->AddSource("mic", false), 1000000};
-  Feed mon{merger->AddSource("mon", true), 3000000};
-  merger->OnActiveMicrophoneChanged("mic", "initial");
-  merger->OnActiveMonitorChanged("mon", "initial");
-  Run(10, {&mic, &mon});
-  Run(100, {&mon});
-  Settle();
-  const int64_t resumedAt = ExpectContiguous(sink->Blocks());
-  ASSERT_GT(resumedAt, 9600);
   mic.Write(100 * 960);
   Run(25, {&mic, &mon});
   merger->Stop();
   const int64_t end = ExpectContiguous(sink->Blocks());
-  const auto samples = sink->Samples();
-  EXPECT_EQ(Channel(samples, 1), Ramp(3000000, end));
-  EXPECT_EQ(Channel(samples, 0),
-            Laid(end, {{0, Ramp(1000000, 9600)}, {resumedAt, Ramp(1000000 + resumedAt, end - resumedAt)}}));
+  const auto all = sink->Samples();
+  EXPECT_EQ(Channel(all, 1), Ramp(3000000, end));
+  EXPECT_EQ(Channel(all, 0), Laid(end, {{0, Ramp(1000000, 9600)}, {after, Ramp(1000000 + after, end - after)}}));
   EXPECT_EQ(FatalCount(), 0u);
 }
 
