@@ -11,6 +11,9 @@
 if(TARGET quorvane)
   install(TARGETS quorvane RUNTIME DESTINATION bin COMPONENT quorvane)
 endif()
+# Run as root by the update's privilege prompt: checks and installs a copy.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/install-update
+  DESTINATION lib/quorvane COMPONENT quorvane)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quorvane.desktop
   DESTINATION share/applications COMPONENT quorvane)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quorvane.svg

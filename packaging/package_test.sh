@@ -33,7 +33,8 @@ if [ "$has_program" = 1 ]; then
 fi
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-want=(./usr/share/applications/quorvane.desktop ./usr/share/icons/hicolor/scalable/apps/quorvane.svg)
+want=(./usr/share/applications/quorvane.desktop ./usr/share/icons/hicolor/scalable/apps/quorvane.svg
+      ./usr/lib/quorvane/install-update)
 [ "$has_program" = 1 ] && want+=(./usr/bin/quorvane)
 for f in "${want[@]}"; do
   grep -qx -- "$f" <<< "$files" || fail "missing $f in: $files"
@@ -47,6 +48,8 @@ grep -qx 'Exec=quorvane %u' "$entry" || fail "desktop entry Exec"
 grep -qx 'MimeType=x-scheme-handler/quorvane;' "$entry" || fail "desktop entry MimeType"
 if command -v desktop-file-validate > /dev/null; then desktop-file-validate "$entry" || fail "desktop entry invalid"; fi
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/quorvane.svg" || fail "icon"
+helper="$root/usr/lib/quorvane/install-update"
+[ -x "$helper" ] && sh -n "$helper" || fail "install helper"
 
 if [ "$has_program" = 1 ]; then
   program="$root/usr/bin/quorvane"

@@ -86,7 +86,7 @@ describe('start in main mode', () => {
       screen: 'settings',
       calls: ['ShowPanelWindow'],
       noCalls: ['HideMainWindow'],
-      text: 'Ошибка: panel page not initialized',
+      text: 'Ошибка: внутренняя ошибка программы (подробности в журнале)',
     },
     {
       name: 'failed check twice',
@@ -205,7 +205,7 @@ describe('sign-in screen', () => {
       assert.deepEqual(await h.calls('ManualAuth'), [['abc-123']]);
       await h.set('ManualAuth', { error: 'connection refused' });
       await key.press('Enter');
-      await untilText(h, 'Ошибка: connection refused');
+      await untilText(h, 'Ошибка: сервер недоступен');
 
       // A typed key that works goes on while the browser call still waits;
       // a first sign-in needs notifications too.
@@ -232,7 +232,7 @@ describe('sign-in screen', () => {
       await untilText(h, 'Запросить авторизацию повторно');
       await h.set('StartBrowserAuth', { error: 'no browser' });
       await h.page.getByTestId('browser-auth').click();
-      await untilText(h, 'Ошибка: no browser');
+      await untilText(h, 'Ошибка: не удалось открыть браузер');
       await h.set('StartBrowserAuth', { pending: true });
       await h.page.getByTestId('browser-auth').click();
       await untilText(h, 'Ожидание авторизации...');
@@ -245,6 +245,30 @@ describe('sign-in screen', () => {
 });
 
 describe('permission and welcome screens', () => {
+  test('without a notification server the screen moves on once the microphone is allowed', async () => {
+    const h = await openPage({
+      answers: {
+        GetSettings: { value: { ...KEYED, app_settings: { first_launch: true } } },
+        GetPermissionsStatusSilent: { value: { microphone_granted: false, notification_granted: false } },
+        CheckMicrophonePermission: { value: false },
+        CheckNotificationPermission: { value: false },
+      },
+    });
+    try {
+      await untilText(h, 'Микрофон: запрещён');
+      const skip = h.page.getByRole('button', { name: 'Продолжить без уведомлений' });
+      assert.equal(await skip.count(), 0, 'the microphone check stands');
+      await h.set('CheckMicrophonePermission', { value: true });
+      await h.page.getByRole('button', { name: 'Проверить' }).click();
+      await untilText(h, 'Микрофон: разрешён');
+      await untilText(h, 'Уведомления: запрещены');
+      await skip.click();
+      await until(async () => (await h.screen()) === 'after-login', 'welcome');
+    } finally {
+      await h.close();
+    }
+  });
+
   test('check, instructions, settings openers, then on to the welcome screen', async () => {
     const h = await openPage({
       answers: {
@@ -286,7 +310,7 @@ describe('permission and welcome screens', () => {
       // answers runs into the page's own time limit.
       await h.set('ShowPanelWindow', { error: 'panel page not initialized' });
       await h.page.getByText('Открыть панель для записи').click();
-      await untilText(h, 'Ошибка: panel page not initialized');
+      await untilText(h, 'Ошибка: внутренняя ошибка программы (подробности в журнале)');
       assert.equal(await h.screen(), 'after-login');
       await h.set('ShowPanelWindow', { pending: true });
       await h.page.getByText('Открыть панель для записи').click();
@@ -430,17 +454,17 @@ describe('settings screen', () => {
       await h.page.getByText('Per Device (отдельный файл для каждого устройства)').click();
       await h.set('SaveSettings', { error: 'disk full' });
       await h.page.getByTestId('save').click();
-      await untilText(h, 'Не удалось сохранить настройки: disk full');
+      await untilText(h, 'Не удалось сохранить настройки: на диске нет места');
       assert.equal(await saveEnabled(h), true);
       await h.set('SaveSettings', { value: null });
       await h.page.getByTestId('save').click();
       await until(async () => !(await saveEnabled(h)), 'saved');
       const sent = (await h.calls('SaveSettings')).at(-1)[0];
+      // Device entries go by id with the keys that changed: the program
+      // keeps every other entry and key (a gain stored meanwhile).
       assert.deepEqual(sent, {
         channels: {
           devices: [
-            SETTINGS.channels.devices[0],
-            SETTINGS.channels.devices[1],
             { enabled: false, device_id: 'mic-c', channels_mode: 'mono', gain: 1, activation_threshold: 0, activation_enabled: false },
           ],
           mode: 'per_device',
@@ -458,8 +482,7 @@ describe('settings screen', () => {
       await h.page.locator('.device[data-device="old"] [aria-label="Удалить устройство из настроек"]').click();
       await h.page.getByTestId('save').click();
       await until(async () => !(await saveEnabled(h)), 'saved');
-      const ids = (await h.calls('SaveSettings')).at(-1)[0].channels.devices.map((d) => d.device_id);
-      assert.deepEqual(ids, ['mic-b', 'mic-c']);
+      assert.deepEqual((await h.calls('SaveSettings')).at(-1)[0], { channels: { devices: [{ device_id: 'old', removed: true }] } });
     } finally {
       await h.close();
     }
@@ -487,7 +510,7 @@ describe('settings screen', () => {
       await h.page.getByTestId('save').click();
       await until(async () => (await h.calls('SaveSettings')).length === 1, 'save');
       const entry = (await h.calls('SaveSettings'))[0][0].channels.devices[0];
-      assert.deepEqual(entry, { ...SETTINGS.channels.devices[0], channels_mode: 'stereo', gain: 2.5, activation_enabled: true });
+      assert.deepEqual(entry, { device_id: 'mic-b', channels_mode: 'stereo', gain: 2.5, activation_enabled: true });
 
       await h.page.getByTestId('device-back').click();
       await until(async () => (await h.calls('ActivateAudioSettingsPage')).length === 2, 'reactivated');
@@ -499,6 +522,30 @@ describe('settings screen', () => {
       assert.equal(await h.page.locator('.device').count(), 6);
       await tab(h, 'video');
       await until(async () => (await h.calls('DeactivateAudioSettingsPage')).length === 2, 'deactivated on leaving');
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('audio tab: a device the program lists meanwhile shows what the program stored', async () => {
+    // New devices are not connected automatically: the program stores a
+    // device it sees for the first time switched off.
+    const settings = { ...SETTINGS, channels: { ...SETTINGS.channels, auto_connect_new_devices: false } };
+    const h = await openSettings({ GetSettings: { value: settings }, GetAudioSettingsDevices: { value: DEVICES.slice(3) } });
+    try {
+      await until(async () => (await h.page.locator('.device').count()) === 3, 'devices');
+      const fresh = { enabled: false, device_id: 'usb', device_name: 'USB', channels_mode: 'mono', gain: 1, activation_threshold: 0, activation_enabled: false };
+      await h.set('GetSettings', { value: { ...settings, channels: { ...settings.channels, devices: [...settings.channels.devices, fresh] } } });
+      await h.set('GetAudioSettingsDevices', { value: [...DEVICES.slice(3), { id: 'usb', name: 'USB', isLoopback: false, channels: 1, sampleRate: 48000, isOnline: true }] });
+      await h.emit('audio_settings:activated', {});
+      await until(async () => (await h.page.locator('.device').count()) === 4, 'the new device');
+      assert.equal(await h.page.getByTestId('device-switch-usb').isChecked(), false);
+      assert.equal(await saveEnabled(h), false, 'the program\'s entry is no change of the page');
+      // Switched on by the user: that one key goes to the program.
+      await h.page.getByTestId('device-switch-usb').click({ force: true });
+      await h.page.getByTestId('save').click();
+      await until(async () => (await h.calls('SaveSettings')).length === 1, 'save');
+      assert.deepEqual((await h.calls('SaveSettings'))[0][0], { channels: { devices: [{ enabled: true, device_id: 'usb' }] } });
     } finally {
       await h.close();
     }
@@ -632,6 +679,10 @@ describe('settings screen', () => {
       await untilText(h, 'Ошибка проверки обновлений');
       await h.emit('update:available', { version: '1.5.0', buildDate: 'y', packageSize: 9 });
       await untilText(h, 'Доступна версия 1.5.0');
+      // The notice after a finished background download offers to install.
+      await h.emit('update:available', { version: '1.6.0', buildDate: 'z', packageSize: 9, ready: true });
+      await untilText(h, 'Обновление готово к установке');
+      await h.page.getByRole('button', { name: 'Применить' }).waitFor();
       await h.emit('update:state', { state: 'idle' });
       await untilText(h, 'Версия актуальна');
 
@@ -646,7 +697,7 @@ describe('settings screen', () => {
       // A failed sign-out stays; a good one goes to the sign-in screen.
       await h.set('Logout', { error: 'locked' });
       await h.page.getByText('Разлогиниться').click();
-      await untilText(h, 'Не удалось выйти: locked');
+      await untilText(h, 'Не удалось выйти: внутренняя ошибка программы (подробности в журнале)');
       assert.equal(await h.screen(), 'settings');
       await h.set('Logout', { value: null });
       await h.page.getByText('Разлогиниться').click();
@@ -671,7 +722,7 @@ describe('settings screen', () => {
       await untilText(h, 'Отправка...');
       assert.ok(await h.page.getByRole('button', { name: 'Отмена' }).isDisabled());
       await h.settle('SendFeedbackReport', { error: 'upload failed' });
-      await untilText(h, 'Не удалось отправить отчёт: upload failed');
+      await untilText(h, 'Не удалось отправить отчёт: внутренняя ошибка программы (подробности в журнале)');
       assert.equal(await h.page.getByTestId('feedback-text').inputValue(), 'Не пишет звук');
       await h.set('SendFeedbackReport', { value: null });
       await h.page.getByRole('button', { name: 'Отправить' }).click();
@@ -720,6 +771,32 @@ describe('panel', () => {
     }
   });
 
+  test('a notification the desktop cannot show appears in the panel with its buttons', async () => {
+    const h = await openPage({ mode: 'panel', answers: panelAnswers({ NotificationAction: { value: null } }) });
+    try {
+      await untilText(h, 'Записать');
+      await h.emit('notification:panel', {
+        kind: 'update_ready', title: 'Обновление загружено', body: 'Нажмите чтобы установить обновление', tag: 0,
+        buttons: [{ label: 'Применить', action: 'apply_update' }],
+      });
+      await untilText(h, 'Обновление загружено');
+      const box = await h.page.locator('.panel').boundingBox();
+      assert.deepEqual([box.width, box.height], [298, 52]);
+      await nonBlankShot(h, 'panel-notice');
+      await h.page.getByRole('button', { name: 'Применить' }).click();
+      await until(async () => (await h.calls('NotificationAction')).length === 1, 'action');
+      assert.deepEqual((await h.calls('NotificationAction'))[0], ['apply_update', 0]);
+      await untilText(h, 'Записать');
+      // Closed without a press: nothing is done.
+      await h.emit('notification:panel', { title: 'Включить запись?', body: '', tag: 7, buttons: [{ label: 'Включить запись', action: 'start_recording' }] });
+      await h.page.getByRole('button', { name: 'Закрыть' }).click();
+      await untilText(h, 'Записать');
+      assert.equal((await h.calls('NotificationAction')).length, 1);
+    } finally {
+      await h.close();
+    }
+  });
+
   test('record, running time, speech, screen recording, stop, link', async () => {
     const h = await openPage({ mode: 'panel', answers: panelAnswers({ StartRecording: { error: 'recording already active' } }) });
     try {
@@ -734,11 +811,16 @@ describe('panel', () => {
       await untilText(h, 'Записать');
       await h.page.getByTestId('record').click();
       await untilText(h, 'Ошибка');
+      // Every device switched off: the refusal says so.
+      await h.set('StartRecording', { error: 'no enabled devices' });
+      await h.page.getByTestId('record').click();
+      await untilText(h, 'Нет устройств');
+      assert.equal(await h.page.getByTestId('record').getAttribute('title'), 'Запись не началась: нет включённых устройств');
       // A double click while the start is under way starts once.
       await h.set('StartRecording', { pending: true });
       await h.page.getByTestId('record').click();
       await h.page.getByTestId('record').click();
-      assert.equal((await h.calls('StartRecording')).length, 3);
+      assert.equal((await h.calls('StartRecording')).length, 4);
       await h.settle('StartRecording', { value: null });
       await until(async () => (await h.page.getByTestId('timer').count()) === 1, 'recording');
       await untilText(h, '05:07');

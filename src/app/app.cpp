@@ -454,6 +454,9 @@ void App::InitializeServices() {
     Log("[App] Setting up update available callback");
     auto bus = parts_.event_bus;
     std::weak_ptr<App> weak_app = weak_from_this();
+    // The updater's notices are always about a package it has downloaded
+    // and verified: the page and the notice offer to install it ("ready"),
+    // never to download it again.
     parts_.updater->SetUpdateAvailableCallback([bus, weak_app](const Json& manifest) {
       std::string version = manifest.value("version", "");
       Logf("[App] Update available callback invoked: version {}", version);
@@ -461,9 +464,10 @@ void App::InitializeServices() {
       data["version"] = version;
       data["buildDate"] = manifest.value("build_date", "");
       data["packageSize"] = manifest.value("msi_size", int64_t{0});
+      data["ready"] = true;
       bus->Publish("update:available", {data});
       if (auto self = weak_app.lock()) {
-        if (auto st = self->ShowUpdateAvailableNotification(); !st) {
+        if (auto st = self->ShowUpdateReadyNotification(); !st) {
           Logf("[App] Failed to show update notification: {}", st.error());
         }
       }

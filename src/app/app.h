@@ -121,6 +121,10 @@ class App : public std::enable_shared_from_this<App> {
   // Windows. App keeps its own visibility flags beside the pages'; they
   // change only after the page's step has succeeded.
   void ShowMainWindow();
+  // The pages are seen in the user's own browser wherever they opened them
+  // (the headless host): the main window's page then counts as visible
+  // whatever the window's shown flag says, so the audio tab runs its capture.
+  void SetPagesSeenInBrowser(bool seen) { pages_seen_in_browser_.store(seen); }
   void showMainWindow() { ShowMainWindow(); }
   Status HideMainWindow();
   void hideMainWindow() { (void)HideMainWindow(); }
@@ -259,6 +263,7 @@ class App : public std::enable_shared_from_this<App> {
   std::function<Status(const std::string&)> url_handler_;
   std::once_flag tray_stop_once_;
   std::atomic<bool> services_started_{false};
+  std::atomic<bool> pages_seen_in_browser_{false};
 
   // The audio tab (app_ops_audio.cpp): its main-window checker and the
   // event after a deferred activation.
@@ -282,6 +287,9 @@ class App : public std::enable_shared_from_this<App> {
   // --- area: notifications (app_ops_notifications.cpp) ---
   class NotificationTarget;
   Status pushNotification(const std::string& kind);
+  // Publishes "notification:panel" with the notification's texts, buttons
+  // and tag, and shows the panel.
+  void showNotificationInPanel(const std::string& kind, int64_t tag);
   std::shared_ptr<notification::Notifications> notifications();
   std::once_flag notifications_once_;
   std::shared_ptr<notification::Notifications> notifications_;

@@ -102,6 +102,25 @@ class AppAudioTest : public ::testing::Test {
   std::unique_ptr<PageCaller> caller;
 };
 
+// The headless host: the page is seen in the user's browser although the
+// host's main window was never shown.
+TEST_F(AppAudioTest, PagesSeenInBrowserActivateAtOnce) {
+  app->SetPagesSeenInBrowser(true);
+  clock->Advance(2s);
+  capture->devices = {mr::DeviceInfo{.DeviceID = "mic", .Name = "Desk Mic", .Channels = 1, .SampleRate = 48000,
+                                     .SupportedSampleRates = {48000}}};
+  PageCaller& page = *caller;
+  auto activated = std::async(std::launch::async, [&] { return page.Result("ActivateAudioSettingsPage"); });
+  while (activated.wait_for(0s) != std::future_status::ready) Step(*clock, page::kDeviceWaitStep);
+  EXPECT_EQ(activated.get(), Json(nullptr));
+  EXPECT_EQ(page.Result("IsAudioSettingsPending"), Json(false));
+  auto devices = page.Result("GetAudioSettingsDevices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Desk Mic");
+  EXPECT_EQ(devices[0]["isOnline"], true);
+  EXPECT_EQ(capture->starts, 1);
+}
+
 TEST_F(AppAudioTest, TabFollowsMainWindowAndShowsLevels) {
   clock->Advance(2s);
   PageCaller& page = *caller;

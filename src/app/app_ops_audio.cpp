@@ -22,7 +22,7 @@ void App::wireAudioSettingsPage() {
   std::weak_ptr<App> weak = weak_from_this();
   settings_audio_page_->SetMainWindowChecker(std::make_shared<MainWindowChecker>([weak] {
     auto self = weak.lock();
-    return self && self->main_window_page_.IsVisible();
+    return self && (self->pages_seen_in_browser_.load() || self->main_window_page_.IsVisible());
   }));
   settings_audio_page_->SetPendingActivationCallback([bus = parts_.event_bus] {
     bus->Publish("audio_settings:activated", {});

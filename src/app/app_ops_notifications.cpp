@@ -79,11 +79,30 @@ Status App::pushNotification(const std::string& kind) {
     std::shared_lock lock(mu_);
     target = notification_target_;
   }
-  if (!n) {
-    Logf("[Notification] Notifications are not available; not showing {}", kind);
-    return Fail("notifications are not available");
+  const int64_t tag = target ? target->CurrentRecordingID() : 0;
+  Status shown = n ? n->Push(target, kind) : Status(Fail("notifications are not available"));
+  if (shown) return shown;
+  // Notifications are optional on a Linux desktop: without a notification
+  // server the panel shows what the notification would, with its buttons.
+  Logf("[Notification] Not shown by the desktop ({}); showing {} in the panel", shown.error(), kind);
+  showNotificationInPanel(kind, tag);
+  return Ok();
+}
+
+void App::showNotificationInPanel(const std::string& kind, int64_t tag) {
+  auto toast = notification::BuildToast(kind, parts_.settings->Get());
+  Json data = Json::object();
+  data["kind"] = kind;
+  data["title"] = toast.title;
+  data["body"] = toast.body;
+  data["tag"] = tag;
+  Json buttons = Json::array();
+  for (const auto& b : toast.buttons) buttons.push_back(Json{{"label", b.label}, {"action", b.action}});
+  data["buttons"] = std::move(buttons);
+  parts_.event_bus->Publish("notification:panel", {data});
+  if (!IsPanelWindowVisible()) {
+    if (auto st = ShowPanelWindow(); !st) Logf("[Notification] Failed to show the panel: {}", st.error());
   }
-  return n->Push(target, kind);
 }
 
 Status App::ShowMicActivationNotification() { return pushNotification(notification::kMicActivation); }
@@ -112,6 +131,17 @@ std::vector<host::BoundOperation> App::NotificationOperations() {
       {"ShowInactivityWarningNotification", show(&App::ShowInactivityWarningNotification)},
       {"ShowInactivityStoppedNotification", show(&App::ShowInactivityStoppedNotification)},
       {"HideInactivityWarningNotification", show(&App::HideInactivityWarningNotification)},
+      // A button of a notification the panel showed in the desktop's place.
+      {"NotificationAction", op([](App& a, const Json& args) -> Result<Json> {
+         auto action = StringArg(args, 0);
+         if (!action) return Fail(action.error());
+         auto tag = IntArg(args, 1);
+         if (!tag) return Fail(tag.error());
+         auto n = a.notifications();
+         if (!n) return Fail("notifications are not available");
+         n->OnToastActivated(*action, *tag);
+         return Json();
+       })},
       {"ShowSystemNotification", op([](App& a, const Json& args) -> Result<Json> {
          auto kind = StringArg(args, 0);
          if (!kind) return Fail(kind.error());

@@ -399,7 +399,7 @@ TEST_F(AppTest, UpdaterCallbacksPublishTheUpdateEvents) {
   updater_->available(nlohmann::ordered_json{{"version", "2.0.0"}, {"build_date", "2026-12-10"}, {"msi_size", 42}});
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
-  EXPECT_EQ(got[0], R"(update:available {"version":"2.0.0","buildDate":"2026-12-10","packageSize":42})");
+  EXPECT_EQ(got[0], R"(update:available {"version":"2.0.0","buildDate":"2026-12-10","packageSize":42,"ready":true})");
 }
 
 TEST_F(AppTest, InitialWindowsFollowKeyFirstLaunchAndAutostart) {

@@ -131,9 +131,11 @@ class FakeNotifier final : public notification::Notifier {
  public:
   Status Show(const notification::Toast& toast, int64_t tag) override {
     std::lock_guard lock(mu_);
+    if (no_server) return Fail("org.freedesktop.Notifications: no such name");
     shown_.emplace_back(toast.title, tag);
     return Ok();
   }
+  std::atomic<bool> no_server{false};
   void SetActivationHandler(ActivationHandler handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
@@ -383,6 +385,41 @@ TEST_F(AppTrayTest, NotificationButtonsActOnTheApplication) {
   auto facade = app->GetNotificationFacade();
   ASSERT_TRUE(facade->ShowSuspendDetectedNotification());
   EXPECT_EQ(notifier_->Shown().back().first, "Запись остановлена");
+}
+
+// A desktop without a notification server: the panel shows the notification
+// and its buttons act as the notification's would.
+TEST_F(AppTrayTest, WithoutANotificationServerThePanelShowsTheNotification) {
+  notifier_->no_server = true;
+  auto app = Build(/*show_panel_on_start=*/false);
+  ASSERT_TRUE(app->HidePanelWindow());
+  std::mutex mu;
+  std::vector<nlohmann::ordered_json> got;
+  app->EventBus()->Subscribe("notification:panel", [&](const service::eventbus::Event& e) {
+    std::lock_guard lock(mu);
+    got.push_back(e.Data.at(0));
+  });
+  ASSERT_TRUE(app->ShowMicActivationNotification());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0]["title"], "Включить запись?");
+    EXPECT_EQ(got[0]["buttons"].dump(), R"([{"label":"Включить запись","action":"start_recording"}])");
+  }
+  EXPECT_TRUE(app->IsPanelWindowVisible());
+  EXPECT_TRUE(notifier_->Shown().empty());
+
+  host::Operation action;
+  for (auto& op : app->Operations()) {
+    if (op.name == "NotificationAction") action = op.fn;
+  }
+  ASSERT_TRUE(action);
+  ASSERT_TRUE(action(nlohmann::ordered_json::array({"start_recording", 0})));
+  EXPECT_TRUE(Eventually([&] { return recording_->Starts() == 1; }));
+  EXPECT_FALSE(action(nlohmann::ordered_json::array({"start_recording"})));
 }
 
 TEST_F(AppTrayTest, PanelLosesItsFrameOnItsFirstShowOrAfterFiveSeconds) {

@@ -8,7 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -158,7 +160,40 @@ void FatalPanic(std::string_view cause) {
   std::_Exit(1);
 }
 
+namespace {
+
+// A stop signal as start-up meets it: the watcher only records it until the
+// event loop runs, and start-up ends at its next step with the shut-down of
+// what has started; once the loop runs, the signal quits the program.
+struct StopRequest {
+  std::atomic<bool> requested{false};
+  std::atomic<bool> loop_running{false};
+  std::mutex mu;
+  std::shared_ptr<App> app;  // guarded by mu
+
+  void QuitIfRunning() {
+    if (!requested.load() || !loop_running.load()) return;
+    std::shared_ptr<App> target;
+    {
+      std::lock_guard lock(mu);
+      target = app;
+    }
+    if (target) target->Quit();
+  }
+};
+
+}  // namespace
+
 int RunProgram(int argc, char** argv) {
+  // Installed before anything else starts, so that SIGTERM or SIGINT during
+  // start-up never ends the process without its orderly shut-down.
+  auto stop = std::make_shared<StopRequest>();
+  SignalWatcher signals([stop](int signo) {
+    Logf("[main] Received signal {}, shutting down", signo);
+    stop->requested.store(true);
+    stop->QuitIfRunning();
+  });
+
   std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> flags(args.begin() + (args.empty() ? 0 : 1), args.end());
 
@@ -190,15 +225,44 @@ int RunProgram(int argc, char** argv) {
     Logf("[main] Warning: failed to register URL scheme: {}", st.error());
   }
 
+  if (stop->requested.load()) {
+    Log("[main] Stopped during start-up");
+    return 0;
+  }
+
   std::shared_ptr<App> app = NewApp();
+  {
+    std::lock_guard lock(stop->mu);
+    stop->app = app;
+  }
+  // The shut-down of whatever has started; the services' own stops are
+  // bounded, then helpers still running and background tasks get a last wait.
+  auto finish = [&app] {
+    if (!app->IsShuttingDown()) app->shutdown();
+    app->QuitSystemTray();
+    if (size_t left = KillRemainingChildren(kExitChildrenWait); left > 0) {
+      Logf("[main] Ended {} helper processes still running at exit", left);
+    }
+    (void)ShutdownReaper(kExitTasksWait);
+  };
+  auto stopped_in_start_up = [&stop, &finish] {
+    if (!stop->requested.load()) return false;
+    Log("[main] Stopped during start-up");
+    finish();
+    return true;
+  };
 
   host::HostOptions host_options;
   host_options.page_source = ChoosePageSource();
+  if (const char* dev = std::getenv("DEV_MODE"); dev && dev[0] != '\0') {
+    host_options.dev_server_origin = fmt::format("http://127.0.0.1:{}", kDevServerPort);
+  }
   host_options.operations = app->Operations();
   host_options.logger = HostLogger();
 
   std::shared_ptr<host::Host> host;
   if (UseHeadlessHost()) {
+    app->SetPagesSeenInBrowser(true);
     host::headless::HeadlessOptions headless;
     if (const char* port = std::getenv("QV_HEADLESS_PORT")) headless.port = std::atoi(port);
     headless.announce = [terminal](const std::string& line) {
@@ -248,31 +312,25 @@ int RunProgram(int argc, char** argv) {
     Logf("[main] Warning: failed to apply migrations: {}", st.error());
   }
 
+  if (stopped_in_start_up()) return 0;
   app->InitializeWindows(host, *main_window, *panel);
+  if (stopped_in_start_up()) return 0;
   app->InitializeServices();
+  if (stopped_in_start_up()) return 0;
   app->SetupSystemTray();
-
-  SignalWatcher signals([app](int signo) {
-    Logf("[main] Received signal {}, shutting down", signo);
-    app->Quit();
-  });
+  if (stopped_in_start_up()) return 0;
 
   host::SingleInstance* primary = instance.get();
-  Status loop = host->Run([app, primary, args] {
+  Status loop = host->Run([app, primary, args, stop] {
+    // A signal that came between the last start-up step and here quits now.
+    stop->loop_running.store(true);
+    stop->QuitIfRunning();
     if (primary) primary->SetHandler([app](const host::HandOver& h) { HandleSecondInstance(*app, h); });
     handleAuthCallback(*app, args);
     // What the start-up freed goes back to the system.
     ::malloc_trim(0);
   });
-  if (!app->IsShuttingDown()) app->shutdown();
-  app->QuitSystemTray();
-  // The services have stopped: a helper still running (an encoder of a
-  // component that did not stop in time) never outlives the program, and the
-  // background tasks get a last bounded wait.
-  if (size_t left = KillRemainingChildren(kExitChildrenWait); left > 0) {
-    Logf("[main] Ended {} helper processes still running at exit", left);
-  }
-  (void)ShutdownReaper(kExitTasksWait);
+  finish();
   if (!loop) {
     Logf("[main] Event loop error: {}", loop.error());
     return 1;

@@ -73,11 +73,52 @@ Status DecodeInteger(const Json& v, std::string_view place, std::string_view go_
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+bool JsonKeyMatches(std::string_view key, std::string_view field) { return EqualFoldAscii(key, field); }
+
+Status CheckJsonLimits(std::string_view text, const JsonLimits& limits, bool first_value_only) {
+  if (text.size() > limits.max_bytes) {
+    return Failf("json: {} bytes is more than the limit of {}", text.size(), limits.max_bytes);
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limits.max_depth) {
+          return Failf("json: nesting deeper than {} levels", limits.max_depth);
+        }
+        break;
+      case ']':
+      case '}':
+        // Unbalanced closers are the parser's to report.
+        if (depth > 0 && --depth == 0 && first_value_only) return Ok();
+        break;
+      default: break;
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+template <typename J>
+Result<J> ParseLimited(std::string_view text, const JsonLimits& limits) {
+  if (auto st = CheckJsonLimits(text, limits); !st) return Fail(st.error());
   try {
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const Json::exception& e) {
+    return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const typename J::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
@@ -86,6 +127,16 @@ Result<Json> ParseJson(std::string_view text) {
     }
     return Failf("json: {}", what);
   }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  return ParseLimited<Json>(text, limits);
+}
+
+Result<nlohmann::json> ParseJsonUnordered(std::string_view text, const JsonLimits& limits) {
+  return ParseLimited<nlohmann::json>(text, limits);
 }
 
 Status DecodeString(const Json& value, std::string_view place, std::string& target,

@@ -16,6 +16,7 @@
 //   if (auto st = fields->ReadString("deviceId", s.device_id); !st) return st;
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,9 +29,33 @@
 
 namespace qv {
 
+// Bounds for JSON from outside the program. Nesting beyond `max_depth`
+// arrays and objects, or more than `max_bytes` of text, is refused with an
+// error before anything is parsed, so no input can exhaust the stack or
+// memory of the recursive steps that follow a parse (copy, dump, decode).
+inline constexpr std::size_t kJsonMaxDepth = 256;
+inline constexpr std::size_t kJsonMaxBytes = 16u << 20;
+struct JsonLimits {
+  std::size_t max_depth = kJsonMaxDepth;
+  std::size_t max_bytes = kJsonMaxBytes;
+};
+
+// Checks `text` against the limits without parsing it: "json: nesting
+// deeper than 256 levels", "json: 20000000 bytes is more than the limit of
+// 16777216". With `first_value_only`, the scan ends where the first
+// top-level array or object closes.
+Status CheckJsonLimits(std::string_view text, const JsonLimits& limits = {},
+                       bool first_value_only = false);
+
 // Parses one JSON value; anything but white space after it is an error, as is
-// empty input. Object keys keep their input order.
-Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+// empty input or input beyond the limits. Object keys keep their input order.
+Result<nlohmann::ordered_json> ParseJson(std::string_view text, const JsonLimits& limits = {});
+// The same into the unordered form.
+Result<nlohmann::json> ParseJsonUnordered(std::string_view text, const JsonLimits& limits = {});
+
+// Whether an input object's key reads into the field `field`: equal, or
+// equal without regard to ASCII case (the match JsonFields uses).
+bool JsonKeyMatches(std::string_view key, std::string_view field);
 
 // Single-value decoders. `place` is the error text's "into ..." part, such as
 // "Go struct field Settings.rate" or "Go value"; `go_type` names the target

@@ -35,6 +35,51 @@ TEST(ParseJsonTest, AcceptsOneValueAndRejectsGarbage) {
   }
 }
 
+std::string Nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseJsonTest, DepthAndSizeLimits) {
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 257; ++i) s += "{\"a\":";
+    return s + "1" + std::string(257, '}');
+  }();
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+    const char* error;  // empty: parses
+  };
+  const Case cases[] = {
+      {Nested(256), {}, ""},
+      {Nested(257), {}, "json: nesting deeper than 256 levels"},
+      {Nested(100000), {}, "json: nesting deeper than 256 levels"},  // would overflow the stack
+      {deep_objects, {}, "json: nesting deeper than 256 levels"},
+      {"[[[\"[[[[\\\"[[[\"]]]", {.max_depth = 3}, ""},  // brackets inside strings do not count
+      {"[[[[]]]]", {.max_depth = 3}, "json: nesting deeper than 3 levels"},
+      {"[1,2]", {.max_bytes = 5}, ""},
+      {"[1,2] ", {.max_bytes = 5}, "json: 6 bytes is more than the limit of 5"},
+      {"]]]][[", {.max_depth = 1}, "json: nesting deeper than 1 levels"},  // closers never lower it below 0
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.text, c.limits);
+    auto u = ParseJsonUnordered(c.text, c.limits);
+    const std::string shown = c.text.substr(0, 40);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.has_value()) << shown << ": " << r.error().Message();
+      EXPECT_TRUE(u.has_value()) << shown;
+    } else {
+      ASSERT_FALSE(r.has_value()) << shown;
+      EXPECT_EQ(r.error().Message(), c.error);
+      ASSERT_FALSE(u.has_value()) << shown;
+      EXPECT_EQ(u.error().Message(), c.error);
+    }
+  }
+  // A deep value after the first one is outside a first-value scan.
+  EXPECT_TRUE(CheckJsonLimits("{} " + Nested(300), {}, /*first_value_only=*/true).has_value());
+  EXPECT_FALSE(CheckJsonLimits("{} " + Nested(300)).has_value());
+}
+
 TEST(JsonFieldsTest, KeyMatchingExactFoldedAndLastWins) {
   struct Case {
     const char* doc;

@@ -19,6 +19,22 @@
 
 namespace qv::common {
 
+RecorderDeviceConfig NewDeviceEntry(const std::string& device_id) {
+  RecorderDeviceConfig e;
+  e.device_id = device_id;
+  e.channels_mode = ChannelsModeMono;
+  e.gain = 1.0f;
+  return e;
+}
+
+bool CanRecordAnyDevice(const ChannelSettings& channels) {
+  if (channels.auto_connect_new_devices) return true;
+  for (const auto& d : channels.devices) {
+    if (d.enabled) return true;
+  }
+  return false;
+}
+
 RecorderSettings NewRecorderSettings() {
   RecorderSettings s;
   auto folder = system::GetLocalDataFolder();

@@ -160,6 +160,19 @@ class SettingsProvider {
   virtual RecorderSettings Get() const = 0;
 };
 
+// The entry a device gets when the program first lists it: switched off,
+// "mono", gain 1, no activation, no level mark; the caller sets the rest.
+RecorderDeviceConfig NewDeviceEntry(const std::string& device_id);
+
+// Whether a recording may take any device: with new devices connected
+// automatically every device not switched off counts; otherwise only a
+// listed device that is switched on (the capture reads an empty allow list
+// as "every device", so that case must never reach it).
+bool CanRecordAnyDevice(const ChannelSettings& channels);
+
+// The refusal of a start when CanRecordAnyDevice is false.
+inline constexpr char kNoEnabledDevicesError[] = "no enabled devices";
+
 // A record with every default; recordings_folder is the data folder joined
 // with "recordings" (the relative "recordings" when there is no data folder).
 RecorderSettings NewRecorderSettings();

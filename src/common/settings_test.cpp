@@ -207,10 +207,13 @@ TEST(SettingsCodec, DecodeTable) {
 
 TEST(SettingsCodec, WrongKindsFailToParse) {
   SettingsEnv env;
-  for (std::string bad : {R"({"mver": 1.5})", R"({"mver": "1"})", R"({"channels": []})",
+  for (std::string bad : std::initializer_list<std::string>{R"({"mver": 1.5})", R"({"mver": "1"})", R"({"channels": []})",
                           R"({"auth_key": 5})", R"({"channels": {"devices": {}}})",
                           R"({"channels": {"devices": [{"gain": "loud"}]}})", R"({"app_settings": {"first_launch": 1}})",
-                          R"({"mver": 1)", R"([])", R"({"mver": 1} x)", R"({"channels": {"devices": [{"max_level": 1e39}]}})"}) {
+                          R"({"mver": 1)", R"([])", R"({"mver": 1} x)", R"({"channels": {"devices": [{"max_level": 1e39}]}})",
+                          // Beyond the nesting and size limits of outside input.
+                          R"({"satellite_data": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                          R"({"client_name": ")" + std::string(16u << 20, 'x') + "\"}"}) {
     SettingsEnv::Write(env.SettingsFile(), bad);
     auto s = Get();
     ASSERT_FALSE(s) << bad;

@@ -183,6 +183,23 @@ TEST_F(ProgramTest, ServesThePageAnswersTheBridgeAndShutsDownOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "runtime" / "com.quorvane.app.sock"));
 }
 
+// SIGTERM as soon as the program's run log exists, long before its services
+// and its event loop run: the program still ends in order with code 0.
+TEST_F(ProgramTest, SigtermDuringStartUpEndsInOrder) {
+  std::filesystem::create_directories(DataFolder());
+  std::ofstream(DataFolder() / "settings.json") << R"({"auth_key": "k", "grpc_url": "http://127.0.0.1:9"})";
+  auto program = Start();
+  ASSERT_TRUE(program) << program.error().Message();
+  ASSERT_TRUE(Eventually([&] { return !ReadLogs(DataFolder()).empty(); }, 60s));
+  ::kill(program->Pid(), SIGTERM);
+  auto status = program->Wait(60s);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(ReadLogs(DataFolder()).find("[main] Received signal 15, shutting down"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "runtime" / "com.quorvane.app.sock"));
+}
+
 TEST_F(ProgramTest, HeadlessChromiumShowsThePageThroughTheBridge) {
   auto program = Start();
   ASSERT_TRUE(program) << program.error().Message();

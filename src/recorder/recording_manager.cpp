@@ -57,6 +57,9 @@ Status RecordingManager::StartRecording(bool isOfflineMode) {
 
 Status RecordingManager::startLocked(bool isOfflineMode) {
   if (isRecording_.load()) return Fail("recording already active");
+  if (settingsService_ && !::qv::common::CanRecordAnyDevice(settingsService_->Get().channels)) {
+    return Fail(::qv::common::kNoEnabledDevicesError);
+  }
 
   // Registry entry: the folder and its recording.json.
   if (!recordings_) return Fail("recordings service not initialized");
@@ -166,9 +169,8 @@ GainUpdateCallback RecordingManager::createGainUpdateCallback() {
               return;
             }
           }
-          ::qv::common::RecorderDeviceConfig added;
-          added.device_id = deviceID;
-          added.enabled = true;
+          auto added = ::qv::common::NewDeviceEntry(deviceID);
+          added.enabled = s.channels.auto_connect_new_devices;
           added.gain = static_cast<float>(gain);
           s.channels.devices.push_back(std::move(added));
           s.channels.devices_null = false;

@@ -278,6 +278,19 @@ TEST_F(RecordingManagerTest, PipelineStartFailureLeavesNothingBehind) {
   EXPECT_TRUE(recordings->ListRecordings().empty());
 }
 
+TEST_F(RecordingManagerTest, EveryDeviceSwitchedOffRefusesToStart) {
+  // New devices are not connected and every listed one is off: an empty
+  // allow list would let the capture take every device.
+  settingsValue.channels.auto_connect_new_devices = false;
+  for (const char* id : {"mic", "speakers"}) settingsValue.channels.devices.push_back(::qv::common::NewDeviceEntry(id));
+  Make();
+  auto st = manager->StartRecording(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no enabled devices");
+  EXPECT_FALSE(manager->IsRecording());
+  EXPECT_TRUE(recordings->ListRecordings().empty());
+}
+
 TEST_F(RecordingManagerTest, TwoStopsAtOnceEndTheSessionOnce) {
   Make();
   ASSERT_TRUE(manager->StopRecordingAt(0));  // idle: nothing

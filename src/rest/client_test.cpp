@@ -327,13 +327,11 @@ TEST(RestClientTest, AnswersAreBoundedAndFailuresAreErrors) {
   auto cut = small->HealthWithResponse(Ten());
   EXPECT_FALSE(cut.has_value());
 
-  // An undecodable 200: the bytes and the decode error.
+  // An undecodable 200: no record, the reader's error.
   server.SetReply("GET", "/api/v0/user", {.body = R"({"user_id":"not a number"})"});
   auto undecodable = small->GetCurrentUserWithResponse(Ten());
-  ASSERT_TRUE(undecodable.has_value());
-  EXPECT_EQ(undecodable->Body, R"({"user_id":"not a number"})");
-  EXPECT_FALSE(undecodable->JSON200.has_value());
-  ASSERT_TRUE(undecodable->DecodeError.has_value());
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_NE(undecodable.error().Message().find("user_id"), std::string::npos) << undecodable.error().Message();
 
   // Statuses are data.
   server.SetReply("GET", "/api/v0/account/1", {.status = 404, .body = R"({"detail":"nope"})"});
@@ -368,7 +366,6 @@ struct SweepOutcome {
   int status = 0;
   std::optional<std::string> json200;  // the decoded 200 body, encoded again
   bool json422 = false;
-  std::optional<std::string> decode_error;
 };
 
 template <class R>
@@ -384,7 +381,6 @@ SweepOutcome Outcome(const Result<R>& r) {
     o.json200 = text ? *text : "encode failed: " + text.error().Message();
   }
   if constexpr (R::kHas422) o.json422 = r->JSON422.has_value();
-  if (r->DecodeError) o.decode_error = r->DecodeError->Message();
   return o;
 }
 
@@ -421,7 +417,6 @@ TEST(RestSweepTest, EveryOperationSendsItsRequestAndParsesItsAnswers) {
     auto ok = row.call(**client, Ten());
     ASSERT_FALSE(ok.error.has_value()) << *ok.error;
     EXPECT_EQ(ok.status, 200);
-    EXPECT_FALSE(ok.decode_error.has_value()) << ok.decode_error.value_or("");
     ASSERT_TRUE(ok.json200.has_value());
     // Decoding and encoding again gives back every member of the answer.
     EXPECT_EQ(nlohmann::json::parse(*ok.json200), nlohmann::json::parse(row.sample200));

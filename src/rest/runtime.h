@@ -400,9 +400,6 @@ struct ResponseBase {
   std::string Body;
   // The response; its body has been read and closed.
   std::shared_ptr<HttpResponse> HTTPResponse;
-  // Set when a JSON answer with status 200 (or 422) did not decode: the
-  // bytes stay in Body and nothing is decoded.
-  std::optional<Error> DecodeError;
 
   // "200 OK"; "" without a response.
   std::string Status() const { return HTTPResponse ? HTTPResponse->Status : std::string(); }
@@ -419,7 +416,8 @@ enum class AnswerKind { kOther, kJson200, kJson422 };
 // Reads and closes the body; the record's Body and HTTPResponse are filled.
 Result<AnswerKind> ReadAnswer(const std::shared_ptr<HttpResponse>& rsp, ResponseBase& out);
 
-// Reads and closes the body, then decodes a JSON 200 (and 422) answer.
+// Reads and closes the body, then decodes a JSON 200 (and 422) answer. A
+// JSON answer that does not decode gives no record: the reader's error.
 template <class R>
 Result<R> ParseTyped(std::shared_ptr<HttpResponse> rsp) {
   R r;
@@ -427,17 +425,11 @@ Result<R> ParseTyped(std::shared_ptr<HttpResponse> rsp) {
   if (!kind) return Fail(kind.error());
   if (*kind == AnswerKind::kJson200) {
     typename R::JSON200Type value{};
-    if (auto st = UnmarshalJson(r.Body, value); !st) {
-      r.DecodeError = st.error();
-    } else {
-      r.JSON200 = std::move(value);
-    }
+    if (auto st = UnmarshalJson(r.Body, value); !st) return Fail(st.error());
+    r.JSON200 = std::move(value);
   } else if constexpr (R::kHas422) {
     if (*kind == AnswerKind::kJson422) {
-      if (auto st = UnmarshalJson(r.Body, r.JSON422.emplace()); !st) {
-        r.JSON422.reset();
-        r.DecodeError = st.error();
-      }
+      if (auto st = UnmarshalJson(r.Body, r.JSON422.emplace()); !st) return Fail(st.error());
     }
   }
   return r;

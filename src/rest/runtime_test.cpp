@@ -284,14 +284,18 @@ TEST(RestParseTest, DecodesOnlyJsonAnswersWithDeclaredStatuses) {
   for (const auto& c : cases) {
     auto rsp = Answer(c.status, c.types, c.body);
     auto r = ParseGetFolderTreeResponse(rsp);
-    ASSERT_TRUE(r.has_value());
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     EXPECT_TRUE(rsp->Closed());
+    // A JSON answer that does not decode: no record, the reader's error.
+    ASSERT_EQ(r.has_value(), !c.decode_error);
+    if (c.decode_error) {
+      EXPECT_FALSE(r.error().Message().empty());
+      continue;
+    }
     EXPECT_EQ(r->Body, c.body);
     EXPECT_EQ(r->StatusCode(), c.status);
     EXPECT_EQ(r->JSON200.has_value(), c.json200);
     EXPECT_EQ(r->JSON422.has_value(), c.json422);
-    EXPECT_EQ(r->DecodeError.has_value(), c.decode_error);
   }
   auto ok = ParseGetFolderTreeResponse(Answer(200, {"application/json"}, tree));
   EXPECT_EQ(ok->JSON200->FolderId, 3);
@@ -310,7 +314,7 @@ TEST(RestParseTest, DecodesOnlyJsonAnswersWithDeclaredStatuses) {
   EXPECT_TRUE(del->JSON200->is_null());
   auto map = ParseDeleteUserResponse(Answer(200, {"application/json"}, R"({"b":[1],"a":"x"})"));
   EXPECT_EQ(map->JSON200->size(), 2u);
-  EXPECT_TRUE(ParseDeleteUserResponse(Answer(200, {"application/json"}, "[1]"))->DecodeError.has_value());
+  EXPECT_FALSE(ParseDeleteUserResponse(Answer(200, {"application/json"}, "[1]")).has_value());
   auto shares = ParseListRecordingSharesResponse(Answer(200, {"application/json"}, "[]"));
   ASSERT_TRUE(shares->JSON200.has_value());
   EXPECT_TRUE(shares->JSON200->empty());
@@ -331,8 +335,8 @@ TEST(RestParseTest, DecodesOnlyJsonAnswersWithDeclaredStatuses) {
   EXPECT_EQ(none.Status(), "");
 }
 
-// Malformed bodies for the parsers: every answer gives a record (decoded or
-// with a decode error), never a crash.
+// Malformed bodies for the parsers: every answer gives a decoded record or
+// the reader's error, never a crash.
 TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
   const std::vector<std::string> seeds = {
       R"({"children":[{"children":[],"folder_id":2,"level":1,"name":"a","path":"/a"}],"folder_id":1,"level":0,"name":"r","path":"/"})",
@@ -358,9 +362,12 @@ TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
     }
     const int status = i % 3 == 0 ? 422 : 200;
     auto check = [&](auto r) {
-      ASSERT_TRUE(r.has_value());
+      if (!r) {
+        ++refused;
+        return;
+      }
       EXPECT_EQ(r->Body, body);
-      if (r->DecodeError) ++refused; else ++decoded;
+      ++decoded;
     };
     check(ParseGetFolderTreeResponse(Answer(status, {"application/json"}, body)));
     check(ParseListRecordingSharesResponse(Answer(status, {"application/json"}, body)));
@@ -371,6 +378,40 @@ TEST(RestParseTest, MalformedJsonNeverCrashesTheParsers) {
   // Both outcomes occur, so the mutations reach past the first byte.
   EXPECT_GT(decoded, 100);
   EXPECT_GT(refused, 100);
+}
+
+TEST(RestParseTest, DeepOrHugeAnswersAreDecodeErrorsNotCrashes) {
+  auto folders = [](int depth) {
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += R"({"folder_id":1,"level":0,"name":"a","path":"/","children":[)";
+    body += "]}";
+    for (int i = 1; i < depth; ++i) body += "]}";
+    return body;
+  };
+  struct Case {
+    std::string body;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {folders(100), ""},
+      {folders(100000), "json: nesting deeper than 256 levels"},  // recursive folder records
+      {"[" + std::string(100000, '[') + std::string(100000, ']') + "]", "json: nesting deeper than 256 levels"},
+      {"[\"" + std::string(kJsonMaxBytes, 'x') + "\"]", "json: 16777220 bytes is more than the limit of 16777216"},
+  };
+  for (const auto& c : cases) {
+    auto tree = ParseGetFolderTreeResponse(Answer(200, {"application/json"}, c.body));
+    auto shares = ParseListRecordingSharesResponse(Answer(200, {"application/json"}, c.body));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+      EXPECT_TRUE(tree->JSON200);
+    } else {
+      // Refused by the reader: no record, its error.
+      ASSERT_FALSE(tree.has_value());
+      EXPECT_EQ(tree.error().Message(), c.error);
+      ASSERT_FALSE(shares.has_value());
+      EXPECT_EQ(shares.error().Message(), c.error);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -145,6 +145,24 @@ void HttpsServer::State::SendFile(const httplib::Request& req, httplib::Response
     }
   }
 
+  if (reply.claimed_length || reply.endless) {
+    auto repeat = [body, size](std::size_t offset, httplib::DataSink& sink) {
+      if (size == 0) return false;
+      const std::size_t at = offset % size;
+      return sink.write(body->data() + at, std::min<std::size_t>(size - at, 16384));
+    };
+    if (reply.endless) {
+      res.set_content_provider("application/octet-stream",
+                               [repeat](std::size_t offset, httplib::DataSink& sink) { return repeat(offset, sink); });
+    } else {
+      res.set_content_provider(static_cast<std::size_t>(*reply.claimed_length), "application/octet-stream",
+                               [repeat](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return repeat(offset, sink);
+                               });
+    }
+    return;
+  }
+
   std::size_t length = size - from;
   std::size_t limit = length;
   if (reply.cut_after) limit = std::min(limit, *reply.cut_after);

@@ -6,7 +6,7 @@
 //    (the last reply repeats): ranges honoured, ignored (200 with the whole
 //    file), answered from the wrong byte or refused with 416; the body cut
 //    (connection closed) or stalled (until ReleaseStalls) after some bytes;
-//    no stated length; a fixed status. The file's ETag changes with its body,
+//    no stated length; a fixed status; an overlong or endless body. The file's ETag changes with its body,
 //    and an If-Range that no longer matches gets the whole file.
 //  - ServeText: a fixed body with a fixed status (a manifest, a 500).
 //  - Redirect: a 302 to any address.
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ class HttpsServer {
     bool honour_if_range = true;
     // Answer 206 from this byte even to a request without a range.
     std::optional<std::size_t> unasked_range_from;
+    // Answer 200 with this Content-Length and the file repeated for as long
+    // as the client reads (a server that lies about or has no end).
+    std::optional<std::uint64_t> claimed_length;
+    bool endless = false;  // no Content-Length, the file repeated without end
   };
 
   struct RequestRecord {

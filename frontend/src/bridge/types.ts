@@ -18,6 +18,8 @@ export interface RecorderSettings {
   auth_key?: string;
   /** Set by the program instead of handing the key itself to the page. */
   auth_key_set?: boolean;
+  /** Russian texts of stored values the program's checks refuse (kept as they are). */
+  problems?: string[];
   client_name?: string;
   grpc_url?: string;
   app_url?: string;

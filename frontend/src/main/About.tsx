@@ -2,6 +2,7 @@
 // and the way to the problem report.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, on } from '../bridge/bridge';
+import { reportFailure } from '../ui/notice';
 import type { RecorderSettings, UpdateManifest, UpdateProgress, VersionInfo } from '../bridge/types';
 import { Spinner } from '../ui/controls';
 import { IconPencil } from '../ui/icons';
@@ -150,7 +151,8 @@ function UpdateBlock(props: { onState: (s: string) => void }) {
     const offs = [
       on('update:available', (d) => {
         setManifest({ version: d.version as string, build_date: d.buildDate as string, package_size: num(d.packageSize) });
-        setState('available');
+        // A notice about a package already downloaded and verified offers to install it.
+        setState(d.ready === true ? 'ready' : 'available');
       }),
       on('update:progress', (d) =>
         alive.current && setProgress({ downloaded: num(d.downloaded), total: num(d.total), percent: num(d.percent) }),
@@ -179,7 +181,8 @@ function UpdateBlock(props: { onState: (s: string) => void }) {
       } else {
         setState('idle');
       }
-    } catch {
+    } catch (e) {
+      reportFailure('Не удалось проверить обновления: ', e);
       setState('error');
     }
   };
@@ -188,14 +191,16 @@ function UpdateBlock(props: { onState: (s: string) => void }) {
     try {
       await call('DownloadUpdate');
       setState('ready');
-    } catch {
+    } catch (e) {
+      reportFailure('Не удалось загрузить обновление: ', e);
       setState('error');
     }
   };
   const apply = async () => {
     try {
       await call('ApplyUpdate');
-    } catch {
+    } catch (e) {
+      reportFailure('Не удалось установить обновление: ', e);
       setState('error');
     }
   };

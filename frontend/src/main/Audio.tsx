@@ -10,6 +10,7 @@ import {
   channelWord,
   deviceEnabled,
   deviceTuning,
+  findDevice,
   readNumber,
   removeDevice,
   setDeviceEnabled,
@@ -40,26 +41,45 @@ export function sortDevices(list: DeviceInfo[]): DeviceInfo[] {
   });
 }
 
-export function AudioTab(props: { work: RecorderSettings; update: Update }) {
+export type Adopt = (program: RecorderSettings | null) => void;
+
+export function AudioTab(props: { work: RecorderSettings; update: Update; adopt: Adopt }) {
   const [open, setOpen] = useState<{ id: string; name: string | null } | null>(null);
   if (open) {
     return <DeviceSettings id={open.id} knownName={open.name} work={props.work} update={props.update} onBack={() => setOpen(null)} />;
   }
-  return <DeviceList work={props.work} update={props.update} onOpen={(id, name) => setOpen({ id, name })} />;
+  return (
+    <DeviceList work={props.work} update={props.update} adopt={props.adopt} onOpen={(id, name) => setOpen({ id, name })} />
+  );
 }
 
-function DeviceList(props: { work: RecorderSettings; update: Update; onOpen: (id: string, name: string) => void }) {
+function DeviceList(props: {
+  work: RecorderSettings;
+  update: Update;
+  adopt: Adopt;
+  onOpen: (id: string, name: string) => void;
+}) {
   const [devices, setDevices] = useState<DeviceInfo[] | null>(null);
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
   const [levels, setLevels] = useState<Record<string, number>>({});
   const alive = useRef(true);
+  const workRef = useRef(props.work);
+  workRef.current = props.work;
 
   const load = async (keepOldWhenEmpty: boolean) => {
     try {
       const list = await call<DeviceInfo[] | null>('GetAudioSettingsDevices');
       if (!alive.current) return;
       const next = Array.isArray(list) ? list.filter(isDevice).map(normalDevice) : [];
+      // The program stores a device it sees for the first time (switched on
+      // only when new devices connect automatically): take its entry first,
+      // so the switch never shows a device on that the program keeps off.
+      if (next.some((d) => !findDevice(workRef.current, d.id))) {
+        const program = await call<RecorderSettings | null>('GetSettings').catch(() => null);
+        if (!alive.current) return;
+        props.adopt(program);
+      }
       setDevices((old) => (keepOldWhenEmpty && next.length === 0 && old && old.length ? old : next));
       setFailed(false);
     } catch {

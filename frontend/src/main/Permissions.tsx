@@ -95,6 +95,9 @@ export function Permissions(props: { onNext: () => void }) {
   };
 
   const both = mic === true && notify === true;
+  // Notifications are optional: without them the program shows what a
+  // notification would in its panel. The microphone is not.
+  const withoutNotifications = mic === true && notify === false;
   return (
     <div class="center-screen">
       <div class="card perm-card">
@@ -123,9 +126,16 @@ export function Permissions(props: { onNext: () => void }) {
               Далее
             </button>
           ) : (
-            <button class="btn btn-primary" disabled={checking} onClick={check}>
-              {checking ? 'Проверка...' : 'Проверить'}
-            </button>
+            <>
+              <button class="btn btn-primary" disabled={checking} onClick={check}>
+                {checking ? 'Проверка...' : 'Проверить'}
+              </button>
+              {withoutNotifications && (
+                <button class="btn btn-secondary" onClick={props.onNext}>
+                  Продолжить без уведомлений
+                </button>
+              )}
+            </>
           )}
         </div>
       </div>

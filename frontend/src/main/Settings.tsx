@@ -9,7 +9,10 @@ import { IconSave, IconUndo } from '../ui/icons';
 import { reportFailure, showError } from '../ui/notice';
 import { AudioTab } from './Audio';
 import { AboutTab, type Satellite } from './About';
-import { clone, sameSettings, settingsDiff } from './settingsModel';
+import { adoptDevices, clone, sameSettings, settingsDiff } from './settingsModel';
+
+// Stored values the program's checks refuse: each is told once per page load.
+const shownProblems = new Set<string>();
 
 export type SettingsTab = 'channels' | 'video' | 'application' | 'about';
 
@@ -48,6 +51,10 @@ export function Settings(props: { initialTab: SettingsTab; onLoggedOut: () => vo
     call<RecorderSettings | null>('GetSettings')
       .then((s) => {
         if (!alive.current || !s || typeof s !== 'object' || Array.isArray(s)) return;
+        const fresh = (Array.isArray(s.problems) ? s.problems : []).filter((p) => !shownProblems.has(p));
+        fresh.forEach((p) => shownProblems.add(p));
+        if (fresh.length) showError(fresh.join(' '));
+        delete s.problems;
         setSaved(clone(s));
         setWork(clone(s));
       })
@@ -80,6 +87,19 @@ export function Settings(props: { initialTab: SettingsTab; onLoggedOut: () => vo
       fn(next);
       return next;
     });
+
+  // Devices the program listed after the settings were read: both copies
+  // take the program's entries, so their switches show what is stored and a
+  // save does not send them back.
+  const adopt = (program: RecorderSettings | null) => {
+    const take = (s: RecorderSettings | null) => {
+      if (!s) return s;
+      const n = clone(s);
+      return adoptDevices(n, program) ? n : s;
+    };
+    setSaved(take);
+    setWork(take);
+  };
 
   if (!work || !saved) {
     return (
@@ -114,7 +134,7 @@ export function Settings(props: { initialTab: SettingsTab; onLoggedOut: () => vo
     try {
       await call(on ? 'DisableAutostart' : 'EnableAutostart');
     } catch (e) {
-      showError('Ошибка при изменении автозапуска: ' + (e instanceof Error ? e.message : String(e)));
+      reportFailure('Ошибка при изменении автозапуска: ', e);
       return;
     }
     if (!alive.current) return;
@@ -182,7 +202,7 @@ export function Settings(props: { initialTab: SettingsTab; onLoggedOut: () => vo
           ))}
         </nav>
         <div class="tab-content">
-          {tab === 'channels' && <AudioTab work={work} update={update} />}
+          {tab === 'channels' && <AudioTab work={work} update={update} adopt={adopt} />}
           {tab === 'video' && <VideoTab work={work} update={update} monitors={monitors} />}
           {tab === 'application' && <AppTab work={work} update={update} onAutostart={toggleAutostart} />}
           {tab === 'about' && (

@@ -8,18 +8,70 @@ const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /** Keys that the page never sends back: the program keeps its own values. */
-const NEVER_SENT = ['auth_key', 'auth_key_set', 'satellite_data'];
+const NEVER_SENT = ['auth_key', 'auth_key_set', 'satellite_data', 'problems'];
 
 /**
  * What the user changed between the saved and the working copy: objects are
- * compared key by key, anything else (lists included) is sent whole when it
- * differs. Undefined when nothing changed.
+ * compared key by key, other lists are sent whole when they differ. Device
+ * entries go by id: a changed entry with its id and the keys that changed, a
+ * new one whole, a deleted one as {device_id, removed: true}; the program
+ * keeps every entry and key the page does not send. Undefined when nothing
+ * changed.
  */
 export function settingsDiff(saved: unknown, work: unknown): Record<string, unknown> | undefined {
   const d = diff(saved, work);
   if (!isObject(d)) return undefined;
   for (const k of NEVER_SENT) delete d[k];
+  if (isObject(d.channels)) {
+    const devices = devicesDiff(channelsOf(saved)?.devices, channelsOf(work)?.devices);
+    if (devices) d.channels.devices = devices;
+    else delete d.channels.devices;
+    if (!Object.keys(d.channels).length) delete d.channels;
+  }
   return Object.keys(d).length ? d : undefined;
+}
+
+const channelsOf = (s: unknown): Record<string, unknown> | undefined =>
+  isObject(s) && isObject(s.channels) ? s.channels : undefined;
+
+function devicesDiff(saved: unknown, work: unknown): unknown[] | undefined {
+  const byId = (l: unknown) =>
+    new Map(
+      (Array.isArray(l) ? l : [])
+        .filter((e): e is Record<string, unknown> => isObject(e) && typeof e.device_id === 'string')
+        .map((e) => [e.device_id as string, e]),
+    );
+  const before = byId(saved);
+  const after = byId(work);
+  const out: unknown[] = [];
+  for (const [id, entry] of after) {
+    const old = before.get(id);
+    if (!old) {
+      out.push(clone(entry));
+      continue;
+    }
+    const changed = diff(old, entry);
+    if (isObject(changed)) out.push({ ...changed, device_id: id });
+  }
+  for (const id of before.keys()) if (!after.has(id)) out.push({ device_id: id, removed: true });
+  return out.length ? out : undefined;
+}
+
+/**
+ * Takes into a copy the program's entries of devices that the copy does not
+ * list yet (devices the program listed after the copy was read), so that a
+ * switch shows what the program stored for them. True when any was added.
+ */
+export function adoptDevices(w: RecorderSettings, program: RecorderSettings | null): boolean {
+  const theirs = program?.channels?.devices;
+  if (!Array.isArray(theirs)) return false;
+  let added = false;
+  for (const e of theirs) {
+    if (!e || typeof e.device_id !== 'string' || findDevice(w, e.device_id)) continue;
+    deviceList(w).push(clone(e));
+    added = true;
+  }
+  return added;
 }
 
 function diff(a: unknown, b: unknown): unknown {

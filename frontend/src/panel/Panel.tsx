@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, hostOs, on } from '../bridge/bridge';
 import type { RecorderSettings } from '../bridge/types';
+import { NO_ENABLED_DEVICES as NO_DEVICES, errorText } from '../ui/notice';
 import {
   IconCircle,
   IconExternal,
@@ -16,6 +17,24 @@ import {
 
 type State = 'IDLE' | 'RECORDING';
 type Flash = 'none' | 'red' | 'dark';
+
+interface PanelNotice {
+  title: string;
+  body: string;
+  tag: number;
+  buttons: { label: string; action: string }[];
+}
+
+function readNotice(d: Record<string, unknown>): PanelNotice | null {
+  if (typeof d.title !== 'string') return null;
+  const buttons = Array.isArray(d.buttons)
+    ? d.buttons.filter(
+        (b): b is { label: string; action: string } =>
+          !!b && typeof b.label === 'string' && typeof b.action === 'string',
+      )
+    : [];
+  return { title: d.title, body: typeof d.body === 'string' ? d.body : '', tag: typeof d.tag === 'number' ? d.tag : 0, buttons };
+}
 
 const RECORD_ERROR_MS = 5000;
 const LINK_ERROR_MS = 3000;
@@ -40,13 +59,16 @@ export function Panel() {
   const [state, setState] = useState<State>('IDLE');
   const [duration, setDuration] = useState(0);
   const [screencast, setScreencast] = useState(false);
-  const [recordError, setRecordError] = useState(false);
+  // Why the last start was refused, in the user's words; null when it was not.
+  const [recordError, setRecordError] = useState<string | null>(null);
   const [linkError, setLinkError] = useState(false);
   const [showLink, setShowLink] = useState(false);
   const [speechMic, setSpeechMic] = useState(false);
   const [speechMon, setSpeechMon] = useState(false);
   const [flash, setFlash] = useState<Flash>('none');
   const [videoByDefault, setVideoByDefault] = useState(false);
+  // A notification the desktop could not show (no notification server).
+  const [desktopNotice, setDesktopNotice] = useState<PanelNotice | null>(null);
   const notice = useRef<{ deviceName: string; message: string } | null>(null);
   const flashing = useRef(false);
   const flashTimer = useRef<ReturnType<typeof setInterval>>();
@@ -109,6 +131,7 @@ export function Panel() {
           setFlash(step % 2 === 0 ? 'red' : 'dark');
         }, FLASH_STEP_MS);
       }),
+      on('notification:panel', (d) => setDesktopNotice(readNotice(d))),
       on('speech:start_mic', () => setSpeechMic(true)),
       on('speech:stop_mic', () => setSpeechMic(false)),
       on('speech:start_mon', () => setSpeechMon(true)),
@@ -146,12 +169,12 @@ export function Panel() {
     if (busy.current) return;
     busy.current = true;
     clearTimeout(recordErrorTimer.current);
-    setRecordError(false);
+    setRecordError(null);
     try {
       await call('StartRecording');
-    } catch {
-      setRecordError(true);
-      recordErrorTimer.current = setTimeout(() => setRecordError(false), RECORD_ERROR_MS);
+    } catch (e) {
+      setRecordError(errorText(e));
+      recordErrorTimer.current = setTimeout(() => setRecordError(null), RECORD_ERROR_MS);
       return;
     } finally {
       busy.current = false;
@@ -223,6 +246,30 @@ export function Panel() {
 
   const speechColor = speechMon ? '#22d3ee' : speechMic ? '#22c55e' : '#9ca3af';
 
+  if (desktopNotice) {
+    const n = desktopNotice;
+    const act = (action: string) => {
+      setDesktopNotice(null);
+      call('NotificationAction', [action, n.tag]).catch(() => {});
+    };
+    return (
+      <div class={`panel panel-notice platform-${os || 'unknown'}`} data-qv-drag data-testid="panel-notice">
+        <span class="notice-text" data-qv-drag title={n.body || n.title}>
+          <b>{n.title}</b>
+          {n.body && <span class="notice-body">{n.body}</span>}
+        </span>
+        {n.buttons.map((b) => (
+          <button key={b.action} class="pbtn notice-btn" onClick={() => act(b.action)}>
+            {b.label}
+          </button>
+        ))}
+        <button class="pbtn" title="Закрыть" aria-label="Закрыть" onClick={() => setDesktopNotice(null)}>
+          <IconX />
+        </button>
+      </div>
+    );
+  }
+
   return (
     <div
       class={`panel platform-${os || 'unknown'}` + (flash !== 'none' ? ` flash-${flash}` : '')}
@@ -239,13 +286,13 @@ export function Panel() {
       {state === 'IDLE' ? (
         <>
           <button
-            class={'pbtn record-btn' + (recordError ? ' error' : '')}
+            class={'pbtn record-btn' + (recordError !== null ? ' error' : '')}
             data-testid="record"
-            title="Начать запись (Ctrl+R)"
+            title={recordError ? 'Запись не началась: ' + recordError : 'Начать запись (Ctrl+R)'}
             onClick={record}
           >
-            {recordError ? <IconX /> : videoByDefault ? <IconMonitor /> : <IconCircle />}
-            <span class="pbtn-label">{recordError ? 'Ошибка' : 'Записать'}</span>
+            {recordError !== null ? <IconX /> : videoByDefault ? <IconMonitor /> : <IconCircle />}
+            <span class="pbtn-label">{recordError === null ? 'Записать' : recordError === NO_DEVICES ? 'Нет устройств' : 'Ошибка'}</span>
           </button>
           {showLink && (
             <button

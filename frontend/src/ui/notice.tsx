@@ -20,8 +20,44 @@ function setNotice(text: string | null) {
   listeners.forEach((l) => l(current));
 }
 
-export function errorText(e: unknown): string {
+/** The program's own text of a failure, as it is logged. */
+export function programText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+/**
+ * Russian texts for the failures a user can meet, found by the program's
+ * (English) wording; the first match wins. Order: the most specific first.
+ */
+export const NO_ENABLED_DEVICES = 'нет включённых устройств';
+
+const KNOWN: [RegExp, string][] = [
+  [/no enabled devices/i, NO_ENABLED_DEVICES],
+  [/no (audio |capture )?devices|no monitors found/i, 'устройства не найдены'],
+  [/no space left|disk full|ENOSPC/i, 'на диске нет места'],
+  [/failed to open browser|xdg-open|no browser/i, 'не удалось открыть браузер'],
+  [/update service not available/i, 'обновления недоступны'],
+  [/no update (downloaded|available)/i, 'обновление ещё не загружено'],
+  [/failed verification|checksum|sha-?256|digest/i, 'загруженное обновление повреждено, загрузите его снова'],
+  [/download already in progress/i, 'обновление уже загружается'],
+  [/invalid (auth |account )?key|unauthenticated|permission denied|\b403\b|no_auth/i, 'сервер не принял ключ'],
+  [/unavailable|connection refused|connect|dial|timed? ?out|deadline|network|unreachable|resolve/i, 'сервер недоступен'],
+];
+
+const CYRILLIC = /[А-Яа-яЁё]/;
+
+/**
+ * The failure in the user's words: a known failure's Russian text; a text
+ * the program already gives in Russian as it is; any other English text of
+ * the program as a general message (the program's own text stays in its log
+ * and in the page's console).
+ */
+export function errorText(e: unknown): string {
+  const text = programText(e);
+  for (const [pattern, russian] of KNOWN) if (pattern.test(text)) return russian;
+  if (CYRILLIC.test(text)) return text;
+  console.error(`[page] program error: ${text}`);
+  return 'внутренняя ошибка программы (подробности в журнале)';
 }
 
 /** Shows "<prefix><the failure's text>" in the error strip. */

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/guard.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "service/eventbus/delivery_executor.h"
 
@@ -63,8 +64,17 @@ std::string Bridge::ResultMessage(const Json& seq, const Result<Json>& result) {
 }
 
 void Bridge::HandleMessage(std::string_view text, const Reply& reply, const std::function<void()>& on_drag) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("t") || !message["t"].is_string()) {
+  if (text.size() > kMaxMessageBytes) {
+    logger_(fmt::format("[Host] Dropped a page message of {} bytes (limit {})", text.size(), kMaxMessageBytes));
+    return;
+  }
+  auto parsed = ParseJson(text, {.max_depth = kJsonMaxDepth, .max_bytes = kMaxMessageBytes});
+  if (!parsed && parsed.error().Message().starts_with("json: nesting")) {
+    logger_("[Host] Dropped a page message nested too deeply");
+    return;
+  }
+  Json message = parsed ? std::move(*parsed) : Json();
+  if (!parsed || !message.is_object() || !message.contains("t") || !message["t"].is_string()) {
     logger_("[Host] Dropped a malformed page message");
     return;
   }

@@ -27,6 +27,10 @@ namespace qv::app::host {
 
 class Bridge {
  public:
+  // The largest page message taken; longer ones are dropped unread. JSON
+  // nesting is bounded as for every outside input.
+  static constexpr std::size_t kMaxMessageBytes = 4u << 20;
+
   using Reply = std::function<void(std::string text)>;
   using Logger = std::function<void(std::string_view line)>;
 

@@ -82,6 +82,35 @@ TEST_F(BridgeTest, DropsMalformedMessagesAndPassesDragRequests) {
   EXPECT_EQ(host_lines_.size(), 5u);
 }
 
+TEST_F(BridgeTest, RefusesDeepAndOversizedMessagesAndKeepsServing) {
+  auto call_with_args = [](const std::string& args) {
+    return fmt::format(R"({{"t":"call","seq":1,"id":{},"args":{}}})", OperationID("Echo"), args);
+  };
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const std::string big = call_with_args("[\"" + std::string(Bridge::kMaxMessageBytes, 'x') + "\"]");
+  const Case cases[] = {
+      {call_with_args(std::string(100000, '[') + std::string(100000, ']')),
+       "[Host] Dropped a page message nested too deeply"},
+      {big, fmt::format("[Host] Dropped a page message of {} bytes (limit 4194304)", big.size())},
+  };
+  for (const auto& c : cases) {
+    int replies = 0;
+    bridge_.HandleMessage(c.text, [&](std::string) { ++replies; }, nullptr);
+    EXPECT_EQ(replies, 0);
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(host_lines_.empty());
+    EXPECT_EQ(host_lines_.back(), c.line);
+  }
+  // Nesting up to the limit (the message object, the list of arguments and
+  // 254 more) still reaches the operation.
+  const std::string deep = std::string(254, '[') + std::string(254, ']');
+  Json echo = Call(call_with_args("[" + deep + "]"));
+  EXPECT_EQ(echo["result"].dump(), "[" + deep + "]");
+}
+
 TEST(BridgeMessagesTest, EventMessageCarriesTheValues) {
   Json map = Json::object();
   map["b"] = 1;

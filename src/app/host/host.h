@@ -104,6 +104,11 @@ struct HostOptions {
   std::function<void(std::string_view line)> logger;
   // Most bound operations at once; more wait in a queue.
   size_t max_workers = 16;
+  // The development page server's origin ("http://127.0.0.1:9245") when
+  // the page comes from one: the windows may show its pages too.
+  std::string dev_server_origin;
+  // Opens an address in the user's browser (OpenURL); default: xdg-open.
+  std::function<Status(const std::string& url)> open_in_browser;
 };
 
 class Host {

@@ -1,5 +1,7 @@
 #include "app/host/single_instance.h"
 
+#include "base/json_read.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -107,8 +109,10 @@ std::string EncodeHandOver(const HandOver& h) {
 }
 
 Result<HandOver> DecodeHandOver(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
+  auto parsed = ParseJsonUnordered(line, {.max_depth = kJsonMaxDepth, .max_bytes = kMaxHandOver});
+  if (!parsed) return WrapFail("malformed hand-over", parsed.error());
+  nlohmann::json& j = *parsed;
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array()) {
     return Fail("malformed hand-over");
   }
   HandOver h;

@@ -122,6 +122,10 @@ TEST(HandOverTest, RoundTripsAndRejectsMalformedLines) {
   EXPECT_EQ(back->args, h.args);
   EXPECT_EQ(back->working_dir, h.working_dir);
   for (const char* bad : {"", "[]", R"({"args":"x"})", R"({"args":[1]})"}) EXPECT_FALSE(DecodeHandOver(bad)) << bad;
+  // A line that fits the size limit but nests beyond the depth limit.
+  auto deep = DecodeHandOver(R"({"args":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "malformed hand-over: json: nesting deeper than 256 levels");
 }
 
 }  // namespace

@@ -290,6 +290,9 @@ void AuthPage::OfflinePoll(std::stop_token stop) {
     if (status.status == "ok") {
       Log("[AuthPage] Server is back online!");
       DisableOfflineMode();
+      // Share links and metadata address the account: its id comes with the
+      // answer that brought the program online.
+      cacheOnlineAccountID(status, "after reconnection");
       startUploaderServices();
       return;
     }
@@ -389,6 +392,10 @@ void AuthPage::checkServerStatusAtStartup() {
   }
   Logf("[App] Server status: {}", status.status);
   if (options_.start_app_uploader_services) options_.start_app_uploader_services();
+  cacheOnlineAccountID(status, "at startup");
+}
+
+void AuthPage::cacheOnlineAccountID(const ServerStatus& status, std::string_view when) {
   if (status.data.empty()) {
     Log("[App] WARNING: No satellite data in CheckServerStatus response!");
     return;
@@ -406,7 +413,7 @@ void AuthPage::checkServerStatusAtStartup() {
     std::unique_lock lock(mu_);
     account_id_ = parsed->account_id;
   }
-  Logf("[App] Account ID cached at startup: {}", parsed->account_id);
+  Logf("[App] Account ID cached {}: {}", when, parsed->account_id);
 }
 
 void AuthPage::checkAndSendCrashReports() {

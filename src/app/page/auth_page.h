@@ -152,6 +152,9 @@ class AuthPage {
   void CheckServerStatusAsync();
   void CheckAndSendCrashReportsAsync();
   void checkServerStatusAtStartup();
+  // Caches the account id of a status "ok" answer's satellite data; `when`
+  // names the moment in the log line.
+  void cacheOnlineAccountID(const ServerStatus& status, std::string_view when);
   void checkAndSendCrashReports();
 
   // The account id of the signed-in key's satellite data; 0 when unknown.

@@ -349,11 +349,14 @@ TEST_F(AuthPageTest, ServerDownAtStartUpPollsUntilItReturns) {
     EXPECT_TRUE(page.IsOfflineMode());
   }
   EXPECT_EQ(background_starts_, 0);
+  EXPECT_EQ(page.GetAccountID(), 0);
 
   ASSERT_TRUE(server_.Restart());
   Tick();
   Settle();
   EXPECT_FALSE(page.IsOfflineMode());
+  // Online again: the account id of the server's answer is cached.
+  EXPECT_EQ(page.GetAccountID(), 42);
   EXPECT_EQ(clock_->Waiters(), 0) << "the poll has ended";
   EXPECT_TRUE(log_.Contains("[AuthPage] Server is back online!"));
   EXPECT_EQ(manager_inits_, 1);

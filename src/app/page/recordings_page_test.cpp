@@ -158,7 +158,9 @@ TEST_F(RecordingsPageTest, ShareLinkCreatedOrFound) {
       {"shares refused", {400, "application/json", "{}"}, Reply{403, "application/json", "{}"},
        "failed to list shares, status=403", ""},
       {"shares unreadable", {400, "application/json", "{}"}, Reply{200, "application/json", "{"},
-       "failed to decode shares: invalid JSON", ""},
+       "failed to list recording shares: json: parse error at line 1, column 2: syntax error while parsing object key "
+       "- unexpected end of input; expected string literal",
+       ""},
       {"server error", {500, "application/json", "{}"}, {}, "server returned status 500 when creating public link", ""},
       {"answer without id", {200, "application/json", R"({"shared_id":""})"}, {},
        "failed to decode create response: shared_id is empty", ""},

@@ -30,18 +30,7 @@ Json ToJson(const DeviceActivityDTO& d) {
   return j;
 }
 
-common::RecorderDeviceConfig NewDeviceEntry(const std::string& deviceID) {
-  common::RecorderDeviceConfig e;
-  e.enabled = false;
-  e.device_id = deviceID;
-  e.is_loopback = false;
-  e.channels_mode = common::ChannelsModeMono;
-  e.gain = 1.0f;
-  e.activation_threshold = 0;
-  e.activation_enabled = false;
-  e.max_level = 0;
-  return e;
-}
+common::RecorderDeviceConfig NewDeviceEntry(const std::string& deviceID) { return common::NewDeviceEntry(deviceID); }
 
 // --- levelCalculator ---------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "common/settings_check.h"
 
 namespace qv::app::page {
 
@@ -35,43 +36,54 @@ bool IsProgramOwned(std::string_view key) {
   return false;
 }
 
-// Merges the page's device list into the live one by device id: each listed
-// entry keeps the live entry's keys it does not give, an id listed twice is
-// one entry, and the page's list decides which devices stay listed (its
-// delete button removes a device that is no longer present).
+// Merges the page's device entries into the live list by device id. Each
+// entry the page sends carries the keys the user changed; the live entry of
+// that id keeps every other key (a gain the automatic gain stored meanwhile,
+// the device's name). An id the live list lacks is appended; an entry with
+// "removed": true takes the device out of the list (the delete button).
+// Live entries the page does not mention stay as they are, so a device the
+// program listed after the page read the settings is never dropped.
 Result<Json> MergeDevices(const Json& live_devices, const Json& page_devices) {
-  if (page_devices.is_null()) return Json::array();
+  Json merged = live_devices.is_array() ? live_devices : Json::array();
+  if (page_devices.is_null()) return merged;
   if (!page_devices.is_array()) return Fail("invalid settings: channels.devices must be a list");
-  Json merged = Json::array();
   for (size_t i = 0; i < page_devices.size(); ++i) {
     const Json& entry = page_devices[i];
     if (!entry.is_object()) return Failf("invalid settings: channels.devices[{}] must be a record", i);
     std::string id;
+    bool removed = false;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (KeyIs(it.key(), "removed")) {
+        removed = it.value().is_boolean() && it.value().get<bool>();
+        continue;
+      }
       if (!KeyIs(it.key(), "device_id")) continue;
       if (!it.value().is_string()) return Failf("invalid settings: channels.devices[{}].device_id must be a text", i);
       id = it.value().get<std::string>();
     }
     if (id.empty()) return Failf("invalid settings: channels.devices[{}] has no device_id", i);
     auto same_id = [&](const Json& d) { return d.is_object() && d.value("device_id", "") == id; };
+    if (removed) {
+      Json kept = Json::array();
+      for (auto& d : merged) {
+        if (!same_id(d)) kept.push_back(std::move(d));
+      }
+      merged = std::move(kept);
+      continue;
+    }
     Json* target = nullptr;
     for (auto& d : merged) {
-      if (same_id(d)) target = &d;
+      if (same_id(d)) {
+        target = &d;
+        break;
+      }
     }
     if (!target) {
-      Json base = Json::object();
-      if (live_devices.is_array()) {
-        for (const auto& d : live_devices) {
-          if (same_id(d)) {
-            base = d;
-            break;
-          }
-        }
-      }
-      merged.push_back(std::move(base));
+      merged.push_back(Json::object());
       target = &merged.back();
     }
     for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (KeyIs(it.key(), "removed")) continue;
       // One spelling per key: the page's replaces the live one.
       for (auto old = target->begin(); old != target->end();) {
         if (Lower(old.key()) == Lower(it.key()) && old.key() != it.key()) {
@@ -87,78 +99,13 @@ Result<Json> MergeDevices(const Json& live_devices, const Json& page_devices) {
   return merged;
 }
 
-Status Range(bool ok, std::string_view key, std::string_view rule) {
-  if (ok) return Ok();
-  return Failf("invalid settings: {} {}", key, rule);
-}
-
-#define QV_CHECK(expr)                    \
-  do {                                    \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
-bool HttpURL(const std::string& url) {
-  if (url.empty()) return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F) return false;
-  }
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return true;  // a missing scheme means https
-  std::string scheme = Lower(url.substr(0, sep));
-  return scheme == "http" || scheme == "https";
-}
-
 }  // namespace
 
 Status ValidateSettings(const common::RecorderSettings& s) {
-  QV_CHECK(Range(s.mver >= 1, "mver", "must be 1 or more"));
-  QV_CHECK(Range(HttpURL(s.grpc_url), "grpc_url", "must be an http or https address"));
-  QV_CHECK(Range(HttpURL(s.app_url), "app_url", "must be an http or https address"));
-  const auto& a = s.auto_recording;
-  QV_CHECK(Range(a.suspend_detection_timeout_sec >= 0, "auto_recording.suspend_detection_timeout_sec",
-                 "must not be negative"));
-  QV_CHECK(Range(a.inactivity_detection_window_sec >= 0, "auto_recording.inactivity_detection_window_sec",
-                 "must not be negative"));
-  QV_CHECK(Range(a.inactivity_threshold_percent >= 0 && a.inactivity_threshold_percent <= 100,
-                 "auto_recording.inactivity_threshold_percent", "must be between 0 and 100"));
-  QV_CHECK(Range(a.inactivity_confirmation_timeout_sec >= 0, "auto_recording.inactivity_confirmation_timeout_sec",
-                 "must not be negative"));
-  QV_CHECK(Range(!s.storage.recordings_folder.empty() && s.storage.recordings_folder.front() == '/' &&
-                     s.storage.recordings_folder.find('\0') == std::string::npos,
-                 "storage.recordings_folder", "must be an absolute path"));
-  QV_CHECK(Range(s.storage.limit_by_days >= 0, "storage.limit_by_days", "must not be negative"));
-  const auto& c = s.channels;
-  QV_CHECK(Range(c.mode == common::MERGER_SELECTED || c.mode == common::PER_DEVICE, "channels.mode",
-                 "must be \"merged\" or \"per_device\""));
-  for (size_t i = 0; i < c.devices.size(); ++i) {
-    const auto& d = c.devices[i];
-    std::string at = fmt::format("channels.devices[{}]", i);
-    QV_CHECK(Range(!d.device_id.empty(), at + ".device_id", "must not be empty"));
-    for (size_t j = 0; j < i; ++j) {
-      QV_CHECK(Range(c.devices[j].device_id != d.device_id, at + ".device_id", "is listed twice"));
-    }
-    QV_CHECK(Range(d.channels_mode == common::ChannelsModeMono || d.channels_mode == common::ChannelsModeStereo,
-                   at + ".channels_mode", "must be \"mono\" or \"stereo\""));
-    QV_CHECK(Range(std::isfinite(d.gain) && d.gain >= 0 && d.gain <= 10, at + ".gain", "must be between 0 and 10"));
-    QV_CHECK(Range(std::isfinite(d.activation_threshold) && d.activation_threshold >= 0 && d.activation_threshold <= 1,
-                   at + ".activation_threshold", "must be between 0 and 1"));
-    QV_CHECK(Range(std::isfinite(d.max_level) && d.max_level >= 0, at + ".max_level", "must not be negative"));
-  }
-  const auto& r = s.recording_caution;
-  QV_CHECK(Range(r.initial_interval_sec >= 0, "recording_caution.initial_interval_sec", "must not be negative"));
-  QV_CHECK(Range(r.repeat_interval_sec >= 0, "recording_caution.repeat_interval_sec", "must not be negative"));
-  const auto& v = s.video_recording;
-  QV_CHECK(Range(v.selected_monitor >= 0, "video_recording.selected_monitor", "must not be negative"));
-  QV_CHECK(Range(v.codecs == common::CodecsOpusVP9 || v.codecs == common::CodecsAACH264, "video_recording.codecs",
-                 "must be \"opus-vp9\" or \"aac-h264\""));
-  const auto& u = s.upload;
-  QV_CHECK(Range(u.chunk_size > 0, "upload.chunk_size", "must be more than 0"));
-  QV_CHECK(Range(u.in_flight_queue_size > 0, "upload.in_flight_queue_size", "must be more than 0"));
-  QV_CHECK(Range(u.latency_threshold_ms >= 0, "upload.latency_threshold_ms", "must not be negative"));
-  return Ok();
+  auto problems = common::CheckSettings(s);
+  if (problems.empty()) return Ok();
+  return Fail(common::SettingsProblemError(problems.front()));
 }
-
-#undef QV_CHECK
 
 Result<Json> SettingsForPage(const common::RecorderSettings& settings) {
   auto text = common::EncodeSettings(settings);
@@ -199,7 +146,12 @@ Result<common::RecorderSettings> MergePageSettings(const common::RecorderSetting
   decoded->auth_key = live.auth_key;
   decoded->satellite_data = live.satellite_data;
   decoded->update = live.update;
-  if (auto st = ValidateSettings(*decoded); !st) return Fail(st.error());
+  // Only what the page changed is checked: a stored value that a rule
+  // refuses (hand-edited, or written by an older version) is kept and never
+  // blocks saving another key.
+  if (auto problems = common::CheckChangedSettings(live, *decoded); !problems.empty()) {
+    return Fail(common::SettingsProblemError(problems.front()));
+  }
   return decoded;
 }
 
@@ -219,7 +171,20 @@ SettingsPage::SettingsPage(SettingsPageOptions options) : o_(std::move(options))
 Result<Json> SettingsPage::GetSettings() {
   auto copy = o_.settings->Get();
   Logf("[SettingsPage] Returning settings with {} device configs", copy.channels.devices.size());
-  return SettingsForPage(copy);
+  auto record = SettingsForPage(copy);
+  if (!record) return record;
+  Json problems = Json::array();
+  {
+    std::lock_guard lock(reported_mu_);
+    for (const auto& p : common::CheckSettings(copy)) {
+      if (reported_.insert(p.key).second) {
+        Logf("[SettingsPage] Stored value refused by the checks, kept: {} {}", p.key, p.rule);
+      }
+      problems.push_back(common::SettingsProblemTextRu(p));
+    }
+  }
+  if (!problems.empty()) (*record)["problems"] = std::move(problems);
+  return record;
 }
 
 Status SettingsPage::SaveSettings(const Json& changes) {
@@ -257,6 +222,12 @@ Status SettingsPage::SaveSettings(const Json& changes) {
 std::string SettingsPage::GetClientName() { return o_.settings->Get().client_name.value_or(""); }
 
 Status SettingsPage::UpdateClientName(const std::string& name) {
+  const common::RecorderSettings live = o_.settings->Get();
+  common::RecorderSettings next = live;
+  next.client_name = name;
+  if (auto problems = common::CheckChangedSettings(live, next); !problems.empty()) {
+    return Fail(common::SettingsProblemError(problems.front()));
+  }
   return o_.settings->Save([&](common::RecorderSettings& s) { s.client_name = name; });
 }
 

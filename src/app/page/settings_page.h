@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +102,9 @@ struct SettingsPageOptions {
 };
 
 // The settings record as the page receives it: a stored account key is
-// blanked (""), and auth_key_set tells whether one is stored.
+// blanked (""), and auth_key_set tells whether one is stored. GetSettings
+// adds "problems", the Russian texts of stored values the checks refuse (the
+// page shows each once; the log names each once per run).
 Result<nlohmann::ordered_json> SettingsForPage(const common::RecorderSettings& settings);
 
 // The live record with the page's changes merged over it (see above), or why
@@ -138,6 +142,9 @@ class SettingsPage {
 
  private:
   SettingsPageOptions o_;
+  // Keys of stored values the checks refuse that the log already names.
+  std::mutex reported_mu_;
+  std::set<std::string> reported_;
 };
 
 }  // namespace qv::app::page

@@ -143,13 +143,13 @@ TEST_F(SettingsPageTest, SaveMergesThePageChangesOverTheLiveRecord) {
   EXPECT_EQ(s.video_recording.codecs, "opus-vp9");
   EXPECT_EQ(s.channels.mode, "per_device");
   ASSERT_EQ(s.channels.devices.size(), 3u);
-  const auto& mon = s.channels.devices[0];
+  const auto& mon = s.channels.devices[1];  // the live list's order
   EXPECT_EQ(mon.device_id, "mon-1");
   EXPECT_TRUE(mon.enabled);
   EXPECT_EQ(mon.device_name, "Speakers");  // kept from the live entry
   EXPECT_TRUE(mon.is_loopback);
   EXPECT_EQ(mon.channels_mode, "stereo");
-  const auto& mic = s.channels.devices[1];
+  const auto& mic = s.channels.devices[0];
   EXPECT_EQ(mic.device_id, "mic-1");
   EXPECT_FALSE(mic.enabled);  // the later mention wins, one entry
   EXPECT_FLOAT_EQ(mic.gain, 2.5f);
@@ -161,10 +161,65 @@ TEST_F(SettingsPageTest, SaveMergesThePageChangesOverTheLiveRecord) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, s);
 
-  // The delete button: a device the page no longer lists goes.
-  ASSERT_TRUE(page.SaveSettings(Json::parse(R"({"channels": {"devices": [{"device_id": "mic-1"}]}})")));
-  ASSERT_EQ(settings_->Get().channels.devices.size(), 1u);
+  // The delete button: an entry marked removed goes, the others stay.
+  ASSERT_TRUE(page.SaveSettings(Json::parse(R"({"channels": {"devices": [{"device_id": "mon-1", "removed": true}]}})")));
+  ASSERT_EQ(settings_->Get().channels.devices.size(), 2u);
+  EXPECT_EQ(settings_->Get().channels.devices[0].device_id, "mic-1");
   EXPECT_EQ(settings_->Get().channels.devices[0].device_name, "Built-in Microphone");
+}
+
+TEST_F(SettingsPageTest, DevicesChangedMeanwhileSurviveASaveOfOtherKeys) {
+  SettingsPage page(options_);
+  // After the page read the settings, the automatic gain stored a new gain
+  // and the program listed a new device.
+  ASSERT_TRUE(settings_->Save([](common::RecorderSettings& s) {
+    s.channels.devices[0].gain = 3.25f;
+    auto added = common::NewDeviceEntry("usb-mic");
+    added.device_name = "USB Microphone";
+    s.channels.devices.push_back(added);
+  }));
+  // The user switched the speakers on and nothing else.
+  ASSERT_TRUE(page.SaveSettings(Json::parse(R"({"channels": {"devices": [{"device_id": "mon-1", "enabled": true}]}})")));
+  auto s = settings_->Get();
+  ASSERT_EQ(s.channels.devices.size(), 3u);
+  EXPECT_FLOAT_EQ(s.channels.devices[0].gain, 3.25f);
+  EXPECT_TRUE(s.channels.devices[1].enabled);
+  EXPECT_EQ(s.channels.devices[2].device_name, "USB Microphone");
+}
+
+TEST_F(SettingsPageTest, AStoredValueTheChecksRefuseNeverBlocksOtherKeys) {
+  qv::testing::LogCapture log;
+  // What an older automatic gain wrote, a relative folder and a hand-edited
+  // address.
+  ASSERT_TRUE(settings_->Save([](common::RecorderSettings& s) {
+    common::RecorderDeviceConfig d;
+    d.device_id = "auto";
+    d.enabled = true;
+    d.gain = 1.4f;
+    s.channels.devices.push_back(d);
+    s.storage.recordings_folder = "recordings";
+    s.grpc_url = "dns:///rec.example:443";
+  }));
+  SettingsPage page(options_);
+  auto first = page.GetSettings();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->contains("problems"));
+  std::string told = (*first)["problems"].dump();
+  for (const char* key : {"grpc_url", "storage.recordings_folder", "channels.devices[2].channels_mode"}) {
+    EXPECT_NE(told.find(key), std::string::npos) << key;
+  }
+  EXPECT_NE(told.find("оставлено как есть"), std::string::npos);
+  EXPECT_EQ((*page.GetSettings())["problems"].dump(), told);
+  EXPECT_EQ(log.Count("[SettingsPage] Stored value refused by the checks, kept: grpc_url"), 1);  // once per run
+
+  ASSERT_TRUE(page.SaveSettings(Json::parse(R"({"app_settings": {"show_control_panel_on_recording_start": false}})")));
+  auto s = settings_->Get();
+  EXPECT_FALSE(s.app_settings.show_control_panel_on_recording_start);
+  EXPECT_EQ(s.grpc_url, "dns:///rec.example:443");
+  // Changing the refused value itself is still checked.
+  auto st = page.SaveSettings(Json::parse(R"({"channels": {"devices": [{"device_id": "auto", "channels_mode": "5.1"}]}})"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("channels.devices[2].channels_mode must be"), std::string::npos);
 }
 
 TEST_F(SettingsPageTest, RefusedChangesSaveNothing) {

@@ -125,6 +125,54 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The name a copied file or folder gets in the report. The archive turns a
+// back slash into a folder separator and takes only UTF-8 names without
+// control characters; a name it could not hold that way (bad bytes, or back
+// slashes that would make an empty, "." or ".." folder) is stored with "%",
+// back slashes, control characters and bad bytes written as %XX.
+std::string ReportEntryName(const std::string& name) {
+  bool odd = !IsValidUtf8(name);
+  for (std::size_t begin = 0; !odd && begin <= name.size();) {
+    std::size_t end = name.find('\\', begin);
+    if (end == std::string::npos) end = name.size();
+    const std::string_view part = std::string_view(name).substr(begin, end - begin);
+    odd = part.empty() || part == "." || part == "..";
+    begin = end + 1;
+  }
+  for (unsigned char c : name) odd = odd || c < 0x20 || c == 0x7F;
+  if (!odd) return name;
+  const bool utf8 = IsValidUtf8(name);
+  std::string escaped;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '\\' || (c >= 0x80 && !utf8)) {
+      escaped += fmt::format("%{:02X}", c);
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  Logf("[Feedback] Stored {} under an escaped name", escaped);
+  return escaped;
+}
+
 // Log files are copied as they are; of links only the two known ones, and
 // only when they lead to a file inside the log folder. A link whose target is
 // gone (the run it named was cleaned up) is left out.
@@ -162,7 +210,8 @@ Status CopyLogFiles(const fs::path& log_folder, const fs::path& scratch) {
       Logf("[Feedback] Skipped {}: not a regular file", name);
       continue;
     }
-    if (auto st = CopyFile(source, scratch / name); !st) return WrapFail(fmt::format("failed to copy {}", name), st.error());
+    const std::string entry = ReportEntryName(name);
+    if (auto st = CopyFile(source, scratch / entry); !st) return WrapFail(fmt::format("failed to copy {}", entry), st.error());
   }
   return Ok();
 }
@@ -232,6 +281,7 @@ Status CopyRecordings(const fs::path& recordings, const fs::path& scratch) {
       Logf("[Feedback] Skipped recording.json of {}: not a regular file", name);
       continue;
     }
+    name = ReportEntryName(name);
     fs::path folder = target / name;
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
       return WrapFail(fmt::format("failed to create recording folder {}", name),
@@ -316,8 +366,11 @@ Result<std::string> SanitizeSettings(std::string_view settings_text) {
                     Error(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
                                       doc.type_name())));
   }
-  doc.erase("auth_key");
-  doc.erase("satellite_data");
+  // Every spelling the settings reader would take for a secret field.
+  for (auto it = doc.begin(); it != doc.end();) {
+    const bool secret = JsonKeyMatches(it.key(), "auth_key") || JsonKeyMatches(it.key(), "satellite_data");
+    it = secret ? doc.erase(it) : std::next(it);
+  }
   JsonWriter w;
   WriteGeneric(w, doc);
   auto text = w.Finish();

@@ -276,8 +276,6 @@ TEST_F(ReportTest, GatheringFailures) {
        "failed to get settings: boom"},
       {[](ReportTest& t, ReporterOptions&) { fs::remove_all(t.logs_); },
        "failed to copy log files: failed to read source directory: "},
-      {[](ReportTest& t, ReporterOptions&) { Put(t.logs_ / "quorvane\\..\\..\\evil.log", "x"); },
-       "failed to create zip archive: failed to get relative path: entry name \"quorvane/../../evil.log\" has a \"..\" component"},
   };
   for (auto& c : cases) {
     TearDown();
@@ -349,6 +347,39 @@ TEST_F(ReportTest, LinksAndOddFilesInTheSourcesAreLeftOut) {
   EXPECT_NE(log.find("[Feedback] Skipped perf.log: it leads outside the log folder"), std::string::npos) << log;
   EXPECT_NE(log.find("[Feedback] Skipped quorvane_x.log: a link"), std::string::npos) << log;
   EXPECT_NE(log.find("[Feedback] Skipped quorvane_pipe.log: not a regular file"), std::string::npos) << log;
+}
+
+TEST_F(ReportTest, OddNamesAreStoredEscapedAndTheReportGoesOut) {
+  struct Case {
+    std::string name;     // in the log folder
+    std::string stored;   // in the archive
+  };
+  const Case cases[] = {
+      {"quorvane\x01" "ctl.log", "quorvane%01ctl.log"},
+      {"quorvane\xff\xfe.log", "quorvane%FF%FE.log"},
+      {"quorvane\xc3\xa9t\xc3\xa9.log", "quorvane\xc3\xa9t\xc3\xa9.log"},  // valid UTF-8 stays
+      {"quorvane\\..\\..\\evil.log", "quorvane%5C..%5C..%5Cevil.log"},
+      {"quorvane\\\\x%.log", "quorvane%5C%5Cx%25.log"},
+  };
+  for (const auto& c : cases) Put(logs_ / c.name, "odd " + c.stored);
+  Put(recordings_ / "rec\x02" / "recording.json", R"({"id":2})");
+  // The settings file spells the key in another letter case.
+  Put(settings_file_, R"({"mver": 1, "Auth_Key": "secret-key", "SATELLITE_DATA": "secret-data"})");
+
+  FeedbackReporter reporter(Options());
+  auto report = reporter.GatherFeedbackReport(1, "m");
+  ASSERT_TRUE(report) << report.error().Message();
+  auto entries = ReadZip(report->ZipPath);
+  auto names = Names(entries);
+  for (const auto& c : cases) {
+    auto it = std::find(names.begin(), names.end(), c.stored);
+    ASSERT_NE(it, names.end()) << c.stored;
+    EXPECT_EQ(entries[static_cast<std::size_t>(it - names.begin())].content, "odd " + c.stored);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recordings/rec%02/recording.json"), 1);
+  for (const auto& e : entries) EXPECT_EQ(e.content.find("secret"), std::string::npos) << e.name;
+  EXPECT_TRUE(log_->Contains("[Feedback] Stored quorvane%5C..%5C..%5Cevil.log under an escaped name"));
+  EXPECT_TRUE(log_->Contains("[Feedback] Stored rec%02 under an escaped name"));
 }
 
 TEST_F(ReportTest, DanglingPerfLinkIsSkipped) {
@@ -633,6 +664,12 @@ TEST_F(ReportTest, AutomaticCrashReport) {
 
 TEST(SanitizeSettingsTest, TopLevelOnlyAndGenericValues) {
   EXPECT_EQ(*SanitizeSettings(R"({"auth_key":"k","satellite_data":"s"})"), "{}");
+  // Every spelling the settings reader takes for a secret is removed.
+  for (const char* text : {R"({"Auth_Key":"k"})", R"({"AUTH_KEY":"k","auth_key":"k2"})",
+                           R"({"Satellite_Data":"s","sAtElLiTe_DaTa":"s2"})"}) {
+    EXPECT_EQ(*SanitizeSettings(text), "{}") << text;
+  }
+  EXPECT_EQ(*SanitizeSettings(R"({"auth_keys":"x","xauth_key":"y"})"), "{\n  \"auth_keys\": \"x\",\n  \"xauth_key\": \"y\"\n}");
   EXPECT_EQ(*SanitizeSettings("null"), "null");
   EXPECT_EQ(*SanitizeSettings(R"({"b":{},"a":[],"c":null,"d":9007199254740993})"),
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": null,\n  \"d\": 9007199254740992\n}");

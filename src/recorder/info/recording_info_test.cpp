@@ -219,6 +219,18 @@ TEST(RecordingInfoTest, RejectsMalformedRecords) {
   for (const char* text : bad) {
     EXPECT_FALSE(DecodeRecordingInfo(text).has_value()) << text;
   }
+  // Nesting and size beyond what any record needs are refused before parsing.
+  const std::pair<std::string, const char*> limited[] = {
+      {R"({"options": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "json: nesting deeper than 256 levels"},
+      {R"({"options": {"label": ")" + std::string(16u << 20, 'x') + "\"}}",
+       "json: 16777242 bytes is more than the limit of 16777216"},
+  };
+  for (const auto& [text, error] : limited) {
+    auto info = DecodeRecordingInfo(text);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().Message(), error);
+  }
 }
 
 TEST(RecordingInfoTest, EncodingFailsOnNonFiniteProgress) {

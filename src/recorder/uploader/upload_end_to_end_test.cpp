@@ -25,26 +25,43 @@ using qv::tools::recording_server::RecordingServer;
 constexpr int64_t kLocalId = 1767268800000;
 constexpr int64_t kServerId = 4242;
 
-TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
+// One file uploaded live to the recording test server on 127.0.0.1 while a
+// fake writer grows it.
+class UploadEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    manager = std::make_shared<grpc::GrpcConnectionManager>(
+        grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
+    rim = info::NewRecordingInfoManager(kLocalId, dir.path(), {});
+    writer = std::make_unique<qv::testing::FakeWriter>(
+        rim, dir.path(), info::UploaderFileInfo{"merged.ogg", "audio", kLocalId, "single_source", "merged"});
+    writer->Register();
+    qv_recorder::UploadStreamParamsProto params;
+    params.set_recording_id(kServerId);
+    params.set_filename("merged.ogg");
+    up = NewFileUploader(dir.path() / "merged.ogg", manager, 16384, params, rim, 65536);
+  }
+  void TearDown() override {
+    (void)manager->Close();
+    rim->Stop();
+  }
+
   qv::testing::LogCapture log;
   test::TempDir dir;
   RecordingServer server;
-  ASSERT_TRUE(server.Start());
-  auto manager = std::make_shared<grpc::GrpcConnectionManager>(
-      grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
-  auto rim = info::NewRecordingInfoManager(kLocalId, dir.path(), {});
+  std::shared_ptr<grpc::GrpcConnectionManager> manager;
+  std::shared_ptr<info::RecordingInfoManager> rim;
+  std::unique_ptr<qv::testing::FakeWriter> writer;
+  std::shared_ptr<FileUploader> up;
+};
 
+TEST_F(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
 
-  qv::testing::FakeWriter writer(rim, dir.path(), {"merged.ogg", "audio", kLocalId, "single_source", "merged"});
-  writer.Register();
-  qv_recorder::UploadStreamParamsProto params;
-  params.set_recording_id(kServerId);
-  params.set_filename("merged.ogg");
-  auto up = NewFileUploader(dir.path() / "merged.ogg", manager, 16384, params, rim, 65536);
-  auto result = std::async(std::launch::async, [up] { return up->StartUpload(0); });
+  auto result = std::async(std::launch::async, [u = up] { return u->StartUpload(0); });
 
   // The writer: about 1.5 MB in uneven pieces, then the close in the writers' order.
   std::vector<size_t> pieces;
@@ -57,10 +74,10 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
   std::thread writing([&, piece_seed = rng()] {
     std::mt19937 pause(piece_seed);
     for (size_t i = 0; i < pieces.size(); ++i) {
-      writer.Append(qv::testing::PatternBytes(pieces[i], static_cast<uint32_t>(i)));
+      writer->Append(qv::testing::PatternBytes(pieces[i], static_cast<uint32_t>(i)));
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 6)(pause)));
     }
-    writer.Close(static_cast<int64_t>(pieces.size()));
+    writer->Close(static_cast<int64_t>(pieces.size()));
     written = true;
   });
 
@@ -94,8 +111,8 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->complete);
   EXPECT_EQ(stored->frame_count, static_cast<int32_t>(pieces.size()));
-  EXPECT_EQ(stored->data.size(), writer.Written().size());
-  EXPECT_TRUE(stored->data == writer.Written()) << "the server's copy differs from the local file";
+  EXPECT_EQ(stored->data.size(), writer->Written().size());
+  EXPECT_TRUE(stored->data == writer->Written()) << "the server's copy differs from the local file";
 
   // Every kill cost the upload its stream; every stream carried contiguous
   // data in file order, and each new stream went on exactly where the server's
@@ -128,31 +145,18 @@ TEST(UploadEndToEndTest, GrowingFileSurvivesServerRestartsByteForByte) {
 // (the channel's reconnect back-off would leave it waiting for seconds, or
 // miss a short life of the server entirely), the log names the real cause
 // while it is away, and the copy ends byte for byte.
-TEST(UploadEndToEndTest, ServerBackAfterSecondsGetsTheFirstRequestSoonEachTime) {
-  qv::testing::LogCapture log;
-  test::TempDir dir;
-  RecordingServer server;
-  ASSERT_TRUE(server.Start());
-  auto manager = std::make_shared<grpc::GrpcConnectionManager>(
-      grpc::GrpcConfig{.GrpcURL = "http://" + server.Address(), .AuthKey = std::string("key")});
-  auto rim = info::NewRecordingInfoManager(kLocalId, dir.path(), {});
-  qv::testing::FakeWriter writer(rim, dir.path(), {"merged.ogg", "audio", kLocalId, "single_source", "merged"});
-  writer.Register();
-  qv_recorder::UploadStreamParamsProto params;
-  params.set_recording_id(kServerId);
-  params.set_filename("merged.ogg");
-  auto up = NewFileUploader(dir.path() / "merged.ogg", manager, 16384, params, rim, 65536);
-  auto result = std::async(std::launch::async, [up] { return up->StartUpload(0); });
+TEST_F(UploadEndToEndTest, ServerBackAfterSecondsGetsTheFirstRequestSoonEachTime) {
+  auto result = std::async(std::launch::async, [u = up] { return u->StartUpload(0); });
 
   // The writer grows the file steadily for the whole run.
   std::atomic<bool> stop_writing{false};
   std::thread writing([&] {
     int64_t pieces = 0;
     while (!stop_writing.load()) {
-      writer.Append(qv::testing::PatternBytes(4000, static_cast<uint32_t>(pieces++)));
+      writer->Append(qv::testing::PatternBytes(4000, static_cast<uint32_t>(pieces++)));
       std::this_thread::sleep_for(20ms);
     }
-    writer.Close(pieces);
+    writer->Close(pieces);
   });
 
   ASSERT_TRUE(server.WaitForCalls("upload", 1, 10s));
@@ -187,11 +191,8 @@ TEST(UploadEndToEndTest, ServerBackAfterSecondsGetsTheFirstRequestSoonEachTime) 
   const auto stored = server.File(kServerId, "merged.ogg");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->complete);
-  EXPECT_TRUE(stored->data == writer.Written()) << "the server's copy differs from the local file";
+  EXPECT_TRUE(stored->data == writer->Written()) << "the server's copy differs from the local file";
   EXPECT_FALSE(log.Contains("failed to send initial message: EOF"));
-
-  (void)manager->Close();
-  rim->Stop();
 }
 
 }  // namespace

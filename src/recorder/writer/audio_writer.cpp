@@ -84,17 +84,8 @@ AudioWriter::AudioWriter(FileInfo info, CodecType codec, std::shared_ptr<info::R
       queue_limit_samples_(QueueLimitSamples(file_info_)) {}
 
 AudioWriter::~AudioWriter() {
-  {
-    std::lock_guard lock(queue_mu_);
-    closed_ = true;
-    abandon_ = true;
-    queue_.clear();
-    queued_samples_ = 0;
-  }
-  queue_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  size_monitor_.request_stop();
-  if (size_monitor_.joinable()) size_monitor_.join();
+  (void)AbandonQueue();
+  StopThreads();
   // While everything its threads may touch still exists: an encoder still
   // running is killed by its own destruction.
   encoder_.reset();
@@ -156,6 +147,26 @@ void AudioWriter::RunQueue() {
                [&] { EncodeBlock(block); });
   }
   drained_.request_stop();
+}
+
+int64_t AudioWriter::AbandonQueue() {
+  int64_t left = 0;
+  {
+    std::lock_guard lock(queue_mu_);
+    closed_ = true;
+    abandon_ = true;
+    left = queued_samples_;
+    queue_.clear();
+    queued_samples_ = 0;
+  }
+  queue_cv_.notify_all();
+  return left;
+}
+
+void AudioWriter::StopThreads() {
+  if (worker_.joinable()) worker_.join();
+  size_monitor_.request_stop();
+  if (size_monitor_.joinable()) size_monitor_.join();
 }
 
 bool AudioWriter::Abandoned() {
@@ -352,22 +363,12 @@ std::optional<FileInfo> AudioWriter::CloseWithTimeout(Duration timeout) {
   queue_cv_.notify_all();
   // What is queued is written, for a bounded time.
   if (auto timer = clock_->NewTimer(kDrainLimit); timer->Wait(drained_.get_token())) {
-    int64_t left = 0;
-    {
-      std::lock_guard lock(queue_mu_);
-      abandon_ = true;
-      left = queued_samples_;
-      queue_.clear();
-      queued_samples_ = 0;
-    }
-    queue_cv_.notify_all();
+    const int64_t left = AbandonQueue();
     dropped_samples_.fetch_add(left);
     Logf("[AudioWriter] {}: {} of audio not written within the {} drain limit, dropped", file_info_.FileName,
          FormatDuration(DurationOf(left, file_info_.Channels, file_info_.SampleRate)), FormatDuration(kDrainLimit));
   }
-  if (worker_.joinable()) worker_.join();
-  size_monitor_.request_stop();
-  if (size_monitor_.joinable()) size_monitor_.join();
+  StopThreads();
 
   Status st = Ok();
   std::string name;

@@ -130,6 +130,10 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   void RunQueue();
   void EncodeBlock(const multi_record::AudioData& data);
   bool Abandoned();
+  // Closes the queue and drops what it holds; the samples dropped.
+  int64_t AbandonQueue();
+  // Joins the worker (its queue closed) and the size monitor.
+  void StopThreads();
   void OpenEncoder(const std::string& path);
   // Opens the next file with a fresh encoder.
   void OpenNextSegment();

@@ -178,11 +178,24 @@ AuthService::AuthService(AuthServiceOptions options) : options_(std::move(option
 AuthService::~AuthService() { Stop(); }
 
 Result<std::string> AuthService::StartBrowserAuth() {
+  std::shared_ptr<AuthCallback> mine;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return Fail("sign-in cancelled");
     callback_ = std::make_shared<AuthCallback>(options_.clock);
+    mine = callback_;
   }
+  auto started = openSignInPage();
+  if (!started) {
+    // Nobody was sent to sign in, so no callback link can belong to this
+    // sign-in: it ends here rather than waiting for one.
+    std::lock_guard lock(mu_);
+    if (callback_ == mine) callback_.reset();
+  }
+  return started;
+}
+
+Result<std::string> AuthService::openSignInPage() {
   std::string callback_url = kCallbackURL;
 
   auto for_url = options_.load_settings();
@@ -250,7 +263,8 @@ void AuthService::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    callback = callback_;
+    callback = std::move(callback_);
+    callback_.reset();
   }
   if (callback) callback->Cancel();
 }

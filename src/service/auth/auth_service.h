@@ -126,7 +126,8 @@ class AuthService {
 
   // Makes a new pending sign-in (replacing any earlier one), opens the sign-in
   // page and returns the callback URL. Errors: "failed to get app URL: %w",
-  // "failed to load settings: %w", "failed to open browser: %w".
+  // "failed to load settings: %w", "failed to open browser: %w"; after an
+  // error no sign-in is pending.
   Result<std::string> StartBrowserAuth();
 
   struct Answer {
@@ -148,10 +149,12 @@ class AuthService {
   bool Pending() const;
 
   // Ends a waiting sign-in (it fails with "sign-in cancelled") and every
-  // later one at once. Called at shut-down.
+  // later one at once; nothing is pending afterwards. Called at shut-down.
   void Stop();
 
  private:
+  Result<std::string> openSignInPage();
+
   AuthServiceOptions options_;
   mutable std::mutex mu_;
   std::shared_ptr<AuthCallback> callback_;

@@ -123,20 +123,31 @@ TEST_F(AuthServiceTest, OpensTheSignInPageWithEscapedCallbackAndClientName) {
             "http://127.0.0.1:8080//app/recorder-auth?callback=quorvane%3A%2F%2Fcallback&client_name=unknown-client");
 }
 
-TEST_F(AuthServiceTest, StartFailuresKeepTheNewPendingSignIn) {
+TEST_F(AuthServiceTest, AFailedStartLeavesNoSignInPending) {
   auto& service = Service(Manager());
-  open_error_ = "no handler for https";
-  auto r = service.StartBrowserAuth();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to open browser: no handler for https");
+  struct Case {
+    std::optional<std::string> load_error, open_error;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "no handler for https", "failed to open browser: no handler for https"},
+      {"disk gone", std::nullopt, "failed to get app URL: disk gone"},
+  };
+  for (const auto& c : cases) {
+    load_error_ = c.load_error;
+    open_error_ = c.open_error;
+    auto r = service.StartBrowserAuth();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(service.Pending());
+    // A link that arrives later, unasked, signs nobody in.
+    EXPECT_EQ(service.HandleURLCallback(std::string("quorvane://callback?key=") + kKey).error().Message(),
+              "callback not initialized");
+    EXPECT_EQ(service.HandleAuthCallback(kAuthCallbackTimeout).error().Message(), "callback server not started");
+  }
   EXPECT_TRUE(log_.Contains("[Auth] Failed to open browser: no handler for https"));
-  EXPECT_TRUE(service.Pending());
-
-  load_error_ = "disk gone";
-  r = service.StartBrowserAuth();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to get app URL: disk gone");
   EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(server_.CallCount("check"), 0u);
 }
 
 TEST_F(AuthServiceTest, CallbackKeyEndsTheWaitAndIsVerified) {
@@ -243,6 +254,13 @@ TEST_F(AuthServiceTest, StopEndsAWaitingSignIn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sign-in cancelled");
   EXPECT_FALSE(service.StartBrowserAuth());
+
+  // Stopped with a sign-in started but nobody waiting yet: nothing stays pending.
+  auto& other = Service(Manager());
+  ASSERT_TRUE(other.StartBrowserAuth());
+  other.Stop();
+  EXPECT_FALSE(other.Pending());
+  EXPECT_FALSE(other.HandleURLCallback(std::string("quorvane://callback?key=") + kKey));
 }
 
 }  // namespace

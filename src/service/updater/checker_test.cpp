@@ -1,5 +1,7 @@
 #include "service/updater/checker.h"
 
+#include "base/json_read.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,28 @@ TEST(ManifestTest, KeepsTheVersionKindsApart) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Version, "3");
   EXPECT_EQ(m->DebVersion, 5);
+}
+
+TEST(ManifestTest, BoundsNestingAndSize) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string body;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"version":"3","extra":)" + deep + "}", "json: nesting deeper than 256 levels"},
+      {R"({"version":"3"} )" + deep, ""},  // after the first value: unread
+      {R"({"version":")" + std::string(kJsonMaxBytes, 'x') + "\"}", "json: 16777230 bytes is more than the limit of 16777216"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeManifest(c.body);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(m) << m.error().Message();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), c.error);
+    }
+  }
 }
 
 TEST(ManifestTest, ParsesPackageVersionsStrictly) {

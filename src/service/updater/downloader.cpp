@@ -1,6 +1,7 @@
 #include "service/updater/downloader.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "base/atomic_file.h"
+#include "base/json_read.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "common/system/data_folder.h"
@@ -29,6 +31,9 @@ namespace fs = std::filesystem;
 
 // Returned by the head handler to start the attempt again from byte 0.
 const Error ErrStartFresh("start fresh");
+// Wrapped by the sink's error when an answer would take the file past the
+// manifest's size; the attempt's bytes are then thrown away.
+const Error ErrLargerThanPackage("larger than the package");
 
 Error Errno(int err) { return Error(std::strerror(err)); }
 
@@ -78,14 +83,15 @@ Status WriteRecord(const std::string& path, const Record& r) {
 std::optional<Record> ReadRecord(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
+  auto j = ParseJson(*text, {.max_depth = 2, .max_bytes = 64 * 1024});
+  if (!j) return std::nullopt;
   try {
-    auto j = nlohmann::json::parse(*text);
     Record r;
-    r.url = j.at("url").get<std::string>();
-    r.version = j.at("version").get<std::string>();
-    r.sha256 = j.at("sha256").get<std::string>();
-    r.size = j.value("size", int64_t{0});
-    r.validator = j.value("validator", std::string());
+    r.url = j->at("url").get<std::string>();
+    r.version = j->at("version").get<std::string>();
+    r.sha256 = j->at("sha256").get<std::string>();
+    r.size = j->value("size", int64_t{0});
+    r.validator = j->value("validator", std::string());
     return r;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -110,12 +116,19 @@ class FileSink : public HttpHandler {
  public:
   FileSink(std::string output, int64_t offset, int64_t expected, const ProgressCallback& progress,
            std::function<Status(const HttpResponseHead&, int64_t& offset)> on_status)
-      : output_(std::move(output)), offset_(offset), total_(expected), progress_(progress),
+      : output_(std::move(output)), offset_(offset), total_(expected), limit_(expected), progress_(progress),
         on_status_(std::move(on_status)) {}
   ~FileSink() override { Close(); }
 
   Status OnHead(const HttpResponseHead& head) override {
     if (auto st = on_status_(head, offset_); !st) return st;
+    // The manifest's size bounds the file: an answer that announces more is
+    // refused before a byte is written.
+    if (limit_ > 0 && head.content_length > limit_ - offset_) {
+      return Fail(Error(fmt::format("server announced {} bytes from byte {}, more than the package's {} bytes",
+                                    head.content_length, offset_, limit_),
+                        ErrLargerThanPackage));
+    }
     if (head.content_length > 0) total_ = head.content_length + offset_;
     int fd = offset_ == 0 ? ::open(output_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
                           : ::open(output_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -126,6 +139,11 @@ class FileSink : public HttpHandler {
   }
 
   Status OnData(std::span<const char> data) override {
+    const auto n = static_cast<int64_t>(data.size());
+    if (limit_ > 0 && n > limit_ - offset_ - written_) {
+      return Fail(Error(fmt::format("incomplete download: got {} bytes, expected {}", offset_ + written_ + n, limit_),
+                        ErrLargerThanPackage));
+    }
     if (!WriteAll(fd_, data.data(), data.size())) return WrapFail("failed to write to file", Errno(errno));
     written_ += static_cast<int64_t>(data.size());
     if (progress_) progress_(offset_ + written_, total_);
@@ -145,11 +163,18 @@ class FileSink : public HttpHandler {
   std::string output_;
   int64_t offset_;
   int64_t total_;
+  int64_t limit_;  // the manifest's size; 0 or less: none stated
   const ProgressCallback& progress_;
   std::function<Status(const HttpResponseHead&, int64_t&)> on_status_;
   int fd_ = -1;
   int64_t written_ = 0;
 };
+
+Result<uint64_t> FreeSpace(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return WrapFail("failed to get free space", Errno(errno));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 }  // namespace
 
@@ -180,7 +205,9 @@ Result<std::string> FileSHA256(const std::string& path) {
 }
 
 Downloader::Downloader(DownloaderOptions options)
-    : ca_file_(std::move(options.ca_file)), platform_(options.platform), dataFolder_(std::move(options.data_folder)) {
+    : ca_file_(std::move(options.ca_file)), platform_(options.platform), free_space_(std::move(options.free_space)),
+      dataFolder_(std::move(options.data_folder)) {
+  if (!free_space_) free_space_ = FreeSpace;
   if (dataFolder_.empty()) {
     auto folder = common::system::GetLocalDataFolder();
     dataFolder_ = folder ? *folder : fs::temp_directory_path().string();
@@ -226,6 +253,16 @@ Result<std::string> Downloader::Download(const Context& ctx, const VersionManife
     }
   }
 
+  if (const int64_t size = manifest->*(platform_->size); size > offset) {
+    const auto needed = static_cast<uint64_t>(size - offset);
+    auto free = free_space_(dataFolder_);
+    if (!free) return Fail(free.error());
+    if (*free < needed) {
+      return Failf("not enough free space for the update: {} bytes needed, {} available in {}", needed, *free,
+                   dataFolder_);
+    }
+  }
+
   Duration backoff = DownloadInitialBackoff;
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= DownloadMaxRetries; ++attempt) {
@@ -241,16 +278,9 @@ Result<std::string> Downloader::Download(const Context& ctx, const VersionManife
       RemoveQuietly(RecordPath(partial));
       if (!st) return Fail(st.error());
       RemoveQuietly(path);
-      Record kept{record.url, record.version, record.sha256, record.validator, ec ? 0 : static_cast<int64_t>(size)};
-      if (auto wst = WriteRecord(RecordPath(path), kept); !wst) {
-        RemoveQuietly(partial);
-        return WrapFail("failed to record downloaded file", wst.error());
-      }
+      RemoveQuietly(RecordPath(path));  // left by earlier versions; never read
       fs::rename(partial, path, ec);
-      if (ec) {
-        RemoveQuietly(RecordPath(path));
-        return WrapFail("failed to rename downloaded file", Error(ec.message()));
-      }
+      if (ec) return WrapFail("failed to rename downloaded file", Error(ec.message()));
       return path;
     }
     if (ctx.Done()) {
@@ -350,6 +380,11 @@ Downloader::AttemptResult Downloader::downloadWithResume(const Context& ctx, con
     RemoveQuietly(record_path);
     return downloadWithResume(ctx, url, output, 0, expected, progress, record);
   }
+  if (failure && failure->kind == HttpFailure::kSink && failure->error.Is(ErrLargerThanPackage)) {
+    Log("[Downloader] Answer larger than the package, removing partial file");
+    RemoveQuietly(output);
+    RemoveQuietly(record_path);
+  }
   if (failure) {
     switch (failure->kind) {
       case HttpFailure::kContextEnded:
@@ -390,23 +425,11 @@ Status Downloader::VerifyDownload(const std::string& path, const VersionManifest
   return Ok();
 }
 
-Result<VersionManifest> Downloader::VerifyStoredPackage(const std::optional<std::string>& version) {
+Status Downloader::VerifyStoredPackage(const VersionManifest& trusted) {
   std::string path = GetDownloadedFilePath();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Failf("{} file not found: {}", platform_->kind, path);
-  auto record = ReadRecord(RecordPath(path));
-  if (!record || (version && record->version != *version)) {
-    RemoveQuietly(path);
-    RemoveQuietly(RecordPath(path));
-    return Failf("no record of the downloaded package for version {}", version.value_or("(any)"));
-  }
-  VersionManifest m;
-  m.Version = record->version;
-  m.*(platform_->url) = record->url;
-  m.*(platform_->sha256) = record->sha256;
-  m.*(platform_->size) = record->size;
-  if (auto st = VerifyDownload(path, m); !st) return Fail(st.error());
-  return m;
+  return VerifyDownload(path, trusted);
 }
 
 }  // namespace qv::service::updater

@@ -6,10 +6,14 @@
 //    by the next verified download, deleted when it fails verification.
 //  - "quorvane_update.deb.partial": the download in progress; its length is
 //    the resume offset.
-//  - "<file>.json" beside each: which package the bytes belong to (address,
-//    version, digest, and the server's validator for If-Range). A partial
-//    file of another package is discarded; the package's record is what it
-//    is verified against before installation.
+//  - "quorvane_update.deb.partial.json": which package the partial bytes
+//    belong to (address, version, digest, and the server's validator for
+//    If-Range); a partial file of another package is discarded. It decides
+//    only about resuming: every check of the package uses the digest of the
+//    manifest the program holds.
+// The manifest's size bounds the download: an answer announcing more is
+// refused, a body running past it is cut off and its bytes deleted, and a
+// download starts only when the data folder has room for the rest.
 // Five attempts with pauses of 2, 4, 8 and 16 s (on the context's clock).
 // Package addresses and every redirect must be https; the download uses no
 // proxy.
@@ -50,6 +54,8 @@ struct DownloaderOptions {
   // Trust store file for package servers; empty for the system's.
   std::string ca_file;
   const PackagePlatform* platform = &NativePackage();
+  // Bytes free for this user in a folder; empty: statvfs.
+  std::function<Result<uint64_t>(const std::string& folder)> free_space;
 };
 
 class Downloader {
@@ -66,11 +72,10 @@ class Downloader {
   // verifies nothing and is refused.
   Status VerifyDownload(const std::string& path, const VersionManifest& manifest);
 
-  // Checks the package file against the record kept beside it since its
-  // download: the record must name `version` (any version when none) and
-  // the digest must match. A package that fails is deleted with its record.
-  // Returns the recorded manifest fields (version, address, digest, size).
-  Result<VersionManifest> VerifyStoredPackage(const std::optional<std::string>& version);
+  // Checks the package file against `trusted`, the manifest this run
+  // fetched over https for it (never a record on disk, which anyone who can
+  // swap the package can rewrite too). A package that fails is deleted.
+  Status VerifyStoredPackage(const VersionManifest& trusted);
 
   // The complete package's path, whether or not it exists.
   std::string GetDownloadedFilePath() const;
@@ -96,6 +101,7 @@ class Downloader {
 
   std::string ca_file_;
   const PackagePlatform* platform_;
+  std::function<Result<uint64_t>(const std::string&)> free_space_;
   std::string dataFolder_;
 };
 

@@ -96,10 +96,9 @@ TEST_F(DownloaderTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_TRUE(log_.Contains("[Downloader] Download attempt 1/5 (offset: 0 bytes)"));
   EXPECT_TRUE(log_.Contains("[Downloader] Download completed: 300000 bytes"));
   EXPECT_THAT(server_.Requests(), ::testing::SizeIs(1));
-  // The package is re-checked later against the record kept beside it.
-  auto stored = downloader_.VerifyStoredPackage("2.0.0");
-  ASSERT_TRUE(stored) << stored.error().Message();
-  EXPECT_EQ(stored->DebSHA256, manifest_.DebSHA256);
+  // Nothing but the partial's resume record is ever written beside it.
+  EXPECT_FALSE(fs::exists(Package().string() + ".json"));
+  EXPECT_TRUE(downloader_.VerifyStoredPackage(manifest_));
 }
 
 TEST_F(DownloaderTest, RefusesUnverifiableOrInsecurePackagesBeforeDownloading) {
@@ -291,7 +290,69 @@ TEST_F(DownloaderTest, JudgesCompletenessWithoutAStatedLength) {
   server_.ServeFile("/q.deb", body_, {{.no_length = true}});
   auto longer = Run();
   ASSERT_FALSE(longer);
-  EXPECT_TRUE(log_.Contains("[Downloader] Download attempt 1 failed: incomplete download: got 300000 bytes, expected 1000"));
+  // Cut off at the first read past the size; that read's bytes are not kept.
+  auto failed = log_.Matching("Download attempt 1 failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], StartsWith("[Downloader] Download attempt 1 failed: incomplete download: got "));
+  EXPECT_THAT(failed[0], ::testing::EndsWith(" bytes, expected 1000"));
+  EXPECT_FALSE(fs::exists(Partial()));
+}
+
+TEST_F(DownloaderTest, NeverWritesMoreThanTheManifestsSize) {
+  struct Case {
+    const char* name;
+    HttpsServer::Reply reply;
+    const char* first_failure;  // the first attempt's error starts so
+  };
+  const Case cases[] = {
+      {"huge stated length", {.claimed_length = 1000000000000000ull},
+       "server announced 1000000000000000 bytes from byte 0, more than the package's 300000 bytes"},
+      {"endless body", {.endless = true}, "incomplete download: got "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    {
+      std::lock_guard lock(mu_);
+      progress_.clear();
+    }
+    server_.ServeFile("/q.deb", body_, {c.reply});
+    auto r = Run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDownloadFailed));
+    auto failed = log_.Matching("Download attempt 1 failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0], HasSubstr(c.first_failure));
+    EXPECT_EQ(log_.Matching("Answer larger than the package, removing partial file").size(), 5u);
+    EXPECT_FALSE(fs::exists(Partial()));
+    EXPECT_FALSE(fs::exists(Package()));
+    for (const auto& [done, total] : Progress()) EXPECT_LE(done, manifest_.DebSize);
+  }
+}
+
+TEST_F(DownloaderTest, ChecksFreeSpaceForWhatIsLeftBeforeDownloading) {
+  std::vector<std::string> asked;
+  Downloader tight({.data_folder = dir_.path().string(),
+                    .ca_file = server_.CAFile(),
+                    .free_space = [&](const std::string& folder) -> Result<uint64_t> {
+                      asked.push_back(folder);
+                      return 299999;
+                    }});
+  auto r = tight.Download(Context(clock_), &manifest_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), fmt::format("not enough free space for the update: 300000 bytes needed, "
+                                             "299999 available in {}", dir_.path().string()));
+  EXPECT_THAT(asked, ElementsAre(dir_.path().string()));
+  EXPECT_EQ(server_.RequestCount("/q.deb"), 0);
+
+  // Only the part not yet downloaded must fit.
+  WriteAll(Partial(), body_.substr(0, 1000));
+  WriteAll(Partial().string() + ".json",
+           fmt::format(R"({{"url":"{}","version":"2.0.0","sha256":"{}","size":0,"validator":""}})", manifest_.DebURL,
+                       manifest_.DebSHA256));
+  auto resumed = tight.Download(Context(clock_), &manifest_, nullptr);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(ReadAll(Package()), body_);
 }
 
 TEST_F(DownloaderTest, ASilentConnectionEndsTheAttemptAfterTheReadTimeout) {
@@ -380,18 +441,20 @@ TEST_F(DownloaderTest, VerificationAcceptsEitherCaseAndDeletesAMismatch) {
   EXPECT_THAT(missing.error().Message(), StartsWith("failed to open file for verification: "));
 }
 
-TEST_F(DownloaderTest, AStoredPackageChangedOnDiskFailsItsRecheck) {
+TEST_F(DownloaderTest, AStoredPackageIsCheckedOnlyAgainstTheGivenManifest) {
   ASSERT_TRUE(Run());
-  EXPECT_FALSE(downloader_.VerifyStoredPackage("9.9.9"));  // another version: not this package
-  EXPECT_FALSE(fs::exists(Package()));
-  ASSERT_TRUE(Run());
-  std::string tampered = body_;
-  tampered[10] ^= 1;
-  WriteAll(Package(), tampered);
-  auto r = downloader_.VerifyStoredPackage("2.0.0");
+  // A swapped package with a record beside it that vouches for it: the
+  // record is not what the package is checked against.
+  const std::string other = RandomBytes(body_.size(), 7);
+  WriteAll(Package(), other);
+  WriteAll(Package().string() + ".json",
+           fmt::format(R"({{"url":"{}","version":"2.0.0","sha256":"{}","size":{},"validator":""}})", manifest_.DebURL,
+                       Sha256Hex(other), other.size()));
+  auto r = downloader_.VerifyStoredPackage(manifest_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("SHA256 mismatch"));
   EXPECT_FALSE(fs::exists(Package()));
+  EXPECT_THAT(downloader_.VerifyStoredPackage(manifest_).error().Message(), StartsWith("DEB file not found: "));
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ std::vector<std::string> DefaultInstallCommand() {
   std::vector<std::string> configured(std::begin(kConfiguredInstallCommand), std::end(kConfiguredInstallCommand));
   configured.erase(configured.begin());  // the array's leading placeholder
   if (!configured.empty()) return configured;
-  // The package is installed as root after the desktop's privilege prompt;
-  // the program comes back whether or not the user allowed it.
-  return {"sh", "-c", "pkexec apt-get install -y \"$1\"; exec \"$2\"", "quorvane-update", "{package}", "{program}"};
+  // The package is checked and installed as root after the desktop's
+  // privilege prompt; the program comes back whether or not that worked.
+  return {"sh",      "-c",       std::string("pkexec ") + kInstallHelper + " \"$1\" \"$2\"; exec \"$3\"",
+          "quorvane-update", "{package}", "{sha256}", "{program}"};
 }
 
 Installer::Installer(InstallerOptions options) : options_(std::move(options)) {
@@ -50,15 +51,19 @@ Installer::Installer(InstallerOptions options) : options_(std::move(options)) {
   if (!options_.exit_process) options_.exit_process = FlushLogsAndExit;
 }
 
-Status Installer::InstallWithoutExit(const std::string& path) {
+Status Installer::InstallWithoutExit(const std::string& path, std::string_view sha256) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return Failf("{} file not found: {}", options_.platform->kind, path);
   if (options_.command.empty()) return WrapFail("failed to start installer", Error("no installer command"));
+  if (sha256.empty()) return WrapFail("failed to start installer", Error("no digest to check the package against"));
   std::string program = options_.program_path.empty() ? RunningProgram() : options_.program_path;
   std::vector<std::string> args;
   for (std::size_t i = 1; i < options_.command.size(); ++i) {
     const std::string& arg = options_.command[i];
-    args.push_back(arg == "{package}" ? path : arg == "{program}" ? program : arg);
+    args.push_back(arg == "{package}"  ? path
+                   : arg == "{sha256}" ? std::string(sha256)
+                   : arg == "{program}" ? program
+                                        : arg);
   }
   auto pid = options_.start(options_.command[0], args);
   if (!pid) return WrapFail("failed to start installer", pid.error());
@@ -66,8 +71,8 @@ Status Installer::InstallWithoutExit(const std::string& path) {
   return Ok();
 }
 
-Status Installer::Install(const std::string& path) {
-  if (auto st = InstallWithoutExit(path); !st) return st;
+Status Installer::Install(const std::string& path, std::string_view sha256) {
+  if (auto st = InstallWithoutExit(path, sha256); !st) return st;
   options_.exit_process();
   return Ok();
 }

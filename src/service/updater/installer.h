@@ -2,10 +2,14 @@
 //
 // The installer command is a list of arguments, the first naming the
 // program (looked up on PATH without a '/'); "{package}" stands for the
-// package's path and "{program}" for the running program's path, each as one
-// whole argument, never through a shell's word splitting. The default asks
-// the desktop's privilege prompt to install the package with apt-get and
-// starts the program again when that ends (installed or not). The command
+// package's path, "{sha256}" for the digest the package must have and
+// "{program}" for the running program's path, each as one whole argument,
+// never through a shell's word splitting. The default asks the desktop's
+// privilege prompt to run the package's install helper (kInstallHelper) and
+// starts the program again when that ends (installed or not). The helper
+// runs as root: it copies the package where the user cannot change it,
+// checks the copy against the digest and installs the copy, so a file
+// swapped while the prompt waits is never installed. The command
 // runs detached (own session, nobody waits for it); then Install flushes the
 // logs and ends the process with exit code 0.
 #pragma once
@@ -15,12 +19,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "service/updater/manifest.h"
 
 namespace qv::service::updater {
+
+// The root-side helper the package installs: install-update <package> <sha256>.
+inline constexpr char kInstallHelper[] = "/usr/lib/quorvane/install-update";
 
 // The command this build was configured with (QV_UPDATE_INSTALL_COMMAND),
 // else the built-in default.
@@ -41,11 +49,12 @@ class Installer {
  public:
   explicit Installer(InstallerOptions options = {});
 
-  // Starts the installer on the package and ends the process; returns only
-  // on failure: "DEB file not found: %s", "failed to start installer: %w".
-  Status Install(const std::string& path);
+  // Starts the installer on the package, which must have the SHA-256
+  // `sha256`, and ends the process; returns only on failure: "DEB file not
+  // found: %s", "failed to start installer: %w".
+  Status Install(const std::string& path, std::string_view sha256);
   // The same without ending the process.
-  Status InstallWithoutExit(const std::string& path);
+  Status InstallWithoutExit(const std::string& path, std::string_view sha256);
 
  private:
   InstallerOptions options_;

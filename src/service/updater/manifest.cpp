@@ -81,6 +81,7 @@ Result<int64_t> ParseInt64(std::string_view text) {
 
 Result<VersionManifest> DecodeManifest(std::string_view body) {
   // One value from the front; what follows it is left unread.
+  if (auto st = CheckJsonLimits(body, {}, /*first_value_only=*/true); !st) return Fail(st.error());
   nlohmann::ordered_json doc;
   try {
     std::istringstream in{std::string(body)};

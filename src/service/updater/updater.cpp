@@ -138,29 +138,23 @@ void Updater::handleStartup() {
     return;
   }
   std::error_code ec;
-  bool present = fs::exists(downloader_.GetDownloadedFilePath(), ec);
-  // The package is installed only as it was verified: a file changed on
-  // disk since then counts as gone.
-  auto stored = present ? downloader_.VerifyStoredPackage(s.downloaded_version)
-                        : Result<VersionManifest>(std::unexpected(Error("package missing")));
-  if (!stored) {
-    if (present) {
-      Logf("[Updater] handleStartup: downloaded file failed verification, clearing state: {}",
-           stored.error().Message());
-    } else {
-      Log("[Updater] handleStartup: downloaded file no longer exists, clearing state");
-    }
+  if (!fs::exists(downloader_.GetDownloadedFilePath(), ec)) {
+    Log("[Updater] handleStartup: downloaded file no longer exists, clearing state");
     clearUpdateState();
     return;
   }
+  // Nothing on disk says which digest the package must have: it is checked
+  // against the manifest once this run has fetched it.
+  VersionManifest restored;
+  restored.Version = s.downloaded_version;
   Logf("[Updater] handleStartup: found downloaded update v{}, showing notification", s.downloaded_version);
   {
     std::unique_lock lock(mu_);
-    currentManifest_ = *stored;
+    currentManifest_ = restored;
     downloadedFilePath_ = downloader_.GetDownloadedFilePath();
   }
   setState(StateReady);
-  showUpdateNotification(TriggerProgramStart, *stored);
+  showUpdateNotification(TriggerProgramStart, restored);
 }
 
 Result<CheckResult> Updater::checkWithRetry(const Context& ctx, std::stop_token stop) {
@@ -194,23 +188,45 @@ void Updater::checkAndProcess(std::stop_token stop) {
   auto r = checkWithRetry(Context(*clock_).WithTimeout(CheckTimeout), stop);
   if (!r) {
     Logf("[Updater] checkAndProcess: check failed: {}", r.error().Message());
+    if (holdsPackage()) {
+      // The verified package stays installable: the state says so.
+      {
+        std::unique_lock lock(mu_);
+        lastError_ = r.error();
+      }
+      setState(StateReady);
+      return;
+    }
     setError(r.error());
     return;
   }
   const VersionManifest& m = r->manifest;
   if (!r->available) {
     Logf("[Updater] checkAndProcess: current version is up to date (remote: {})", m.Version);
-    setState(StateIdle);
+    setState(holdsPackage() ? StateReady : StateIdle);
     return;
   }
   Logf("[Updater] checkAndProcess: new version available: {}", m.Version);
   common::UpdateSettings s = loadUpdateState();
   if (s.is_downloaded && s.downloaded_version == m.Version) {
-    if (verifyDownloadedFile()) {
+    bool trusted = false;
+    {
+      std::shared_lock lock(mu_);
+      trusted = downloadedManifest_ && *downloadedManifest_ == m;
+    }
+    Status checked = Ok();
+    if (verifyDownloadedFile() && !trusted) {
+      checked = downloader_.VerifyStoredPackage(m);
+      if (!checked) {
+        Logf("[Updater] checkAndProcess: downloaded file failed verification: {}", checked.error().Message());
+      }
+    }
+    if (checked && verifyDownloadedFile()) {
       Logf("[Updater] checkAndProcess: version {} already downloaded", m.Version);
       {
         std::unique_lock lock(mu_);
         currentManifest_ = m;
+        downloadedManifest_ = m;
       }
       setState(StateReady);
       showUpdateNotification(TriggerDownloadComplete, m);
@@ -272,6 +288,7 @@ void Updater::autoDownload(std::stop_token stop, VersionManifest manifest) {
   {
     std::unique_lock lock(mu_);
     downloadedFilePath_ = *path;
+    downloadedManifest_ = manifest;
     lastError_.reset();
   }
   saveUpdateState(manifest.Version, true);
@@ -452,6 +469,33 @@ void Updater::handlePendingNotification() {
   leaveCall();
 }
 
+bool Updater::holdsPackage() const {
+  std::shared_lock lock(mu_);
+  return !downloadedFilePath_.empty();
+}
+
+std::optional<std::string> Updater::heldPackageFor(const VersionManifest& manifest) {
+  std::optional<VersionManifest> trusted;
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    trusted = downloadedManifest_;
+    path = downloadedFilePath_;
+  }
+  const auto digest = downloader_.Platform().sha256;
+  if (path.empty() || !trusted || trusted->Version != manifest.Version || (*trusted).*digest != manifest.*digest) {
+    return std::nullopt;
+  }
+  if (auto st = downloader_.VerifyStoredPackage(*trusted); !st) {
+    Logf("[Updater] held package no longer verifies: {}", st.error().Message());
+    std::unique_lock lock(mu_);
+    downloadedFilePath_.clear();
+    downloadedManifest_.reset();
+    return std::nullopt;
+  }
+  return path;
+}
+
 VersionManifest Updater::manifestFor(const std::string& downloaded_version) {
   std::shared_lock lock(mu_);
   if (currentManifest_) return *currentManifest_;
@@ -564,6 +608,12 @@ Result<std::string> Updater::DownloadUpdate(const Context& ctx) {
     std::unique_lock lock(mu_);
     downloadRunning_ = false;
   };
+  if (auto held = heldPackageFor(manifest)) {
+    Logf("[Updater] DownloadUpdate: version {} is already downloaded and verified", manifest.Version);
+    finish();
+    setState(StateReady);
+    return *held;
+  }
   setState(StateDownloading);
   auto path =
       downloader_.Download(ctx, &manifest, [this](int64_t done, int64_t total) { relayProgress(done, total); });
@@ -580,12 +630,53 @@ Result<std::string> Updater::DownloadUpdate(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     downloadedFilePath_ = *path;
+    downloadedManifest_ = manifest;
     lastError_.reset();
   }
   saveUpdateState(manifest.Version, true);
   finish();
   setState(StateReady);
   return path;
+}
+
+Result<VersionManifest> Updater::verifiedPackage(std::string_view caller) {
+  std::optional<VersionManifest> trusted;
+  {
+    std::shared_lock lock(mu_);
+    trusted = downloadedManifest_;
+  }
+  Status st = Ok();
+  if (!trusted) {
+    // Restored from an earlier run: ask the update server again which
+    // digest this version has.
+    const std::string version = loadUpdateState().downloaded_version;
+    auto r = checker_->CheckForUpdate(Context(*clock_).WithTimeout(CheckTimeout));
+    if (!r) {
+      st = Fail(Error::Wrap("cannot fetch the manifest to check it against", r.error()));
+    } else if (r->manifest.Version != version) {
+      st = Failf("the update server no longer offers version {}", version);
+    } else {
+      trusted = r->manifest;
+    }
+  }
+  if (st) st = downloader_.VerifyStoredPackage(*trusted);
+  if (!st) {
+    Error err = Error::Wrap("downloaded update failed verification", st.error());
+    Logf("[Updater] {}: {}", caller, err.Message());
+    {
+      std::unique_lock lock(mu_);
+      downloadedFilePath_.clear();
+      downloadedManifest_.reset();
+    }
+    clearUpdateState();
+    setError(err);
+    return Fail(err);
+  }
+  {
+    std::unique_lock lock(mu_);
+    downloadedManifest_ = trusted;
+  }
+  return *trusted;
 }
 
 Status Updater::ApplyUpdate() {
@@ -595,45 +686,24 @@ Status Updater::ApplyUpdate() {
     path = downloadedFilePath_;
   }
   if (path.empty()) return Fail("no update downloaded");
-  // Installed only as verified: the package must still match the digest
-  // it was downloaded with.
-  auto stored = downloader_.VerifyStoredPackage(std::nullopt);
-  if (!stored) {
-    Error err = Error::Wrap("downloaded update failed verification", stored.error());
-    Logf("[Updater] ApplyUpdate: {}", err.Message());
-    {
-      std::unique_lock lock(mu_);
-      downloadedFilePath_.clear();
-    }
-    clearUpdateState();
-    setError(err);
-    return Fail(err);
-  }
+  // Installed only as verified, and the installer checks its own copy of
+  // the package against the same digest.
+  auto trusted = verifiedPackage("ApplyUpdate");
+  if (!trusted) return Fail(trusted.error());
   clearUpdateState();
-  return installer_.Install(path);
+  return installer_.Install(path, ToLowerAscii((*trusted).*(downloader_.Platform().sha256)));
 }
 
 Status Updater::VerifyReadyToInstall() {
   std::string path;
-  UpdateState state;
   {
     std::shared_lock lock(mu_);
     path = downloadedFilePath_;
-    state = state_;
   }
   if (path.empty()) return Fail("no update downloaded");
-  if (state != StateReady) return Failf("update not ready to install (state {})", state);
-  if (auto stored = downloader_.VerifyStoredPackage(std::nullopt); !stored) {
-    Error err = Error::Wrap("downloaded update failed verification", stored.error());
-    Logf("[Updater] VerifyReadyToInstall: {}", err.Message());
-    {
-      std::unique_lock lock(mu_);
-      downloadedFilePath_.clear();
-    }
-    clearUpdateState();
-    setError(err);
-    return Fail(err);
-  }
+  // Whatever the last check or download attempt said (the state word), the
+  // package installs when it still matches the digest it was verified with.
+  if (auto trusted = verifiedPackage("VerifyReadyToInstall"); !trusted) return Fail(trusted.error());
   return Ok();
 }
 

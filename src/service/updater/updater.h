@@ -100,12 +100,14 @@ class Updater {
   void Stop();
 
   Result<CheckResult> CheckForUpdate(const Context& ctx);
+  // Downloads and verifies the known update; the package already held for
+  // the same version and digest is returned as it is.
   Result<std::string> DownloadUpdate(const Context& ctx);
   // Re-checks the package, clears the `update` section and starts the
   // installer, which ends the process; returns only on failure.
   Status ApplyUpdate();
-  // Whether ApplyUpdate would install: a package is downloaded, the state is
-  // "ready" and the package still matches its digest. A package that fails
+  // Whether ApplyUpdate would install: a package is downloaded and still
+  // matches its digest, whatever the state word says. A package that fails
   // the check is dropped as ApplyUpdate drops it (state "error").
   Status VerifyReadyToInstall();
 
@@ -139,6 +141,15 @@ class Updater {
   void setError(const Error& error);
   bool isRecording() const;
   VersionManifest manifestFor(const std::string& downloaded_version);
+  // A verified package is held (the state then stays "ready").
+  bool holdsPackage() const;
+  // The held package's path when it is of the manifest's version and digest
+  // and still verifies.
+  std::optional<std::string> heldPackageFor(const VersionManifest& manifest);
+  // The manifest the package on disk was checked against, fetched over
+  // https in this run (once more now when none is held); a package that
+  // does not match it is deleted and the recorded download cleared.
+  Result<VersionManifest> verifiedPackage(std::string_view caller);
 
   // Calls from the event bus and timers that may still be running when Stop
   // unsubscribes; Stop waits for them.
@@ -156,6 +167,9 @@ class Updater {
   mutable std::shared_mutex mu_;
   UpdateState state_ = StateIdle;
   std::optional<VersionManifest> currentManifest_;
+  // The manifest of the package on disk, as this run fetched it; the only
+  // digest the package is checked and installed against.
+  std::optional<VersionManifest> downloadedManifest_;
   std::string downloadedFilePath_;
   std::optional<Error> lastError_;
   DownloadProgress downloadProgress_;

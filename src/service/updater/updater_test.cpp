@@ -255,7 +255,9 @@ TEST_F(UpdaterTest, APackageChangedOnDiskIsNotRestored) {
   WriteAll(Package(), tampered);
   Build();
   StartAndWaitFor("[Updater] autoDownload: download complete");
-  EXPECT_TRUE(log_.Contains("[Updater] handleStartup: downloaded file failed verification, clearing state: SHA256 mismatch"));
+  // Checked against the manifest this run fetched, not against anything on disk.
+  EXPECT_TRUE(log_.Contains("[Updater] handleStartup: found downloaded update v2.0.0, showing notification"));
+  EXPECT_TRUE(log_.Contains("[Updater] checkAndProcess: downloaded file failed verification: SHA256 mismatch"));
   EXPECT_TRUE(log_.Contains("[Updater] clearUpdateState: cleared"));
   // Downloaded again, good this time.
   EXPECT_EQ(ReadAll(Package()), package_);
@@ -399,6 +401,39 @@ TEST_F(UpdaterTest, RemindsDailyAtTwoOClockUnlessAlreadyToldThatDay) {
   EXPECT_THAT(seen_.Notices(), ElementsAre("2.0.0", "2.0.0"));
 }
 
+// A downloaded, verified package stays what the shell offers and installs,
+// whatever the later checks say; asking for its download again returns it.
+TEST_F(UpdaterTest, AHeldPackageStaysInstallableAndIsNotDownloadedAgain) {
+  Build({"/bin/true"});
+  StartAndWaitFor("[Updater] autoDownload: download complete");
+  ASSERT_TRUE(log_.WaitFor("[Updater] showUpdateNotification: calling callback"));
+  Settle();
+
+  auto again = updater_->DownloadUpdate(Context(*clock_));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, Package().string());
+  EXPECT_EQ(server_.RequestCount("/q.deb"), 1);
+
+  // The next hourly check fails in every attempt.
+  server_.ServeText(kManifestPath, "{}", 503);
+  AdvanceBy(CheckInterval, CheckInterval);
+  AdvanceBy(30s);
+  ASSERT_TRUE(log_.WaitFor("[Updater] checkAndProcess: check failed"));
+  Settle();
+  EXPECT_EQ(updater_->GetState(), StateReady);
+  EXPECT_TRUE(updater_->VerifyReadyToInstall());
+
+  // The server no longer offers a newer build.
+  Offer("1.0.0", 10000);
+  AdvanceBy(CheckInterval, CheckInterval);
+  ASSERT_TRUE(log_.WaitFor("[Updater] checkAndProcess: current version is up to date (remote: 1.0.0)"));
+  Settle();
+  EXPECT_EQ(updater_->GetState(), StateReady);
+  ASSERT_TRUE(updater_->VerifyReadyToInstall());
+  ASSERT_TRUE(updater_->ApplyUpdate());
+  EXPECT_TRUE(exited_);
+}
+
 TEST_F(UpdaterTest, ManualCheckDownloadAndInstall) {
   test::TempDir bin;
   fs::path installer = bin.path() / "fake-installer";
@@ -465,6 +500,109 @@ TEST_F(UpdaterTest, AManualCheckWithoutNewerVersionStillAllowsItsDownload) {
   EXPECT_EQ(updater_->GetLastError()->Message(), "failed to fetch manifest: server returned status 503");
 }
 
+// The package's root-side helper with its final install step replaced: the
+// stand-in keeps the file it was given (as `installed.deb`) and its path.
+fs::path FakeInstallHelper(const fs::path& dir) {
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  std::string script = ReadAll(fs::path(source ? source : ".") / "packaging" / "install-update");
+  const std::string step = "apt-get install -y \"$1\"";
+  EXPECT_NE(script.find(step), std::string::npos);
+  script.replace(script.find(step), step.size(),
+                 fmt::format("cp \"$1\" '{0}/installed.deb' && echo \"$1\" > '{0}/installed.path'", dir.string()));
+  fs::path helper = dir / "install-update";
+  WriteAll(helper, script);
+  fs::permissions(helper, fs::perms::owner_all);
+  return helper;
+}
+
+TEST_F(UpdaterTest, APackageSwappedWithItsRecordIsNotInstalled) {
+  test::TempDir bin;
+  Build({FakeInstallHelper(bin.path()).string(), "{package}", "{sha256}"});
+  ASSERT_TRUE(updater_->CheckForUpdate(Context(*clock_)));
+  ASSERT_TRUE(updater_->DownloadUpdate(Context(*clock_)));
+  // Another package, and a record beside it that vouches for it.
+  const std::string other = RandomBytes(package_.size(), 99);
+  WriteAll(Package(), other);
+  WriteAll(Package().string() + ".json",
+           fmt::format(R"({{"url":"{}","version":"2.0.0","sha256":"{}","size":{},"validator":""}})",
+                       server_.URL("/q.deb"), Sha256Hex(other), other.size()));
+  auto st = updater_->ApplyUpdate();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("downloaded update failed verification: SHA256 mismatch"));
+  EXPECT_FALSE(exited_);
+  EXPECT_FALSE(fs::exists(Package()));
+
+  // Downloaded again and installed: the helper gets the manifest's digest
+  // and installs its own copy, not the file in the data folder.
+  ASSERT_TRUE(updater_->DownloadUpdate(Context(*clock_)));
+  ASSERT_TRUE(updater_->ApplyUpdate());
+  EXPECT_TRUE(exited_);
+  const fs::path installed_path = bin.path() / "installed.path";
+  for (int i = 0; i < 1000 && !fs::exists(installed_path); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadAll(bin.path() / "installed.deb"), package_);
+  EXPECT_NE(ReadAll(installed_path), Package().string() + "\n");
+}
+
+TEST_F(UpdaterTest, ARestoredPackageIsCheckedAgainstAFreshManifestBeforeInstalling) {
+  PreviouslyDownloaded("2.0.0");
+  test::TempDir bin;
+  Build({FakeInstallHelper(bin.path()).string(), "{package}", "{sha256}"});
+  // Restored at start while the update server is down: no digest known.
+  server_.ServeText(kManifestPath, "{}", 503);
+  updater_->Start();
+  ASSERT_TRUE(log_.WaitFor("[Updater] handleStartup: found downloaded update v2.0.0"));
+  updater_->Stop();
+  const int fetched = server_.RequestCount(kManifestPath);
+  Offer("2.0.0", 20000);
+  std::string tampered = package_;
+  tampered[7] ^= 1;
+  WriteAll(Package(), tampered);
+  auto st = updater_->ApplyUpdate();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("downloaded update failed verification: SHA256 mismatch"));
+  EXPECT_FALSE(exited_);
+  EXPECT_EQ(server_.RequestCount(kManifestPath), fetched + 1);
+}
+
+TEST(InstallHelperTest, InstallsOnlyItsOwnCheckedCopy) {
+  test::TempDir dir;
+  const fs::path helper = FakeInstallHelper(dir.path());
+  const fs::path package = dir.path() / "quorvane_update.deb";
+  const std::string good = RandomBytes(5000, 3);
+  std::string upper = Sha256Hex(good);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string digest;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"matching digest", Sha256Hex(good), true},
+      {"digest in upper case", upper, true},
+      {"digest of another file", Sha256Hex("swapped"), false},
+      {"malformed digest", "abc", false},
+      {"no digest", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(package, good);
+    fs::remove(dir.path() / "installed.deb");
+    const std::string cmd = fmt::format("TMPDIR='{}' '{}' '{}' '{}' 2>/dev/null", dir.path().string(), helper.string(),
+                                        package.string(), c.digest);
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(status == 0, c.installs);
+    EXPECT_EQ(fs::exists(dir.path() / "installed.deb"), c.installs);
+    if (c.installs) {
+      EXPECT_EQ(ReadAll(dir.path() / "installed.deb"), good);
+      EXPECT_NE(ReadAll(dir.path() / "installed.path"), package.string() + "\n");
+    }
+    // The private copy is gone afterwards, whatever happened.
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("quorvane-update.")) << e.path();
+    }
+  }
+}
+
 TEST(InstallerTest, TheDefaultCommandInstallsThroughThePrivilegePromptAndRestarts) {
   testing::LogCapture log_;
   test::TempDir bin;
@@ -481,17 +619,21 @@ TEST(InstallerTest, TheDefaultCommandInstallsThroughThePrivilegePromptAndRestart
 
   bool exited = false;
   Installer installer({.exit_process = [&] { exited = true; }, .program_path = (bin.path() / "quorvane").string()});
-  EXPECT_THAT(installer.Install((bin.path() / "missing.deb").string()).error().Message(),
+  EXPECT_THAT(installer.Install((bin.path() / "missing.deb").string(), Sha256Hex("deb")).error().Message(),
               StartsWith("DEB file not found: "));
-  ASSERT_TRUE(installer.Install(package.string()));
+  const std::string digest = Sha256Hex("deb");
+  EXPECT_THAT(installer.InstallWithoutExit(package.string(), "").error().Message(),
+              "failed to start installer: no digest to check the package against");
+  ASSERT_TRUE(installer.Install(package.string(), digest));
   EXPECT_TRUE(exited);
   EXPECT_TRUE(log_.Contains("[Updater] Installer started (pid "));
-  std::string want = "pkexec apt-get install -y " + package.string() + "\nrestarted \n";
+  std::string want = "pkexec /usr/lib/quorvane/install-update " + package.string() + " " + digest + "\nrestarted \n";
   for (int i = 0; i < 1000 && ReadAll(log) != want; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadAll(log), want);
 
   Installer broken({.command = {"/nonexistent/installer", "{package}"}, .exit_process = [&] { FAIL(); }});
-  EXPECT_THAT(broken.Install(package.string()).error().Message(), StartsWith("failed to start installer: "));
+  EXPECT_THAT(broken.Install(package.string(), Sha256Hex("deb")).error().Message(),
+              StartsWith("failed to start installer: "));
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/host/bridge.h"
+#include "app/host/navigation.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -190,6 +191,7 @@ class GtkHostImpl final : public Host {
   }
 
   Status OpenURL(const std::string& url) override {
+    if (options_.open_in_browser) return options_.open_in_browser(url);
     auto pid = StartDetached("xdg-open", {url});
     if (!pid) return WrapFail("failed to open the browser", pid.error());
     return Ok();
@@ -205,7 +207,44 @@ class GtkHostImpl final : public Host {
   }
 
   // From the page of `window` (UI thread).
+  // Where a view may go (see navigation.h); true when the decision was taken.
+  bool DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return false;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw ? raw : "";
+    switch (DecideNavigation(uri, kOrigin, options_.dev_server_origin)) {
+      case Navigation::kAllow:
+        // The page never opens windows of its own.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return true;
+      case Navigation::kOpenInBrowser:
+        webkit_policy_decision_ignore(decision);
+        options_.logger("[Host] Opening a link of the page in the browser");
+        if (auto st = OpenURL(uri); !st) options_.logger(fmt::format("[Host] {}", st.error().Message()));
+        return true;
+      case Navigation::kRefuse:
+        webkit_policy_decision_ignore(decision);
+        options_.logger(fmt::format("[Host] Refused to open an address of the page ({} characters)", uri.size()));
+        return true;
+    }
+    return false;
+  }
+
   void OnPageMessage(const std::shared_ptr<GtkWindowImpl>& window, const std::string& text) {
+    // Only the program's own page speaks to the bridge.
+    const char* shown = webkit_web_view_get_uri(window->View());
+    if (!shown || !IsOwnPage(shown, kOrigin, options_.dev_server_origin)) {
+      options_.logger("[Host] Dropped a message from a page that is not the program's");
+      return;
+    }
     std::weak_ptr<GtkWindowImpl> weak = window;
     bridge_->HandleMessage(
         text,
@@ -311,6 +350,12 @@ void GtkWindowImpl::Build(WebKitWebContext* context, WebKitWebView* related, con
                                                  "user-content-manager", manager, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     return static_cast<GtkWindowImpl*>(data)->host_->DecidePolicy(decision, type) ? TRUE : FALSE;
+                   }),
+                   this);
 
   if (options_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -140,6 +141,60 @@ TEST_F(HeadlessHostTest, BridgeCarriesCallsAndEvents) {
   ASSERT_EQ(host_->ConnectedPages(), 1u);
   host_->Emit("settings:updated", {Json{{"a", 1}}});
   EXPECT_EQ(c.ReadText(), R"({"t":"event","name":"settings:updated","data":[{"a":1}]})");
+}
+
+TEST_F(HeadlessHostTest, SlowClientsCannotLockOutThePageOrItsBridge) {
+  Client bridge(host_->Port());
+  ASSERT_TRUE(Upgrade(bridge, "/__qv/ws?token=" + host_->Token(), Origin()).starts_with("HTTP/1.1 101"));
+  // More connections than there are slots, each stuck in its request head
+  // (as another local user without the token can make them).
+  std::vector<std::unique_ptr<Client>> slow;
+  for (size_t i = 0; i < kMaxConnections + 6; ++i) {
+    slow.push_back(std::make_unique<Client>(host_->Port()));
+    slow.back()->Send("G");
+  }
+  // The page is still served: the longest-waiting head makes room.
+  std::string page = Get("/?mode=main&token=" + host_->Token());
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 40);
+  // And the bridge, past its checks, was never closed for room.
+  bridge.SendText(fmt::format(R"({{"t":"call","seq":1,"id":{},"args":[]}})", OperationID("GetVersionInfo")));
+  EXPECT_EQ(bridge.ReadText(), R"({"t":"result","seq":1,"ok":true,"result":{"version":"1.2.3"}})");
+  EXPECT_EQ(host_->ConnectedPages(), 1u);
+}
+
+TEST(LoopbackServerTest, ARequestHeadMustArriveWithinItsDeadline) {
+  LoopbackServer server({.on_http = [](const HttpRequest&) { return HttpResponse{.body = "ok"}; }},
+                        {.head_timeout = 300ms});
+  ASSERT_TRUE(server.Start());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // One byte every 50 ms: no single read ever waits long, yet the head never
+  // ends. The server closes the connection once the head's time is up; 10 s
+  // leaves room for a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 10s) {
+    if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char c;
+      closed = ::recv(fd, &c, 1, 0) <= 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  // A prompt client is still answered.
+  Client ok(server.Port());
+  ok.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ok.ReadAll().ends_with("ok"));
+  server.Stop();
 }
 
 TEST_F(HeadlessHostTest, LoopRunsUITasksAndWindowEvents) {

@@ -167,6 +167,23 @@ struct LoopbackServer::Conn : WebSocketConnection {
   std::mutex send_mu;
   std::atomic<bool> closed{false};
   std::atomic<bool> done{false};
+  // Still reading its request head (and so not yet past any check).
+  std::atomic<bool> awaiting_head{true};
+  bool evicted = false;  // under the server's mu_
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+
+  // Fill, giving up at the deadline.
+  bool FillBefore(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n > 0) return Fill();
+    }
+  }
 
   // Reads at least one more byte into the buffer.
   bool Fill() {
@@ -226,7 +243,8 @@ struct LoopbackServer::Conn : WebSocketConnection {
   }
 };
 
-LoopbackServer::LoopbackServer(ServerHandlers handlers) : handlers_(std::move(handlers)) {}
+LoopbackServer::LoopbackServer(ServerHandlers handlers, ServerLimits limits)
+    : handlers_(std::move(handlers)), limits_(limits) {}
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
@@ -302,7 +320,7 @@ void LoopbackServer::AcceptLoop() {
     if (fd < 0) continue;
     Reap(false);
     std::lock_guard lock(mu_);
-    if (workers_.size() >= kMaxConnections) {
+    if (!MakeRoom()) {
       ::close(fd);
       continue;
     }
@@ -323,6 +341,22 @@ void LoopbackServer::AcceptLoop() {
     });
     workers_.push_back(std::move(worker));
   }
+}
+
+bool LoopbackServer::MakeRoom() {
+  size_t open = 0;
+  Worker* oldest = nullptr;
+  for (auto& w : workers_) {
+    if (w.conn->done || w.conn->evicted) continue;
+    ++open;
+    if (w.conn->awaiting_head && (!oldest || w.conn->accepted < oldest->conn->accepted)) oldest = &w;
+  }
+  if (open < limits_.max_connections) return true;
+  if (!oldest) return false;  // every slot is a checked connection
+  oldest->conn->evicted = true;
+  std::lock_guard fd_lock(oldest->conn->fd_mu);
+  if (oldest->conn->fd >= 0) ::shutdown(oldest->conn->fd, SHUT_RDWR);
+  return true;
 }
 
 namespace {
@@ -348,14 +382,17 @@ HttpResponse Plain(int status, std::string body) {
 void LoopbackServer::Serve(const std::shared_ptr<Conn>& conn) {
   SetTimeout(conn->fd, SO_RCVTIMEO, 10);
   SetTimeout(conn->fd, SO_SNDTIMEO, 10);
+  // The whole head within the deadline, however the bytes trickle in.
+  const auto deadline = std::chrono::steady_clock::now() + limits_.head_timeout;
   size_t head_end;
   while ((head_end = conn->buffer.find("\r\n\r\n")) == std::string::npos) {
     if (conn->buffer.size() > kMaxRequestHead) {
       SendAll(conn->fd, FormatResponse(Plain(431, "request head too large"), false));
       return;
     }
-    if (!conn->Fill()) return;
+    if (!conn->FillBefore(deadline)) return;
   }
+  conn->awaiting_head = false;
   std::string head = conn->buffer.substr(0, head_end);
   conn->buffer.erase(0, head_end + 4);
 

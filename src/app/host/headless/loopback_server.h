@@ -2,9 +2,17 @@
 // interface: GET requests answered by a handler, and upgrades to WebSocket
 // text-message connections. One thread per connection (at most
 // kMaxConnections at once); every response closes its connection.
+//
+// Any local user can connect, so no client may hold a slot for long without
+// the token: a connection has kRequestHeadTimeout to send its whole request
+// head (for an upgrade, the handshake request), and when every slot is taken
+// the connection that has waited longest for its head is closed to make
+// room. Upgraded connections, which passed the handler's checks, are never
+// closed for room.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +32,12 @@ namespace qv::app::host::headless {
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxRequestHead = 16 * 1024;
 inline constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kRequestHeadTimeout = std::chrono::seconds(5);
+
+struct ServerLimits {
+  std::chrono::milliseconds head_timeout = kRequestHeadTimeout;
+  size_t max_connections = kMaxConnections;
+};
 
 struct HttpRequest {
   std::string method;
@@ -70,7 +84,7 @@ struct ServerHandlers {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ServerHandlers handlers);
+  explicit LoopbackServer(ServerHandlers handlers, ServerLimits limits = {});
   ~LoopbackServer();  // Stop()
 
   LoopbackServer(const LoopbackServer&) = delete;
@@ -88,8 +102,12 @@ class LoopbackServer {
   void Serve(const std::shared_ptr<Conn>& conn);
   void ServeWebSocket(const std::shared_ptr<Conn>& conn, const HttpRequest& request);
   void Reap(bool all);
+  // Under mu_: whether a slot is free, after closing the connection that has
+  // waited longest for its request head when none is.
+  bool MakeRoom();
 
   ServerHandlers handlers_;
+  ServerLimits limits_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int port_ = 0;
