@@ -63,7 +63,15 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
 
   // Registry entry: the folder and its recording.json.
   if (!recordings_) return Fail("recordings service not initialized");
-  const RecordingLocalID id = deps_.clock->NowUnixMilli();
+  // The click: the recording's registered start (its id) is the timeline's
+  // frame 0, so what the devices captured from then on is in the files, and
+  // every file's name and offset count from it.
+  const WallTime clickWall = deps_.clock->Now();
+  const Duration clickMono = deps_.clock->Monotonic();
+  const RecordingLocalID id =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clickWall.time_since_epoch()).count();
+  const WallTime registeredStart{std::chrono::milliseconds(id)};
+  const multi_record::SessionStartTime sessionStart{registeredStart, clickMono - (clickWall - registeredStart)};
   if (auto added = recordings_->Add(id, info::RecorderOptions{}); !added) {
     return WrapFail("failed to create recording info", added.error());
   }
@@ -102,7 +110,8 @@ Status RecordingManager::startLocked(bool isOfflineMode) {
   }
 
   const ::qv::common::RecorderSettings settings = settingsService_ ? settingsService_->Get() : ::qv::common::RecorderSettings{};
-  const PipelineOptions options = buildPipelineOptions(settingsService_ ? &settings : nullptr);
+  PipelineOptions options = buildPipelineOptions(settingsService_ ? &settings : nullptr);
+  options.SessionStart = sessionStart;
   if (settingsService_ && settings.channels.mode == ::qv::common::PER_DEVICE) {
     setPipeline(merger::NewPerDevicePipeline(eventBus_, deps_.pipeline));
     Log("[RecordingManager] Using PerDevicePipeline (per-device mode)");

@@ -45,9 +45,10 @@ class merger;
 // a device whose first audio arrives late (a slow start, a source that
 // delivers in bursts) still lands where its sound lies. The ring is made
 // then, beginning at that frame, and handed to the merger. Every later block
-// is appended at the ring's head, so a source's frames follow one another,
-// and silence that the stream reads past a stalled source's head moves that
-// position on.
+// is stored at its own Position too: the silence that the stream reads past a
+// stalled source's head stays where it was read, and the source's audio after
+// it lies where it was captured. Frames the stream passed while the source
+// was late are lost; nothing after them moves.
 class SourceDataSubscriber final : public DeviceDataSubscriber {
  public:
   SourceDataSubscriber(std::weak_ptr<merger> owner, std::string deviceID, uint64_t serial,
@@ -63,6 +64,9 @@ class SourceDataSubscriber final : public DeviceDataSubscriber {
   const uint64_t serial_;
   // The device's processing task only.
   std::shared_ptr<common::AudioRingBuffer> buffer_;
+  // Added to every Position: non-zero only when the first block lay before
+  // the session start and was moved to frame 0.
+  int64_t shift_ = 0;
   bool failed_ = false;
   detail::FormatGuard format_;
 };
@@ -186,12 +190,15 @@ void SourceDataSubscriber::OnAudioData(const AudioData& data) {
   const std::span<const float> samples = common::SamplesOf(data.Samples);
   if (samples.empty()) return;
   if (buffer_) {
-    buffer_->Write(samples);
+    // By the block's own place: a source that resumes after a stall lands
+    // where its audio was captured, not behind the silence read meanwhile.
+    buffer_->WriteAt(data.Position + shift_, samples);
     return;
   }
   // The first block. The ring (about 1 MB) is made without the merger's
   // lock, so placing a device does not hold up a tick.
   const int64_t first = std::max<int64_t>(data.Position, 0);
+  shift_ = first - data.Position;
   auto ring = common::NewAudioRingBuffer(Merger::mergerSampleRate, Merger::sourceBufferSeconds,
                                          static_cast<double>(first) / Merger::mergerSampleRate,
                                          {.Channels = 1, .Name = "merger:" + deviceID_});

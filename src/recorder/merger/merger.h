@@ -10,8 +10,9 @@
 // Sources: AddSource returns the stage into which the device's mono 48 kHz
 // converter writes. A source's first block lies at its own Position on the
 // session timeline (where the device captured it, in 48 kHz frames from the
-// session start), wherever the stream is when it arrives; the blocks after
-// it follow on from there. A source that has delivered nothing yet is a
+// session start), wherever the stream is when it arrives, and so does every
+// block after it: a source that resumes after a stall lands where its audio
+// belongs, and silence fills only the frames the stream had to pass. A source that has delivered nothing yet is a
 // silent input that holds nothing up. A source is deleted at the first step
 // at least 200 ms after RemoveSource, unless it was added again meanwhile
 // (the new source stays). A source added under the id of the active

@@ -176,6 +176,33 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
 
     if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
+    // Capture first: the devices open while the rest is made, and each
+    // device's listener keeps its audio from the first frame until its chain
+    // subscribes. Devices are announced only once this start has returned
+    // (they wait for the pipeline's lock), so every stage exists by then.
+    recorder_ = newPipelineRecorder(deps_);
+    recorder_->SubscribeToDevice(shared_from_this());
+    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
+      (void)recorder_->Stop();
+      return WrapFail("failed to start recorder", st.error());
+    }
+    // The merged stream's frame 0 is the capture's (the recording's
+    // registered start): every block carries its place on that timeline,
+    // and each file is registered with the moment its first block lies at.
+    sessionStartTime_ = recorder_->GetSessionStartTime();
+    if (auto st = startStagesLocked(sessionFolder, options); !st) {
+      (void)recorder_->Stop();
+      merger_.reset();  // a device announced after all gets no chain
+      return st;
+    }
+    running_ = true;
+    Log("[MergerPipeline] Started successfully");
+    return Ok();
+  }
+
+  // Everything behind capture: selectors, merger, writers and indicator,
+  // each started; on failure what was made is stopped again.
+  Status startStagesLocked(const std::string& sessionFolder, const PipelineOptions& options) {
     const std::string codecsType = options.CodecsType.empty() ? std::string("opus-vp9") : options.CodecsType;
     Logf("[MergerPipeline] Starting, sessionFolder={}, rim={}, codecsType={}, recordPerDevice={}, whitelist={}, "
          "blacklist={}, deviceConfigs={}",
@@ -187,7 +214,6 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     // nothing at all.
     if (auto st = checkFFmpeg(deps_); !st) return st;
 
-    recorder_ = newPipelineRecorder(deps_);
     vad::VADMicSelectorDeps selectorDeps{.clock = deps_.clock, .newDetector = deps_.newVADDetector};
     micSelector_ = vad::NewVADMicSelector(vad::VADMicSelectorConfig{.MinSwitchIntervalMs = 1000},
                                           vad::vad_detector::DefaultVADParamsSilero(), std::move(selectorDeps));
@@ -205,7 +231,6 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     micRelay_ = std::make_shared<micSelectionRelay>(merger_);
     micSelector_->SubscribeToSelectorEvents(micRelay_);
     monSelector_->SubscribeToSelectorEvents(merger_);
-    recorder_->SubscribeToDevice(shared_from_this());
 
     if (perDeviceWriter_) {
       if (auto st = perDeviceWriter_->Start(sessionFolder, "flac", nullptr); !st) {
@@ -218,6 +243,8 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
       resetStagesLocked();
       return WrapFail("failed to start mergedWriter", st.error());
     }
+    mergedWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
+    if (perDeviceWriter_) perDeviceWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
     mergedSub_ = mergedWriter_->AddDevice(mergedDeviceInfo());
     if (mergedSub_) merger_->Subscribe(mergedSub_);
 
@@ -227,27 +254,10 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
       Log("[MergerPipeline] SignalChecker created and subscribed to merger");
     }
 
-    // Devices are announced only once this start has returned (they wait for
-    // the pipeline's lock), so the merger starting after the capture misses
-    // nothing.
-    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
-      (void)recorder_->Stop();
-      stopStagesLocked();
-      return WrapFail("failed to start recorder", st.error());
-    }
-    // The merged stream's frame 0 is the capture's: every block carries its
-    // place on that timeline, and each file is registered with the moment
-    // its first block lies at.
-    sessionStartTime_ = recorder_->GetSessionStartTime();
-    mergedWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
-    if (perDeviceWriter_) perDeviceWriter_->SetTimelineOrigin(sessionStartTime_.Wall);
     if (auto st = merger_->Start(sessionStartTime_); !st) {
-      (void)recorder_->Stop();
       stopStagesLocked();
       return WrapFail("failed to start merger", st.error());
     }
-    running_ = true;
-    Log("[MergerPipeline] Started successfully");
     return Ok();
   }
 

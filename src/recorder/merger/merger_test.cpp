@@ -300,7 +300,11 @@ TEST_F(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
   EXPECT_EQ(FatalCount(), 0u);
 }
 
-TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
+// A microphone whose delivery is held up (a stalled processing task) stops
+// holding the stream after 1 s; when it hands over its backlog at once, what
+// the stream passed meanwhile stays silence, and everything after it lies at
+// its captured place beside the system sound, not behind the silence.
+TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1sAndResumesInPlace) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000};
@@ -321,6 +325,15 @@ TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1s) {
   const auto left = Channel(samples, 0);
   EXPECT_EQ(std::vector<float>(left.begin(), left.begin() + 9600), Ramp(1000000, 9600));
   EXPECT_EQ(std::vector<float>(left.begin() + 9600, left.end()), std::vector<float>(after - 9600, 0.0f));
+
+  mic.Write(100 * 960);
+  Run(25, {&mic, &mon});
+  merger->Stop();
+  const int64_t end = ExpectContiguous(sink->Blocks());
+  const auto all = sink->Samples();
+  EXPECT_EQ(Channel(all, 1), Ramp(3000000, end));
+  EXPECT_EQ(Channel(all, 0), Laid(end, {{0, Ramp(1000000, 9600)}, {after, Ramp(1000000 + after, end - after)}}));
+  EXPECT_EQ(FatalCount(), 0u);
 }
 
 TEST_F(MergerTest, ALateTickEmitsAtMost500ms) {
@@ -523,17 +536,19 @@ TEST_F(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
 // 1000 blocks instead of running on.
 TEST_F(MergerTest, DrainStopsAtItsLimit) {
   std::atomic<bool> refill{false};
+  std::atomic<int64_t> at{0};
   std::shared_ptr<DeviceDataSubscriber> stage = merger->AddSource("mic", false);
+  auto feed = [&] { stage->OnAudioData(Block(std::vector<float>(960, 0.5f), "", at.fetch_add(960))); };
   sink->hook = [&](const AudioData&) {
-    if (refill) stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+    if (refill) feed();
   };
   merger->Subscribe(sink);
   Start();
   merger->OnActiveMicrophoneChanged("mic", "initial");
-  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  feed();
   Step();
   refill = true;
-  stage->OnAudioData(Block(std::vector<float>(960, 0.5f)));
+  feed();
   merger->Stop();
   EXPECT_EQ(log.Count("[Merger] WARNING: drain limit reached after 1001 blocks"), 1);
   EXPECT_EQ(log.Count("[Merger] Drain complete, processed 1001 blocks"), 1);

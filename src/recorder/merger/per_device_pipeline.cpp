@@ -85,7 +85,6 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
                      const PipelineOptions& options) override {
     if (running_) return Fail("pipeline already running");
     storeStartLocked(sessionFolder, std::move(rim), options);
-    sessionStartTime_ = deps_.clock->Now();
 
     if (auto st = createSessionFolder(sessionFolder); !st) return st;
 
@@ -95,9 +94,33 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
          sessionFolder, rim_ != nullptr, codec_, options.DevicesWhiteList.size(), options.DevicesBlackList.size(),
          options.DeviceConfigs.size());
 
-    if (auto st = checkFFmpeg(deps_); !st) return st;
-
+    // Capture first: the devices open while the rest is made, and each
+    // device's listener keeps its audio from the first frame until its chain
+    // subscribes. Devices are announced only after this returns with the
+    // lock released, so running_ is set first and cleared again on failure.
     recorder_ = newPipelineRecorder(deps_);
+    recorder_->SubscribeToDevice(shared_from_this());
+    running_ = true;
+    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
+      stopLocked();
+      running_ = false;
+      return WrapFail("failed to start recorder", st.error());
+    }
+    if (auto st = startStagesLocked(sessionFolder); !st) {
+      stopLocked();
+      running_ = false;
+      return st;
+    }
+    Log("[PerDevicePipeline] Started successfully");
+    return Ok();
+  }
+
+  // The ffmpeg check, the writer and the indicator. Blocks carry their
+  // place on the capture's timeline (from the recording's registered start):
+  // each file is registered with the moment its first block lies at, and
+  // named from the same origin.
+  Status startStagesLocked(const std::string& sessionFolder) {
+    if (auto st = checkFFmpeg(deps_); !st) return st;
     writer_ = newPipelineWriter(deps_);
     writer_->SetOnFatalError(writerFailureReport(tag_, eventBus_, nullptr));
     signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
@@ -107,21 +130,10 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
     }
     if (auto st = writer_->Start(sessionFolder, codec_, rim_); !st) {
       closeIndicator();
+      writer_.reset();
       return WrapFail("failed to start writer", st.error());
     }
-    recorder_->SubscribeToDevice(shared_from_this());
-    // Devices are announced only after this returns with the lock released,
-    // so running_ is set first and cleared again on failure.
-    running_ = true;
-    if (auto st = recorder_->Start(recorderOptions(options)); !st) {
-      stopLocked();
-      running_ = false;
-      return WrapFail("failed to start recorder", st.error());
-    }
-    // Blocks carry their place on the capture's timeline: each file is
-    // registered with the moment its first block lies at.
     writer_->SetTimelineOrigin(recorder_->GetSessionStartTime().Wall);
-    Log("[PerDevicePipeline] Started successfully");
     return Ok();
   }
 
@@ -253,7 +265,6 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
     Logf("[PerDevicePipeline] Monitor pipeline setup complete: {}", id);
   }
 
-  WallTime sessionStartTime_{};
   writer::CodecType codec_;
   std::shared_ptr<writer::MultiWriter> writer_;
   std::shared_ptr<IndicatorFeed> indicator_;

@@ -41,6 +41,10 @@ struct PipelineOptions {
   std::string CodecsType;                             // "opus-vp9", "aac-h264" or empty
   bool RecordPerDevice = false;                       // merged mode: raw FLAC file per device too
   bool MicNoiseSuppression = false;
+  // The recording's registered start: the timeline's frame 0, from which
+  // every file's name and registered offset count. The pipeline's own start
+  // when zero.
+  multi_record::SessionStartTime SessionStart;
 };
 
 // Called whenever automatic gain settles a new gain for a microphone.

@@ -106,7 +106,8 @@ std::shared_ptr<vad::SignalChecker> newPipelineSignalChecker(const std::string& 
 multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& options) {
   return {.DevicesWhiteList = options.DevicesWhiteList,
           .DevicesBlackList = options.DevicesBlackList,
-          .DeviceConfigs = options.DeviceConfigs};
+          .DeviceConfigs = options.DeviceConfigs,
+          .SessionStart = options.SessionStart};
 }
 
 void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,

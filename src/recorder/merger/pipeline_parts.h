@@ -91,7 +91,8 @@ Status checkFFmpeg(const PipelineDeps& deps);
 std::shared_ptr<vad::SignalChecker> newPipelineSignalChecker(const std::string& tag,
                                                              std::shared_ptr<service::eventbus::EventBus> bus,
                                                              const PipelineDeps& deps);
-// The capture facade's options: the options' lists and device configs.
+// The capture facade's options: the options' lists, device configs and
+// timeline origin.
 multi_record::MultiAudioRecorderOptions recorderOptions(const PipelineOptions& options);
 
 // Logs the device error with `tag` and publishes "device:error" when there

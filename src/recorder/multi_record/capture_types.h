@@ -86,7 +86,7 @@ struct DeviceInfo {
   DeviceState State = DeviceState::Pending;
   // Where the device's first delivered frame lies on the session timeline, in
   // seconds and in frames at the device's rate (set by the device listener in
-  // its own copy; 0 in the detector's table).
+  // its own copy and carried by OnDeviceAdded; 0 in the detector's table).
   double StartListeningTime = 0;
   int64_t StartListeningPos = 0;
 };
@@ -120,16 +120,6 @@ struct DeviceConfig {
   double Gain = 0;
 };
 
-// What the capture facade's Start receives.
-struct MultiAudioRecorderOptions {
-  // Device ids to admit; when empty, every device is admitted.
-  std::vector<std::string> DevicesWhiteList;
-  // Device ids never to admit; applied before the allow list.
-  std::vector<std::string> DevicesBlackList;
-  // Per-device settings by device id; empty when absent.
-  std::map<std::string, DeviceConfig> DeviceConfigs;
-};
-
 // The origin of a capture session's timeline: the moment the facade's Start
 // ran, on the wall clock (for log lines) and on the monotonic clock (for every
 // elapsed time on the timeline, so a change of the system clock does not move
@@ -140,6 +130,19 @@ struct SessionStartTime {
 
   bool IsZero() const { return Wall == qv::WallTime{} && Monotonic == qv::Duration{}; }
   friend bool operator==(const SessionStartTime&, const SessionStartTime&) = default;
+};
+
+// What the capture facade's Start receives.
+struct MultiAudioRecorderOptions {
+  // Device ids to admit; when empty, every device is admitted.
+  std::vector<std::string> DevicesWhiteList;
+  // Device ids never to admit; applied before the allow list.
+  std::vector<std::string> DevicesBlackList;
+  // Per-device settings by device id; empty when absent.
+  std::map<std::string, DeviceConfig> DeviceConfigs;
+  // The session timeline's origin when set (a recording's registered start,
+  // a moment before Start); the moment Start runs when zero.
+  SessionStartTime SessionStart;
 };
 
 // Every audio stage: receives the blocks of the devices it is attached to.

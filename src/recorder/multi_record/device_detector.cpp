@@ -24,6 +24,9 @@
 //  - restartedDevices_: restarted by a format change or by a restart of
 //    related devices, until its next first data ("after restart, no
 //    cascade").
+//  - startupDevices_: admitted by the first poll that listed devices. They
+//    were found together, so the first data of one of them restarts none of
+//    the others (each opened its own stream at the same moment).
 //  - blockedDevices_: refused for access or exclusive use; never admitted
 //    again by this detector.
 //  - hiddenHFPMics_: headset microphones held back by the last poll.
@@ -164,11 +167,12 @@ Status DeviceDetector::Start() {
   Logf("{} Starting device polling loop", kTag);
   auto ticker = std::shared_ptr<Ticker>(clock_->NewTicker(kPollPeriod));
   pollThread_ = std::jthread([this, ticker, stop = stop_.get_token()] {
-    while (ticker->Wait(stop)) {
+    // The first poll at once: the devices open as soon as capture starts.
+    do {
       // A crash inside one poll is logged; polling goes on.
       RunGuarded("[PANIC] multi_record.DeviceDetector pollLoop: ", [&] { PollDevices(); });
       pollsDone_.fetch_add(1);
-    }
+    } while (ticker->Wait(stop));
   });
   return Ok();
 }
@@ -229,6 +233,7 @@ void DeviceDetector::ForgetDevice(const std::string& deviceID) {
   stalledBeforeActive_.erase(deviceID);
   stalledFromActive_.erase(deviceID);
   restartedDevices_.erase(deviceID);
+  startupDevices_.erase(deviceID);
   stallRetry_.erase(deviceID);
 }
 
@@ -355,6 +360,10 @@ void DeviceDetector::PollDevices() {
            removed.size(), changed.size());
     }
     devices_ = std::move(current);
+    if (!firstListingDone_) {
+      firstListingDone_ = true;
+      for (const auto& d : added) startupDevices_.insert(d.DeviceID);
+    }
   }
   for (auto& d : added) tasks_.Go([this, d] { AddDevice(d); });
   for (auto& r : removed) tasks_.Go([this, r] { RemoveDevice(r); });
@@ -528,13 +537,18 @@ void DeviceDetector::ChangeDeviceParams(DeviceInfo record) {
   RestartRelatedDevices(id, record.IsLoopback);
 }
 
-void DeviceDetector::RestartRelatedDevices(const std::string& triggerID, bool isLoopback) {
+void DeviceDetector::RestartRelatedDevices(const std::string& triggerID, bool isLoopback,
+                                           const std::set<std::string>& foundTogether) {
   std::vector<DeviceInfo> chosen;
   int skipped = 0;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, d] : devices_) {
       if (id == triggerID || d.IsLoopback != isLoopback) continue;
+      if (foundTogether.contains(id)) {
+        Logf("{} Not restarting '{}': found together with '{}'", kTag, d.Name, triggerID);
+        continue;
+      }
       if (d.State == DeviceState::Active) {
         chosen.push_back(d);
       } else {
@@ -590,6 +604,7 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
   DeviceInfo record;
   bool wasStalled = false;
   bool wasRestarted = false;
+  std::set<std::string> foundTogether;
   Subscribers subs;
   {
     std::unique_lock lock(mu_);
@@ -609,10 +624,16 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
     // first time: it is announced and cascades like any new device.
     if (stalledBeforeActive_.erase(deviceID) > 0) wasStalled = false;
     stalledFromActive_.erase(deviceID);
+    if (startupDevices_.contains(deviceID)) foundTogether = startupDevices_;
     d->second.State = DeviceState::Active;
     record = d->second;
     subs = eventSubscribers_;
   }
+  // The announcement tells where the device's first frame lies, so that its
+  // files are named from there.
+  const DeviceInfo placed = reporter->Info();
+  record.StartListeningTime = placed.StartListeningTime;
+  record.StartListeningPos = placed.StartListeningPos;
   if (wasStalled) {
     Logf("{} Device '{}' RECOVERED from stall", kTag, record.Name);
   } else if (wasRestarted) {
@@ -621,7 +642,7 @@ void DeviceDetector::HandleFirstData(const std::string& deviceID, const std::sha
     Logf("{} Device '{}' became ACTIVE (new device)", kTag, record.Name);
   }
   RaiseAdded(subs, record);
-  if (!wasStalled && !wasRestarted) RestartRelatedDevices(deviceID, record.IsLoopback);
+  if (!wasStalled && !wasRestarted) RestartRelatedDevices(deviceID, record.IsLoopback, foundTogether);
 }
 
 void DeviceDetector::HandleStall(const std::string& deviceID, const std::shared_ptr<DeviceListener>& reporter) {

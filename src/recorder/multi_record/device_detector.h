@@ -14,7 +14,8 @@
 //    reported once per streak;
 //  - when a new device becomes active, or an active one leaves or changes
 //    format, every other active device of the same kind (microphone or
-//    system sound) is restarted once;
+//    system sound) is restarted once; devices that the first poll found
+//    together are not restarted for each other's first data;
 //  - an open refused for access or exclusive use blocks the device for the
 //    detector's life; any other open failure is retried with back-off
 //    (1 s doubling to 30 s) and reported once per failure streak.
@@ -84,7 +85,7 @@ class DeviceDetector {
   DeviceDetector(const DeviceDetector&) = delete;
   DeviceDetector& operator=(const DeviceDetector&) = delete;
 
-  // Starts polling (first poll one period from now). A detector starts once.
+  // Starts polling (the first poll at once). A detector starts once.
   Status Start();
   // Stops polling and every listener, raises no event, and closes the
   // backend in the background. Waits only for the listeners' device stops,
@@ -123,7 +124,10 @@ class DeviceDetector {
   void AddDevice(DeviceInfo record);
   void RemoveDevice(const Removed& removed);
   void ChangeDeviceParams(DeviceInfo record);
-  void RestartRelatedDevices(const std::string& triggerID, bool isLoopback);
+  // Restarts the other active devices of the trigger's kind, except those
+  // in `foundTogether`.
+  void RestartRelatedDevices(const std::string& triggerID, bool isLoopback,
+                             const std::set<std::string>& foundTogether = {});
   void RestartDeviceListener(DeviceInfo record);
   void HandleFirstData(const std::string& deviceID, const std::shared_ptr<DeviceListener>& reporter);
   void HandleStall(const std::string& deviceID, const std::shared_ptr<DeviceListener>& reporter);
@@ -172,6 +176,8 @@ class DeviceDetector {
   std::set<std::string> stalledFromActive_;
   std::set<std::string> blockedDevices_;
   std::set<std::string> restartedDevices_;
+  std::set<std::string> startupDevices_;
+  bool firstListingDone_ = false;
   std::set<std::string> hiddenHFPMics_;
   std::map<std::string, RetryState> openRetry_;
   std::map<std::string, int> stallRetry_;

@@ -115,6 +115,10 @@ class DetectorTest : public ::testing::Test {
     detector = NewDeviceDetectorWithBackend(backend, allow, deny, {clock->Now(), clock->Monotonic()}, clock);
     detector->SubscribeToEvents(events);
     ASSERT_TRUE(detector->Start());
+    // The first poll runs at once; what it started settles before the test
+    // moves the clock.
+    ASSERT_TRUE(WaitUntil([&] { return detector->PollsDone() >= 1; })) << "watchdog: no first poll";
+    qv::testing::WaitUntilOtherThreadsBlock();
   }
 
   // One poll; returns once the poll task waits for its next tick.
@@ -206,7 +210,7 @@ TEST_F(DetectorTest, OtherOpenFailuresAreRetriedWithBackOffAndReportedOnce) {
   AddMic(kMicA, "Mic A");
   engine->AddOpenFault(kMicA, SimOpenFault{.step = SimOpenStep::kInitialize, .error = SimAudioEngine::Other()});
   Start();
-  // Attempts at 0.1 s, then 1 s, 2 s and 4 s after each failure.
+  // Attempts at once, then 1 s, 2 s and 4 s after each failure.
   std::vector<int> attemptPolls;
   for (int poll = 1; poll <= 80; ++poll) {
     Poll();
@@ -216,7 +220,7 @@ TEST_F(DetectorTest, OtherOpenFailuresAreRetriedWithBackOffAndReportedOnce) {
       ASSERT_TRUE(WaitUntil([&] { return log.Count("ERROR starting listener for Mic A") == attempts; }));
     }
   }
-  EXPECT_EQ(attemptPolls, (std::vector<int>{1, 11, 31, 71}));
+  EXPECT_EQ(attemptPolls, (std::vector<int>{1, 10, 30, 70}));
   EXPECT_EQ(events->Events(), std::vector<std::string>{std::string("error:") + kMicA + ":OTHER"});
   // A successful open ends the streak.
   engine->ClearOpenFaults(kMicA);
@@ -384,14 +388,43 @@ TEST_F(DetectorTest, DeviceWhoseCaptureEndsBeforeFirstDataIsReopenedAndStillCoun
   EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
 }
 
-TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePollSeesItGone) {
+// Devices listed together when capture starts open at the same moment: the
+// first data of one restarts none of the others. A device that comes later
+// still restarts them all.
+TEST_F(DetectorTest, DevicesFoundTogetherAtStartAreNotRestartedForEachOther) {
   AddMic(kMicA, "Mic A");
   AddMic(kMicB, "Mic B");
+  AddLoopback(kLoop, "Speakers");
   Start();
   Poll();
   Deliver(kMicA);
   ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=1") == 1; }));
+  Deliver(kMicB);
+  Deliver(kLoop);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicB));
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kLoop));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Not restarting 'Mic A': found together with") == 1; }));
+  EXPECT_EQ(events->Count(std::string("removed:") + kMicA), 0u);
+  EXPECT_EQ(engine->Streams(kMicA).size(), 1u);
+  EXPECT_EQ(engine->Streams(kMicB).size(), 1u);
+
+  AddMic(kMicC, "Mic C");
+  Poll();
+  Deliver(kMicC);
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));
+  ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicB));
+  EXPECT_EQ(events->Count(std::string("removed:") + kLoop), 0u);
+}
+
+TEST_F(DetectorTest, ActiveDeviceUnpluggedWhileCapturingRestartsItsKindWhenThePollSeesItGone) {
+  AddMic(kMicA, "Mic A");
+  Start();
+  Poll();
+  Deliver(kMicA);
+  ASSERT_TRUE(events->WaitFor(std::string("added:") + kMicA));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("No related microphones to restart (skipped=0") == 1; }));
+  AddMic(kMicB, "Mic B");
+  Poll();
   Deliver(kMicB);
   ASSERT_TRUE(events->WaitFor(std::string("removed:") + kMicA));  // B's arrival restarts A
   Deliver(kMicA, 2);

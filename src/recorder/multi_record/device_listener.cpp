@@ -33,6 +33,9 @@ constexpr Duration kCallbackSlow = 3ms;
 constexpr Duration kProcessingSlow = 10ms;
 constexpr Duration kLatenessWindow = 5s;
 constexpr double kMaxLatenessSec = 1.0;
+// How long the reader keeps its place for a first subscriber that is still
+// being connected.
+constexpr double kMaxHoldSec = 1.0;
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 double Millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -238,6 +241,7 @@ void DeviceListener::Stop() {
 void DeviceListener::Subscribe(std::shared_ptr<DeviceDataSubscriber> subscriber) {
   std::unique_lock lock(mu_);
   const size_t total = subscribers_.Add(std::move(subscriber));
+  subscribed_.store(true, std::memory_order_release);
   Logf("[DL#{}] Subscriber added to device {}, total={}", dlid_, info_.Name, total);
 }
 
@@ -460,6 +464,14 @@ void DeviceListener::ProcessStep() {
   if (!firstDataReceived_.load(std::memory_order_acquire)) return;
   const int64_t head = ring_->GetPosition();
   const double t = SessionSeconds() - startListeningTime_;
+  // Until the first subscriber comes (the owner builds its chain when it
+  // hears of the first data), the reader stays where it is as long as it is
+  // less than 1 s behind: the subscriber gets the device's first blocks, or
+  // the last second when it comes later. The ring holds 2.5 s.
+  if (!subscribed_.load(std::memory_order_acquire) &&
+      t - static_cast<double>(lastReadPos_) / rate_ < kMaxHoldSec) {
+    return;
+  }
   const int64_t lateness =
       std::max(latenessCur_.load(std::memory_order_relaxed), latenessPrev_.load(std::memory_order_relaxed));
   const ReadPlan plan = PlanRead(lastReadPos_, head, t, rate_, lateness);

@@ -4,7 +4,9 @@
 // packet in a 2.5 s ring by the device's hardware position (ring frame 0 is the
 // first frame of the device's first packet), and every 10 ms hands the next
 // stretch of the ring to its data subscribers as one AudioData block whose
-// Position is on the session timeline. It fills holes with silence, inserts
+// Position is on the session timeline. Until its first subscriber comes the
+// reader keeps up to the last second unread, so a chain connected on the
+// first data still gets the device's first blocks. It fills holes with silence, inserts
 // silence when the device falls behind the clock, and reports a stall to its
 // owner when the position jumps backwards or more than 2 s forwards, when the
 // device clock drifts more than 50 ms from the clock (measured on the
@@ -136,6 +138,8 @@ class DeviceListener final : private SteppedTask {
   CopyOnWriteList<DeviceDataSubscriber> subscribers_;
   std::atomic<bool> firstDataReceived_{false};
   std::atomic<bool> firstDataStarted_{false};
+  // Set by the first Subscribe; until then the reader holds its place.
+  std::atomic<bool> subscribed_{false};
   std::unique_ptr<common::AudioRingBuffer> ring_;
   ListenerCallback onFirstData_;
   ListenerCallback onStall_;

@@ -154,7 +154,7 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(qv::Reaper().JoinAllFor(20s));
   }
 
-  void Create() {
+  void Create(bool subscribe = true) {
     listener = NewDeviceListener(backend, session, info, clock);
     listener->SetCallbacks(
         [this](const std::string&) {
@@ -163,11 +163,11 @@ class ListenerTest : public ::testing::Test {
           cv.notify_all();
         },
         [this](const std::string&) { stalls.fetch_add(1); });
-    listener->Subscribe(recorder);
+    if (subscribe) listener->Subscribe(recorder);
   }
 
-  void StartListener() {
-    Create();
+  void StartListener(bool subscribe = true) {
+    Create(subscribe);
     ASSERT_TRUE(listener->Start());
     ASSERT_TRUE(clock->BlockUntilWaiters(1));  // the processing task waits for its tick
   }
@@ -454,6 +454,43 @@ TEST_F(ListenerTest, BufferedSecondIsDeliveredInBlocksOfAtMostPointThreeSeconds)
   std::vector<size_t> sizes;
   for (auto& b : recorder->Blocks()) sizes.push_back(SamplesOf(b.Samples).size());
   EXPECT_EQ(sizes, (std::vector<size_t>{14400, 14400, 14400, 4800}));
+}
+
+// A first subscriber that comes 0.5 s after the first data (a chain being
+// built) gets the device's audio from its first frame; one that comes later
+// gets the last 0.7 to 1 s before it. The blocks stay contiguous either way.
+TEST_F(ListenerTest, TheReaderKeepsUpTo1sForTheFirstSubscriber) {
+  for (const int stepsBeforeSubscribe : {50, 150}) {
+    SCOPED_TRACE(stepsBeforeSubscribe);
+    recorder = std::make_shared<BlockRecorder>();
+    StartListener(false);
+    Feed(480, 0);
+    WaitFirstData();
+    for (int k = 1; k <= stepsBeforeSubscribe; ++k) {
+      Feed(480, 480 * k);
+      Step();
+    }
+    listener->Subscribe(recorder);
+    Step(10);
+    const auto blocks = recorder->Blocks();
+    ASSERT_FALSE(blocks.empty());
+    const int64_t start = listener->Info().StartListeningPos;
+    const int64_t expected = std::max<int64_t>(start, start + stepsBeforeSubscribe * 480 - 48000);
+    // The reader moves on in steps of at most 0.3 s.
+    EXPECT_GE(blocks[0].Position, expected - 480);
+    EXPECT_LE(blocks[0].Position, expected + 14400);
+    // The first packet only anchors the device; the second one's frames follow.
+    if (expected == start) {
+      EXPECT_EQ(SamplesOf(blocks[0].Samples)[480], 0.25f);
+    }
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].Position, blocks[i - 1].Position + static_cast<int64_t>(SamplesOf(blocks[i - 1].Samples).size()));
+    }
+    listener->Stop();
+    EXPECT_EQ(stalls.load(), 0);
+    std::lock_guard lock(mu);
+    firstData = false;
+  }
 }
 
 TEST_F(ListenerTest, OverflowDeliversSilenceForTheLostStretchAndStaysContiguous) {

@@ -98,7 +98,9 @@ class multiAudioRecorder final : public MultiAudioRecorder {
     if (isRunning_) return Fail("multi audio recorder already running");
     Logf("{} Starting with whitelist={}, blacklist={}", kTag, options.DevicesWhiteList.size(),
          options.DevicesBlackList.size());
-    sessionStartTime_ = SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()};
+    sessionStartTime_ = options.SessionStart.IsZero()
+                            ? SessionStartTime{deps_.clock->Now(), deps_.clock->Monotonic()}
+                            : options.SessionStart;
     config_ = options;
     auto detector =
         NewDeviceDetector(options.DevicesWhiteList, options.DevicesBlackList, sessionStartTime_, deps_);

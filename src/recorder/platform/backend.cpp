@@ -20,6 +20,8 @@ namespace {
 
 constexpr auto kEventWait = std::chrono::milliseconds(100);
 constexpr uint64_t kMaxPacketBytes = 10 * 1024 * 1024;
+constexpr auto kMaxStampAge = std::chrono::seconds(10);
+constexpr auto kMaxStampLead = std::chrono::seconds(1);
 
 Error ToError(const EngineError& e) { return Error(e.text); }
 
@@ -159,7 +161,10 @@ class Device final : public PlatformDevice {
   // Ends when stopped, closed or after a fatal error (end_reason_ set).
   void Capture(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!event_->Wait(kEventWait, stop)) continue;
+      // A wait that times out looks for packets too: an engine may hold
+      // packets back for a moment after it signalled them.
+      (void)event_->Wait(kEventWait, stop);
+      if (stop.stop_requested()) return;
       {
         std::lock_guard lock(mu_);
         if (state_ != State::kRunning) return;
@@ -210,14 +215,16 @@ class Device final : public PlatformDevice {
     }
   }
 
-  // The packet's time stamp: when its last frame was captured, as the engine
-  // saw it arrive, so that a capture thread that got to it late does not
+  // The packet's time stamp: when its last frame was captured, as the
+  // engine dates it, so that a capture thread that got to it late does not
   // date it late; the moment it is handed out when the engine cannot tell.
+  // A sink's monitor can date its audio a little ahead (when the sink will
+  // play it); a date further off than a second is no date.
   WallTime Stamp(const Packet& p) const {
     const WallTime now = clock_->Now();
     if (!p.capture_end) return now;
     const auto age = std::chrono::steady_clock::now() - *p.capture_end;
-    if (age <= std::chrono::steady_clock::duration::zero()) return now;
+    if (age > kMaxStampAge || age < -kMaxStampLead) return now;
     return now - std::chrono::duration_cast<WallTime::duration>(age);
   }
 

@@ -44,7 +44,13 @@ class MultiWriterImpl final : public MultiWriter {
     }
     if (auto it = audio_writers_->find(device.DeviceID); it != audio_writers_->end()) return it->second;
 
-    const Duration offset = env_.clock->Monotonic() - session_start_mono_;
+    // A device placed on the timeline is named from its first frame, as its
+    // record's offset is; any other from the moment it is added.
+    const bool placed = device.StartListeningTime > 0 || device.StartListeningPos > 0;
+    const Duration offset = placed ? std::chrono::duration_cast<Duration>(
+                                         std::chrono::duration<double>(device.StartListeningTime)) +
+                                         (timeline_origin_ - WallTime(std::chrono::milliseconds(session_start_wall_ms_)))
+                                   : env_.clock->Monotonic() - session_start_mono_;
     // Two devices of the same kind and name joining in the same millisecond
     // would share a name: the later one gets a numbered name of its own.
     const std::string base = generateFilename(offset, codec_, device);
@@ -129,6 +135,10 @@ class MultiWriterImpl final : public MultiWriter {
   void SetTimelineOrigin(WallTime origin) override {
     std::lock_guard lock(mu_);
     timeline_origin_ = origin;
+    // Names count from the origin too, so a file's name and its registered
+    // offset agree.
+    session_start_mono_ = env_.clock->Monotonic() - (env_.clock->Now() - origin);
+    session_start_wall_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(origin.time_since_epoch()).count();
   }
 
   Status Start(const std::string& session_path, CodecType codec,

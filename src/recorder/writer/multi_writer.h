@@ -41,7 +41,7 @@ class MultiWriter {
   // The moment the blocks' positions count from (their session timeline's
   // frame 0); each file is registered with the moment its first block lies
   // at. Start sets it to the time of the Start; a call after Start holds for
-  // writers created after it. File names keep counting from the Start.
+  // writers created after it, and their names count from it too.
   virtual void SetTimelineOrigin(WallTime origin) = 0;
   // Errors: "recording already active", "sessionPath is required".
   virtual Status Start(const std::string& session_path, CodecType codec,

@@ -396,8 +396,9 @@ TEST_F(WriterTest, RemovedDeviceIsClosedInTheBackgroundAndGetsANewFileOnReturn) 
 // session timeline (the block's Position at its rate, the file's when it
 // states none), not with the moment its device joined: a device whose first
 // audio reached the writer late is still placed where that audio was
-// captured. Names keep the joining time. Without a timeline origin of their
-// own the positions count from the writer set's Start.
+// captured. Names give the joining time, counted from the same origin as
+// the registered moments (the writer set's Start until a timeline origin is
+// set), so a name and its record agree.
 TEST_F(WriterTest, MultiWriterRegistersEachFileWhereItsFirstBlockLies) {
   auto mw = NewMultiWriter(Scripted("copies_input"));
   const int64_t startMs = clock_->NowUnixMilli();
@@ -419,8 +420,8 @@ TEST_F(WriterTest, MultiWriterRegistersEachFileWhereItsFirstBlockLies) {
   const int64_t originMs = std::chrono::duration_cast<std::chrono::milliseconds>(origin.time_since_epoch()).count();
   const std::vector<std::pair<std::string, int64_t>> expected = {
       {"00-00-03-000_mic_Before.flac", startMs + 1000},
-      {"00-00-03-000_mic_USB.flac", originMs + 2500},
-      {"00-00-03-000_monitor_Desk.flac", originMs + 1234}};
+      {"00-00-03-007_mic_USB.flac", originMs + 2500},
+      {"00-00-03-007_monitor_Desk.flac", originMs + 1234}};
   for (const auto& [name, ms] : expected) {
     const auto f = FileIn(*rim_, name);
     ASSERT_TRUE(f) << name;

@@ -20,6 +20,8 @@ namespace {
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
 constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
 constexpr size_t kMaxQueuedPackets = 1000;
+// How long a stream's first packets wait for more reads to date them by.
+constexpr auto kFirstReadsWait = std::chrono::milliseconds(60);
 
 // The system-form text of a server error, with the server's own reason.
 EngineError MapPulseError(int pa_error) {
@@ -328,7 +330,6 @@ struct QueuedPacket {
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint64_t position = 0;
-  std::chrono::steady_clock::time_point arrived;
 };
 
 // One recording stream and the packets it has received.
@@ -336,6 +337,7 @@ struct StreamState {
   std::shared_ptr<PulseCore> core;
   pa_stream* stream = nullptr;  // under the mainloop lock
   size_t frame_bytes = 4;
+  uint32_t rate = 48000;
 
   std::mutex mu;  // guards what follows
   std::deque<QueuedPacket> queue;
@@ -344,6 +346,12 @@ struct StreamState {
   uint64_t position = 0;
   bool pending_discontinuity = false;
   bool buffer_out = false;
+  // When the stream's frame 0 was captured: of every read, the arrival time
+  // less the duration of everything received by then. A read can only come
+  // after its audio, and a read held up by the scheduler or by a burst on
+  // its way only gives a later time, so the earliest is the closest.
+  std::optional<std::chrono::steady_clock::time_point> anchor;
+  std::optional<std::chrono::steady_clock::time_point> first_arrival;
 
   void Signal() {
     std::shared_ptr<CaptureEvent> e;
@@ -354,8 +362,19 @@ struct StreamState {
     if (e) e->Signal();
   }
 
-  // Mainloop thread: moves every readable fragment into the queue, dated
-  // by its arrival here: its last frame was captured by then.
+  std::chrono::steady_clock::duration FramesToDuration(uint64_t frames) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / rate));
+  }
+
+  // Under mu: when the frame before `position` was captured.
+  std::chrono::steady_clock::time_point CapturedBy(uint64_t position) const {
+    return *anchor + FramesToDuration(position);
+  }
+
+  // Mainloop thread: moves every readable fragment into the queue and
+  // moves the anchor back when this read came sooner after its audio than
+  // any before.
   static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
     const auto arrived = std::chrono::steady_clock::now();
@@ -376,7 +395,6 @@ struct StreamState {
           p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
           p.frames = static_cast<uint32_t>(frames);
           p.position = self->position;
-          p.arrived = arrived;
           if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
           self->pending_discontinuity = false;
           self->position += frames;
@@ -390,6 +408,12 @@ struct StreamState {
         }
       }
       pa_stream_drop(s);
+    }
+    {
+      std::lock_guard lock(self->mu);
+      const auto candidate = arrived - self->FramesToDuration(self->position);
+      if (!self->anchor || candidate < *self->anchor) self->anchor = candidate;
+      if (any && !self->first_arrival) self->first_arrival = arrived;
     }
     if (any) self->Signal();
   }
@@ -424,6 +448,13 @@ class PulseCaptureClient final : public CaptureClient {
 
   EngineResult<uint32_t> GetNextPacketSize() override {
     std::lock_guard lock(s_->mu);
+    // The first packets wait a few reads, whose arrivals date the stream's
+    // start better than the first one alone (the device's place on the
+    // timeline comes from its first packet).
+    if (!s_->queue.empty() && s_->first_arrival &&
+        std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) {
+      return 0u;
+    }
     if (!s_->queue.empty()) return s_->queue.front().frames;
     if (s_->failure) return EngineFail(*s_->failure);
     return 0u;
@@ -437,7 +468,7 @@ class PulseCaptureClient final : public CaptureClient {
     }
     s_->buffer_out = true;
     const QueuedPacket& p = s_->queue.front();
-    return Packet{p.data.data(), p.frames, p.flags, p.position, p.arrived};
+    return Packet{p.data.data(), p.frames, p.flags, p.position, s_->CapturedBy(p.position + p.frames)};
   }
 
   EngineResult<void> ReleaseBuffer(uint32_t /*frames*/) override {
@@ -490,6 +521,7 @@ class PulseAudioClient final : public AudioClient {
     auto state = std::make_shared<StreamState>();
     state->core = core_;
     state->frame_bytes = pa_frame_size(&spec);
+    state->rate = spec.rate;
     pa_stream* s = pa_stream_new(core_->ContextLocked(), "Quorvane capture", &spec, nullptr);
     if (!s) return EngineFail(MapPulseError(pa_context_errno(core_->ContextLocked())));
     state->stream = s;
