@@ -514,6 +514,36 @@ TEST_F(RecordingManagerTest, MergedFileWhoseFFmpegCannotStartEndsTheSessionWithA
   bus.reset();  // its handlers use the above
 }
 
+// The same in per-device mode, where every device's file gives up: each is a
+// device error, and the last one (no file left writing) ends the session and
+// says so.
+TEST_F(RecordingManagerTest, PerDeviceFilesWhoseFFmpegCannotStartEndTheSessionWithTheLastGiveUp) {
+  deps.pipeline.checkFFmpeg = [] { return Ok(); };
+  deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> { return Fail("ffmpeg not found"); };
+  auto errors = std::make_shared<std::pair<std::mutex, std::vector<std::pair<std::string, bool>>>>();
+  (void)bus->SubscribeExact("device:error", [errors](const service::eventbus::Event& e) {
+    std::lock_guard lock(errors->first);
+    const auto& v = e.Data.at(0);
+    errors->second.emplace_back(v.at("deviceName").get<std::string>(), v.value("recordingStopped", false));
+  });
+  auto reported = [errors] {
+    std::lock_guard lock(errors->first);
+    return errors->second;
+  };
+  settingsValue.channels.mode = ::qv::common::PER_DEVICE;
+  Make();
+  ASSERT_TRUE(manager->StartRecording(true));
+  ASSERT_TRUE(Eventually([&] { return !manager->IsRecording(); })) << "the session went on with nothing written";
+  EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return reported().size() == 2; }));
+  const auto got = reported();
+  EXPECT_NE(got[0].first, got[1].first);
+  EXPECT_TRUE(got[0].first.ends_with(".ogg") && got[1].first.ends_with(".ogg")) << got[0].first << ", " << got[1].first;
+  EXPECT_FALSE(got[0].second) << "the first file's give-up ended the session while the other still wrote";
+  EXPECT_TRUE(got[1].second);
+  EXPECT_EQ(log.Count("[PerDevicePipeline] File "), 2);
+}
+
 // A screen video that ends on its own (the display gave no picture) ends
 // visibly: a device error that names the video and says the recording goes
 // on, and the audio does go on.

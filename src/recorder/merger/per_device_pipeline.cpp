@@ -77,6 +77,7 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
       if (indicator_) indicator_->RemoveDevice(deviceID);
       if (signalChecker_) signalChecker_->ResetChannel(false);
     }
+    if (files_) files_->Forget(deviceID);
     writer_->RemoveDevice(deviceID);
   }
 
@@ -122,6 +123,10 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
   Status startStagesLocked(const std::string& sessionFolder) {
     if (auto st = checkFFmpeg(deps_); !st) return st;
     writer_ = newPipelineWriter(deps_);
+    // Every device's file gets its own report (set before the device's
+    // writer is made); the recording ends when the last one still writing
+    // gives up.
+    files_ = std::make_shared<WritingFiles>(tag_, eventBus_, onFatalError_);
     writer_->SetOnFatalError(writerFailureReport(tag_, eventBus_, nullptr));
     signalChecker_ = newPipelineSignalChecker("[PerDevicePipeline]", eventBus_, deps_);
     if (signalChecker_) {
@@ -203,7 +208,7 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
       Logf("[PerDevicePipeline] Microphone {}: no resampling for codec={} (rate={})", id, codec_,
            device.SampleRate);
     }
-    auto writerSub = writer_->AddDevice(record);
+    auto writerSub = addToWriter(record);
     if (!writerSub) {
       Logf("[PerDevicePipeline] Failed to add device to writer: {}", id);
       (*vadDet)->Close();
@@ -240,7 +245,7 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
     } else {
       Logf("[PerDevicePipeline] Monitor {}: no resampling for codec={} (rate={})", id, codec_, device.SampleRate);
     }
-    auto writerSub = writer_->AddDevice(record);
+    auto writerSub = addToWriter(record);
     if (!writerSub) {
       Logf("[PerDevicePipeline] Failed to add device to writer: {}", id);
       return;
@@ -265,8 +270,17 @@ class perDevicePipeline final : public pipelineBase<perDeviceMicComponents, perD
     Logf("[PerDevicePipeline] Monitor pipeline setup complete: {}", id);
   }
 
+  // The device's file, counted among those still writing while it has one.
+  std::shared_ptr<DeviceDataSubscriber> addToWriter(const DeviceInfo& device) {
+    writer_->SetOnFatalError(files_->Track(device.DeviceID));
+    auto sub = writer_->AddDevice(device);
+    if (!sub) files_->Forget(device.DeviceID);
+    return sub;
+  }
+
   writer::CodecType codec_;
   std::shared_ptr<writer::MultiWriter> writer_;
+  std::shared_ptr<WritingFiles> files_;
   std::shared_ptr<IndicatorFeed> indicator_;
 };
 

@@ -126,18 +126,58 @@ void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
   });
 }
 
+namespace {
+
+void reportWriterFailure(const std::string& tag, service::eventbus::EventBus* bus, const std::string& filename,
+                         const Error& err, const std::function<void(const Error&)>& fatal) {
+  reportDeviceError(tag, bus,
+                    multi_record::DeviceError{.DeviceID = filename,
+                                              .DeviceName = filename,
+                                              .Reason = multi_record::DeviceErrorReason::WriteFailed,
+                                              .Err = err},
+                    /*recordingStopped=*/fatal != nullptr);
+  if (fatal) fatal(Error(fmt::format("{}: {}", filename, err.Message())));
+}
+
+}  // namespace
+
 writer::FatalErrorCallback writerFailureReport(const std::string& tag,
                                                std::shared_ptr<service::eventbus::EventBus> bus,
                                                std::function<void(const Error&)> fatal) {
   return [tag, bus = std::move(bus), fatal = std::move(fatal)](const std::string& filename, const Error& err) {
-    reportDeviceError(tag, bus.get(),
-                      multi_record::DeviceError{.DeviceID = filename,
-                                                .DeviceName = filename,
-                                                .Reason = multi_record::DeviceErrorReason::WriteFailed,
-                                                .Err = err},
-                      /*recordingStopped=*/fatal != nullptr);
-    if (fatal) fatal(Error(fmt::format("{}: {}", filename, err.Message())));
+    reportWriterFailure(tag, bus.get(), filename, err, fatal);
   };
+}
+
+writer::FatalErrorCallback WritingFiles::Track(const std::string& deviceID) {
+  uint64_t token = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    // A device announced again keeps its file, and the file its report.
+    auto [it, added] = state_->writing.try_emplace(deviceID, state_->nextToken);
+    if (added) ++state_->nextToken;
+    token = it->second;
+  }
+  return [st = state_, deviceID, token](const std::string& filename, const Error& err) {
+    bool last = false;
+    {
+      std::lock_guard lock(st->mu);
+      auto it = st->writing.find(deviceID);
+      if (it != st->writing.end() && it->second == token) {
+        st->writing.erase(it);
+        last = st->writing.empty() && !st->ended;
+        st->ended = st->ended || last;
+      }
+    }
+    Logf("{} File {} of device {} gave up; {}", st->tag, filename, deviceID,
+         last ? "no file of the recording is written any more" : "other files still write");
+    reportWriterFailure(st->tag, st->bus.get(), filename, err, last ? st->fatal : nullptr);
+  };
+}
+
+void WritingFiles::Forget(const std::string& deviceID) {
+  std::lock_guard lock(state_->mu);
+  state_->writing.erase(deviceID);
 }
 
 class IndicatorFeed::input final : public multi_record::DeviceDataSubscriber {

@@ -3,6 +3,7 @@
 // per-device mode.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,6 +108,39 @@ void reportDeviceError(const std::string& tag, service::eventbus::EventBus* bus,
 writer::FatalErrorCallback writerFailureReport(const std::string& tag,
                                                std::shared_ptr<service::eventbus::EventBus> bus,
                                                std::function<void(const Error&)> fatal);
+
+// The files of a per-device recording that still write. Each device's file
+// gets a give-up report of its own (what writerFailureReport reports); the
+// give-up that leaves no file writing ends the recording like the merged
+// file's: recordingStopped and the fatal error, since nothing would be
+// written from then on. A device's file stops counting when the device goes.
+// The reports run on the writers' threads and take only this object's lock.
+class WritingFiles final {
+ public:
+  WritingFiles(std::string tag, std::shared_ptr<service::eventbus::EventBus> bus,
+               std::function<void(const Error&)> fatal)
+      : state_(std::make_shared<state>(std::move(tag), std::move(bus), std::move(fatal))) {}
+
+  // The report for the device's file, which counts as writing from now on;
+  // set it on the writer before the file's writer is made.
+  writer::FatalErrorCallback Track(const std::string& deviceID);
+  // The device's file no longer counts (the device went, or got no file).
+  void Forget(const std::string& deviceID);
+
+ private:
+  struct state {
+    state(std::string t, std::shared_ptr<service::eventbus::EventBus> b, std::function<void(const Error&)> f)
+        : tag(std::move(t)), bus(std::move(b)), fatal(std::move(f)) {}
+    const std::string tag;
+    const std::shared_ptr<service::eventbus::EventBus> bus;
+    const std::function<void(const Error&)> fatal;
+    std::mutex mu;
+    std::map<std::string, uint64_t> writing;  // device -> the file's token
+    uint64_t nextToken = 0;
+    bool ended = false;
+  };
+  const std::shared_ptr<state> state_;
+};
 
 // What both pipelines share: their bus and deps, the capture facade, the
 // speech indicator, the gain settings and callbacks, the device tables with

@@ -165,10 +165,19 @@ class fakeWriter final : public writer::MultiWriter {
   std::shared_ptr<DeviceDataSubscriber> AddDevice(const DeviceInfo& device) override {
     std::lock_guard lock(mu_);
     auto& s = sinks_[device.DeviceID];
-    if (!s) s = std::make_shared<sink>();
+    if (!s) {
+      s = std::make_shared<sink>();
+      // A file's writer keeps the report set when it was made.
+      fatalOf_[device.DeviceID] = fatal_;
+    }
     return s;
   }
-  void RemoveDevice(const std::string&) override {}
+  // The device's file is closed: a device that comes back gets a new one.
+  void RemoveDevice(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    sinks_.erase(id);
+    fatalOf_.erase(id);
+  }
   void SetOnFatalError(writer::FatalErrorCallback callback) override {
     std::lock_guard lock(mu_);
     fatal_ = std::move(callback);
@@ -179,6 +188,16 @@ class fakeWriter final : public writer::MultiWriter {
     {
       std::lock_guard lock(mu_);
       callback = fatal_;
+    }
+    ASSERT_TRUE(callback);
+    callback(file, err);
+  }
+  // What the device's file's writer tells when it gives up.
+  void GiveUpDevice(const std::string& id, const std::string& file, const Error& err) {
+    writer::FatalErrorCallback callback;
+    {
+      std::lock_guard lock(mu_);
+      callback = fatalOf_[id];
     }
     ASSERT_TRUE(callback);
     callback(file, err);
@@ -210,6 +229,7 @@ class fakeWriter final : public writer::MultiWriter {
   std::mutex mu_;
   writer::CodecType codec_;
   writer::FatalErrorCallback fatal_;
+  std::map<std::string, writer::FatalErrorCallback> fatalOf_;
   std::map<std::string, std::shared_ptr<sink>> sinks_;
 };
 
@@ -425,6 +445,70 @@ TEST(PipelineWriterFailureTest, GivingUpIsADeviceErrorAndForTheMergedFileFatal) 
       EXPECT_EQ(fatal.size(), c.fatal ? 1u : 0u);
     }
     ASSERT_TRUE(pipeline->Stop());
+  }
+}
+
+// Per-device files that give up one by one: the recording goes on while
+// another file still writes, and ends (said in the event, and through the
+// fatal path) with the give-up that leaves none writing. A device that went
+// away no longer counts as writing; one that comes back does again.
+TEST(PipelineWriterFailureTest, PerDeviceRecordingEndsWhenNoFileIsLeftWriting) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;     // "giveup <device>", "remove <device>", "add <device>"
+    std::vector<std::string> expected;  // the device errors, in order
+    size_t fatal;
+  };
+  const std::vector<Case> cases = {
+      {"one of two gives up", {"giveup mic"}, {"mic.ogg (WRITE_FAILED)"}, 0},
+      {"both give up", {"giveup mic", "giveup mon"}, {"mic.ogg (WRITE_FAILED)", "mon.ogg (WRITE_FAILED, stopped)"}, 1},
+      {"the other device went", {"remove mon", "giveup mic"}, {"mic.ogg (WRITE_FAILED, stopped)"}, 1},
+      {"a device came back", {"remove mon", "add mon", "giveup mic"}, {"mic.ogg (WRITE_FAILED)"}, 0},
+      {"the same file twice", {"giveup mic", "giveup mic"}, {"mic.ogg (WRITE_FAILED)", "mic.ogg (WRITE_FAILED)"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    size_t fatal = 0;
+    auto bus = std::make_shared<service::eventbus::EventBus>();  // goes first: its handlers use the above
+    ASSERT_TRUE(bus->SubscribeExact("device:error", [&](const service::eventbus::Event& e) {
+      std::lock_guard lock(mu);
+      const auto& v = e.Data.at(0);
+      errors.push_back(v.at("deviceName").get<std::string>() + " (" + v.at("reason").get<std::string>() +
+                       (v.value("recordingStopped", false) ? ", stopped)" : ")"));
+    }));
+    auto pipeline = NewPerDevicePipeline(bus, fx.Deps());
+    pipeline->SetOnFatalError([&](const Error&) {
+      std::lock_guard lock(mu);
+      ++fatal;
+    });
+    ASSERT_TRUE(pipeline->Start(fx.folder.string(), nullptr, PipelineOptions{.CodecsType = "opus-vp9"}));
+    auto writer = fx.WriterFor("opus");
+    ASSERT_TRUE(writer);
+    fx.capture->Announce(Device("mic", false));
+    fx.capture->Announce(Device("mon", true));
+    for (const auto& step : c.steps) {
+      const std::string id = step.substr(step.find(' ') + 1);
+      if (step.starts_with("giveup")) {
+        writer->GiveUpDevice(id, id + ".ogg", Error("ffmpeg failed 3 times in a row: ffmpeg not found"));
+      } else if (step.starts_with("remove")) {
+        fx.capture->Remove(id);
+      } else {
+        fx.capture->Announce(Device(id, id == "mon"));
+      }
+    }
+    auto reported = [&] {
+      std::lock_guard lock(mu);
+      return errors.size() >= c.expected.size();
+    };
+    // The bus delivers on a task of its own.
+    for (int i = 0; i < 2000 && !reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pipeline->Stop());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(errors, c.expected);
+    EXPECT_EQ(fatal, c.fatal);
   }
 }
 
