@@ -173,10 +173,13 @@ class screenRecorder final : public ScreenRecorder {
     }
   }
 
+  // Once per video, whichever ended it first.
   void notifyFailed(const Error& e) {
     std::function<void(const Error&)> callback;
     {
       std::lock_guard lock(mu);
+      if (failureTold_) return;
+      failureTold_ = true;
       callback = onFailed_;
     }
     if (callback) RunGuarded("[PANIC] screen recorder failure callback: ", [&] { callback(e); });
@@ -316,6 +319,14 @@ class screenRecorder final : public ScreenRecorder {
           captureThread.request_stop();
           captureThread.join();
           ticker->Stop();
+          // ffmpeg died or stopped taking pictures: the video has ended, and
+          // says so now rather than at the Stop.
+          std::optional<Error> failure;
+          {
+            std::lock_guard lock(mu);
+            failure = err;
+          }
+          if (failure) notifyFailed(*failure);
           return;
         }
         if ((count + 1) % 30 == 0) Logf("[ScreenRecorder] Captured {} frames", count + 1);
@@ -359,6 +370,7 @@ class screenRecorder final : public ScreenRecorder {
   std::stop_source done;
   std::stop_source captureFailed_;
   std::function<void(const Error&)> onFailed_;
+  bool failureTold_ = false;
   bool isRunning = false;
   bool used_ = false;
   std::optional<Error> err;

@@ -19,7 +19,8 @@
 // displays looked up again before each retry; the run of failures is logged
 // once, with its count when it ends. After 10 s without a picture the video
 // ends: ffmpeg finishes the file as it is, Stop reports the failure, and the
-// failure callback hears of it at once.
+// failure callback hears of it at once. So does it when ffmpeg dies or is
+// killed while recording: the video ends there.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,10 @@ class ScreenRecorder {
   virtual Status Start() = 0;
   // Ends the recording and returns once ffmpeg has finished (or was killed).
   virtual Status Stop() = 0;
-  // Told once, on the capture's thread, when the video ended because the
-  // display gave no picture for 10 s. Set before Start; must not call Stop.
+  // Told once, on a thread of the recorder's, when the video ended on its
+  // own: the display gave no picture for 10 s, or ffmpeg took no more
+  // pictures (it died, or took none for 5 s). Set before Start; must not
+  // call Stop.
   virtual void SetOnFailed(std::function<void(const Error&)> callback) = 0;
 };
 

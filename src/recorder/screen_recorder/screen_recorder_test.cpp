@@ -285,13 +285,29 @@ TEST_F(ScreenRecorderTest, FailedStartLeavesItIdle) {
   EXPECT_TRUE(r->Stop());
 }
 
+// ffmpeg that dies, or takes no picture for 5 s, ends the video: the failure
+// callback hears of it at once, once, and Stop reports it.
 TEST_F(ScreenRecorderTest, FFmpegDyingIsAWriteError) {
   auto r = Make(FakeFFmpeg("dies_after_output"), true, 1);  // 196x200 pictures: bigger than what it reads
+  std::mutex mu;
+  std::vector<std::string> failures;
+  r->SetOnFailed([&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.Message());
+  });
   ASSERT_TRUE(r->Start());
   capture_->Push(FakeScreenCapture::Solid(196, 200, 1, 2, 3));
   ASSERT_TRUE(log_.WaitFor("Got initial frame"));
   Settle();
   for (int i = 0; i < 50 && !log_.Contains("[ScreenRecorder] Write error: "); ++i) Tick();
+  ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Write error: "));
+  for (int i = 0; i < 20; ++i) Tick();  // nothing more is told
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return failures;
+  };
+  for (int i = 0; i < 1000 && told().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(told(), std::vector<std::string>{"write error: write |1: broken pipe"});
   auto st = r->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "screen recording error: write error: write |1: broken pipe");
@@ -300,6 +316,12 @@ TEST_F(ScreenRecorderTest, FFmpegDyingIsAWriteError) {
 
 TEST_F(ScreenRecorderTest, StalledFFmpegIsKilledAfterFiveSeconds) {
   auto r = Make(FakeFFmpeg("never_reads"), true, 1);  // one picture fills the pipe
+  std::mutex mu;
+  std::vector<std::string> failures;
+  r->SetOnFailed([&](const Error& e) {
+    std::lock_guard lock(mu);
+    failures.push_back(e.Message());
+  });
   ASSERT_TRUE(r->Start());
   capture_->Push(FakeScreenCapture::Solid(196, 200, 1, 2, 3));
   ASSERT_TRUE(log_.WaitFor("Got initial frame"));
@@ -310,6 +332,13 @@ TEST_F(ScreenRecorderTest, StalledFFmpegIsKilledAfterFiveSeconds) {
   EXPECT_FALSE(log_.Contains("Write error"));
   clock_->Advance(1ms);
   ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Write error: ffmpeg took no picture for 5s; killed it"));
+  Settle();
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return failures;
+  };
+  for (int i = 0; i < 1000 && told().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(told(), std::vector<std::string>{"write error: ffmpeg took no picture for 5s; killed it"});
   auto st = r->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "screen recording error: write error: ffmpeg took no picture for 5s; killed it");
