@@ -515,8 +515,8 @@ TEST_F(RecordingManagerTest, MergedFileWhoseFFmpegCannotStartEndsTheSessionWithA
 }
 
 // The same in per-device mode, where every device's file gives up: each is a
-// device error, and the last one (no file left writing) ends the session and
-// says so.
+// device error, and only the last one (no file left writing) ends the session
+// and says so.
 TEST_F(RecordingManagerTest, PerDeviceFilesWhoseFFmpegCannotStartEndTheSessionWithTheLastGiveUp) {
   deps.pipeline.checkFFmpeg = [] { return Ok(); };
   deps.pipeline.writer.encoder.find_ffmpeg = []() -> Result<fs::path> { return Fail("ffmpeg not found"); };
@@ -539,8 +539,9 @@ TEST_F(RecordingManagerTest, PerDeviceFilesWhoseFFmpegCannotStartEndTheSessionWi
   const auto got = reported();
   EXPECT_NE(got[0].first, got[1].first);
   EXPECT_TRUE(got[0].first.ends_with(".ogg") && got[1].first.ends_with(".ogg")) << got[0].first << ", " << got[1].first;
-  EXPECT_FALSE(got[0].second) << "the first file's give-up ended the session while the other still wrote";
-  EXPECT_TRUE(got[1].second);
+  // The bus delivers each event on a task of its own, in either order.
+  EXPECT_EQ(std::ranges::count(got, true, &std::pair<std::string, bool>::second), 1)
+      << "exactly one give-up, the last, ends the session";
   EXPECT_EQ(log.Count("[PerDevicePipeline] File "), 2);
 }
 
