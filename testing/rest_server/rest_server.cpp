@@ -9,13 +9,13 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
-#include <chrono>
 #include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "testing/https_server/listen.h"
 #include "testing/https_server/test_ca.h"
 
 namespace qv::testing {
@@ -126,17 +126,7 @@ RestServer::RestServer(bool tls) : state_(std::make_shared<State>()) {
   s.server->Patch(".*", handler);
   s.port = s.server->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("cannot bind the test server");
-  s.thread = std::thread([raw] { raw->server->listen_after_bind(); });
-  // A stop() that comes before the accept loop runs is lost, and the join in
-  // the destructor would wait for ever: return only once the loop runs.
-  for (int i = 0; i < 10000 && !s.server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!s.server->is_running()) {
-    s.server->stop();
-    s.thread.join();
-    throw std::runtime_error("the test server did not start");
-  }
+  s.thread = StartAcceptLoop(*s.server);
 }
 
 RestServer::~RestServer() {

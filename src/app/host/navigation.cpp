@@ -1,15 +1,9 @@
 #include "app/host/navigation.h"
 
+#include "base/format.h"
+
 namespace qv::app::host {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The scheme, lower-cased; empty when the text has none.
 std::string SchemeOf(std::string_view uri) {
@@ -21,12 +15,12 @@ std::string SchemeOf(std::string_view uri) {
                     (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
   }
-  return Lower(uri.substr(0, colon));
+  return ToLowerAscii(uri.substr(0, colon));
 }
 
 bool HasOrigin(std::string_view uri, std::string_view origin) {
   if (origin.empty() || uri.size() < origin.size()) return false;
-  if (Lower(uri.substr(0, origin.size())) != Lower(origin)) return false;
+  if (ToLowerAscii(uri.substr(0, origin.size())) != ToLowerAscii(origin)) return false;
   // The authority ends right there: a path, query, fragment or nothing.
   if (uri.size() == origin.size()) return true;
   const char next = uri[origin.size()];

@@ -343,9 +343,11 @@ void DeviceDetector::PollDevices() {
         ++it;
         continue;
       }
-      // Not yet due for another open, or an earlier open still running.
+      // Blocked by an open that failed after this poll read the blocked set,
+      // not yet due for another open, or an earlier open still running.
       auto retry = openRetry_.find(id);
-      if ((retry != openRetry_.end() && now < retry->second.nextAttempt) || pendingOpens_.contains(id)) {
+      if (blockedDevices_.contains(id) || (retry != openRetry_.end() && now < retry->second.nextAttempt) ||
+          pendingOpens_.contains(id)) {
         it = current.erase(it);
         continue;
       }

@@ -16,20 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
 
 namespace qv::app::host::headless {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -61,7 +54,7 @@ std::string PercentDecode(std::string_view s) {
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
-  std::string lower = Lower(list);
+  std::string lower = ToLowerAscii(list);
   size_t start = 0;
   while (start <= lower.size()) {
     size_t comma = lower.find(',', start);
@@ -417,7 +410,7 @@ void LoopbackServer::Serve(const std::shared_ptr<Conn>& conn) {
     pos = eol == std::string::npos ? head.size() : eol + 2;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = Lower(Trim(std::string_view(line).substr(0, colon)));
+    std::string name = ToLowerAscii(Trim(std::string_view(line).substr(0, colon)));
     std::string value = Trim(std::string_view(line).substr(colon + 1));
     auto [it, inserted] = request.headers.emplace(name, value);
     if (!inserted) it->second += (name == "cookie" ? "; " : ", ") + value;
