@@ -535,14 +535,22 @@ TEST_F(RecordingManagerTest, PerDeviceFilesWhoseFFmpegCannotStartEndTheSessionWi
   ASSERT_TRUE(manager->StartRecording(true));
   ASSERT_TRUE(Eventually([&] { return !manager->IsRecording(); })) << "the session went on with nothing written";
   EXPECT_TRUE(Eventually([&] { return Events("recording:stopped") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return reported().size() == 2; }));
-  const auto got = reported();
-  EXPECT_NE(got[0].first, got[1].first);
-  EXPECT_TRUE(got[0].first.ends_with(".ogg") && got[1].first.ends_with(".ogg")) << got[0].first << ", " << got[1].first;
-  // The bus delivers each event on a task of its own, in either order.
-  EXPECT_EQ(std::ranges::count(got, true, &std::pair<std::string, bool>::second), 1)
+  // The bus delivers each event on a task of its own, in either order. When
+  // the first file gives up before the second device is announced, no file
+  // is left writing and that give-up alone ends the session.
+  ASSERT_TRUE(Eventually([&] { return std::ranges::count(reported(), true, &std::pair<std::string, bool>::second) == 1; }))
       << "exactly one give-up, the last, ends the session";
-  EXPECT_EQ(log.Count("[PerDevicePipeline] File "), 2);
+  // Every give-up is logged, then published.
+  ASSERT_TRUE(Eventually([&] {
+    const int64_t files = log.Count("[PerDevicePipeline] File ");
+    return (files == 1 || files == 2) && static_cast<int64_t>(reported().size()) == files;
+  })) << reported().size() << " device errors";
+  const auto got = reported();
+  for (const auto& [name, stopped] : got) EXPECT_TRUE(name.ends_with(".ogg")) << name;
+  if (got.size() == 2) {
+    EXPECT_NE(got[0].first, got[1].first);
+  }
+  EXPECT_EQ(std::ranges::count(got, true, &std::pair<std::string, bool>::second), 1);
 }
 
 // A screen video that ends on its own (the display gave no picture) ends
