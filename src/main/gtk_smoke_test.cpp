@@ -114,7 +114,7 @@ class GtkSmokeTest : public ::testing::Test {
     ::kill(program.Pid(), SIGTERM);
     auto status = program.Wait(60s);
     ASSERT_TRUE(status) << status.error().Message();
-    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << ReadFile(root_ / "stderr.txt");
     EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFile(root_ / "stderr.txt");
     // The web processes end with the program.
     auto deadline = std::chrono::steady_clock::now() + 20s;
