@@ -237,13 +237,17 @@ int RunProgram(int argc, char** argv) {
   }
   // The shut-down of whatever has started; the services' own stops are
   // bounded, then helpers still running and background tasks get a last wait.
-  auto finish = [&app] {
+  auto finish = [&app, &stop] {
     if (!app->IsShuttingDown()) app->shutdown();
     app->QuitSystemTray();
     if (size_t left = KillRemainingChildren(kExitChildrenWait); left > 0) {
       Logf("[main] Ended {} helper processes still running at exit", left);
     }
     (void)ShutdownReaper(kExitTasksWait);
+    // The application goes with this function's locals, before the host
+    // and the single-instance socket, not with the signal watcher at the end.
+    std::lock_guard lock(stop->mu);
+    stop->app.reset();
   };
   auto stopped_in_start_up = [&stop, &finish] {
     if (!stop->requested.load()) return false;
