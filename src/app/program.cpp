@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
@@ -246,8 +247,14 @@ int RunProgram(int argc, char** argv) {
     (void)ShutdownReaper(kExitTasksWait);
     // The application goes with this function's locals, before the host
     // and the single-instance socket, not with the signal watcher at the end.
-    std::lock_guard lock(stop->mu);
-    stop->app.reset();
+    {
+      std::lock_guard lock(stop->mu);
+      stop->app.reset();
+    }
+    // The windows must end on this thread: a task that still holds the
+    // application for a moment would otherwise take the host's last
+    // reference with it, and the web view aborts when it ends elsewhere.
+    for (int i = 0; i < 300 && app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   auto stopped_in_start_up = [&stop, &finish] {
     if (!stop->requested.load()) return false;
