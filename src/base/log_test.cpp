@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,26 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_test_util.h"
+
 namespace qv {
 namespace {
 
 using std::chrono::system_clock;
-
-class CaptureOutput final : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class LogTest : public ::testing::Test {
  protected:
