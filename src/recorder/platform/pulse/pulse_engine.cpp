@@ -19,6 +19,10 @@ namespace {
 
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
 constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
+// What the server sends at once: several device periods, so the client
+// library's thread wakes once for every few packets of a stream. The layers
+// above still get packets of one device period.
+constexpr int64_t kReadFragment100ns = 400000;  // 40 ms
 constexpr size_t kMaxQueuedPackets = 1000;
 // How long a stream's first packets wait for more reads to date them by.
 constexpr auto kFirstReadsWait = std::chrono::milliseconds(60);
@@ -338,6 +342,7 @@ struct StreamState {
   pa_stream* stream = nullptr;  // under the mainloop lock
   size_t frame_bytes = 4;
   uint32_t rate = 48000;
+  uint32_t period_frames = 480;  // the most frames a packet holds
 
   std::mutex mu;  // guards what follows
   std::deque<QueuedPacket> queue;
@@ -372,9 +377,32 @@ struct StreamState {
     return *anchor + FramesToDuration(position);
   }
 
-  // Mainloop thread: moves every readable fragment into the queue and
-  // moves the anchor back when this read came sooner after its audio than
-  // any before.
+  // Under mu: queues `frames` frames from `data` as packets of at most one
+  // device period, each at its own device position.
+  void QueueLocked(const uint8_t* data, uint64_t frames) {
+    while (frames > 0) {
+      const uint64_t n = std::min<uint64_t>(frames, period_frames);
+      QueuedPacket p;
+      p.data.assign(data, data + n * frame_bytes);
+      p.frames = static_cast<uint32_t>(n);
+      p.position = position;
+      if (pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
+      pending_discontinuity = false;
+      position += n;
+      if (queue.size() >= kMaxQueuedPackets && !buffer_out) {
+        // Nobody reads: drop the oldest rather than grow without bound.
+        queue.pop_front();
+        p.flags |= kBufferFlagsDataDiscontinuity;
+      }
+      queue.push_back(std::move(p));
+      data += n * frame_bytes;
+      frames -= n;
+    }
+  }
+
+  // Mainloop thread: moves every readable fragment into the queue, cut into
+  // packets of a device period, and moves the anchor back when this read
+  // came sooner after its audio than any before.
   static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
     const auto arrived = std::chrono::steady_clock::now();
@@ -391,19 +419,7 @@ struct StreamState {
           self->position += frames;
           self->pending_discontinuity = true;
         } else if (frames > 0) {
-          QueuedPacket p;
-          p.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + frames * self->frame_bytes);
-          p.frames = static_cast<uint32_t>(frames);
-          p.position = self->position;
-          if (self->pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
-          self->pending_discontinuity = false;
-          self->position += frames;
-          if (self->queue.size() >= kMaxQueuedPackets && !self->buffer_out) {
-            // Nobody reads: drop the oldest rather than grow without bound.
-            self->queue.pop_front();
-            p.flags |= kBufferFlagsDataDiscontinuity;
-          }
-          self->queue.push_back(std::move(p));
+          self->QueueLocked(static_cast<const uint8_t*>(data), frames);
           any = true;
         }
       }
@@ -522,6 +538,8 @@ class PulseAudioClient final : public AudioClient {
     state->core = core_;
     state->frame_bytes = pa_frame_size(&spec);
     state->rate = spec.rate;
+    state->period_frames = std::max<uint32_t>(
+        1, static_cast<uint32_t>(static_cast<uint64_t>(spec.rate) * kDevicePeriod100ns / 10000000));
     pa_stream* s = pa_stream_new(core_->ContextLocked(), "Quorvane capture", &spec, nullptr);
     if (!s) return EngineFail(MapPulseError(pa_context_errno(core_->ContextLocked())));
     state->stream = s;
@@ -529,7 +547,7 @@ class PulseAudioClient final : public AudioClient {
     pa_stream_set_read_callback(s, &StreamState::OnRead, state.get());
     pa_stream_set_overflow_callback(s, &StreamState::OnOverflow, state.get());
 
-    const double seconds = static_cast<double>(buffer_duration > 0 ? buffer_duration : kDevicePeriod100ns) / 1e7;
+    const double seconds = static_cast<double>(std::max(buffer_duration, kReadFragment100ns)) / 1e7;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);

@@ -7,7 +7,9 @@
 // "{0.0.0.00000000}." (render). Streams record float32 at the source's own
 // rate and channels; a packet's device position counts the frames delivered
 // so far, holes included, and a hole or an overflow flags the next packet as
-// discontinuous. A packet is dated by its arrival in the client library's
+// discontinuous. The server sends a stream's audio in fragments of a few
+// device periods (one wake-up of the client library's thread each); the
+// engine cuts them into packets of one device period. A packet is dated by its arrival in the client library's
 // thread (which runs at the capture threads' priority), not by when a
 // capture thread takes it. Sessions are the source outputs with their process ids.
 // Server errors come back in the system-form texts the layers above test:
