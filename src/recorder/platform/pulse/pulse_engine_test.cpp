@@ -255,6 +255,74 @@ TEST_F(PulseEngineTest, ADeviceRemovedWhileCapturingEndsItsStream) {
   EXPECT_EQ(backend_->OpenDevice(id, kRate, 1).error().Message(), "device not found: " + id);
 }
 
+// The engine's own packets of a source that keeps real time: one device
+// period at most each, at consecutive positions, stamped by position; and the
+// capture event fires for several packets at once (the client library's
+// thread wakes once per fragment, not once per packet).
+TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
+  auto module = server_->LoadModule("module-null-source", {"source_name=qv_paced", "rate=48000", "channels=1"});
+  ASSERT_TRUE(module) << module.error().Message();
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto endpoints = enumerator->EnumAudioEndpoints(DataFlow::kCapture).value();
+  std::shared_ptr<Endpoint> endpoint;
+  for (uint32_t i = 0; i < endpoints->GetCount().value(); ++i) {
+    auto e = endpoints->Item(i).value();
+    if (e->GetId().value() == std::string(kCaptureIdPrefix) + "qv_paced") endpoint = e;
+  }
+  ASSERT_TRUE(endpoint);
+  auto client = endpoint->ActivateAudioClient().value();
+  const MixFormat format = client->GetMixFormat().value();
+  const int64_t period = client->GetDevicePeriod().value();
+  const auto periodFrames = static_cast<uint32_t>(format.sample_rate * period / 10000000);
+  ASSERT_EQ(periodFrames, 480u);
+  ASSERT_TRUE(client->Initialize(kStreamFlagsEventCallback, period, format));
+  auto event = std::make_shared<CaptureEvent>();
+  ASSERT_TRUE(client->SetEventHandle(event));
+  auto capture = client->GetCaptureClient().value();
+  ASSERT_TRUE(client->Start());
+
+  struct Got {
+    uint32_t frames;
+    uint64_t position;
+    std::chrono::steady_clock::time_point end;
+  };
+  std::vector<Got> got;
+  int wakeUps = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (got.size() < 100 && std::chrono::steady_clock::now() < deadline) {
+    if (!event->Wait(200ms, {})) continue;
+    ++wakeUps;
+    // Wait as a capture thread does: packets of the stream's first reads
+    // are held back a little, and a later signal brings them.
+    for (auto size = capture->GetNextPacketSize(); size && *size > 0; size = capture->GetNextPacketSize()) {
+      auto p = capture->GetBuffer();
+      ASSERT_TRUE(p) << p.error().text;
+      ASSERT_TRUE(p->capture_end.has_value());
+      got.push_back({p->frames, p->device_position, *p->capture_end});
+      ASSERT_TRUE(capture->ReleaseBuffer(p->frames));
+    }
+  }
+  EXPECT_TRUE(client->Stop());
+  ASSERT_GE(got.size(), 100u) << "the source stopped";
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GT(got[i].frames, 0u);
+    EXPECT_LE(got[i].frames, periodFrames) << "packet " << i;
+    if (i == 0) continue;
+    EXPECT_EQ(got[i].position, got[i - 1].position + got[i - 1].frames) << "packet " << i;
+    // A packet's stamp follows from its position; the stream's dating may
+    // only move earlier as reads come, never by more than a fragment.
+    const double step = std::chrono::duration<double, std::milli>(got[i].end - got[i - 1].end).count();
+    const double expected = got[i].frames * 1000.0 / format.sample_rate;
+    EXPECT_LE(step, expected + 0.01) << "packet " << i;
+    EXPECT_GT(step, expected - 50) << "packet " << i;
+  }
+  // About one wake-up per four packets; 10 ms fragments give one per one
+  // or two (the server may send two periods at once).
+  EXPECT_LE(wakeUps * 3, static_cast<int>(got.size())) << wakeUps << " wake-ups for " << got.size() << " packets";
+  client.reset();
+  EXPECT_TRUE(server_->UnloadModule(*module));
+}
+
 TEST_F(PulseEngineTest, DefaultMicrophoneIsNeverAMonitor) {
   ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MonitorName()}));
   auto enumerator = engine_->CreateEnumerator().value();
