@@ -19,12 +19,14 @@ namespace {
 
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
 constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
-// What the server sends at once: several device periods, so the client
-// library's thread wakes once for every few packets of a stream. The layers
-// above still get packets of one device period.
+// What the server sends at once once a stream is dated: several device
+// periods, so the client library's thread wakes once for every few packets
+// of a stream. The layers above still get packets of one device period.
 constexpr int64_t kReadFragment100ns = 400000;  // 40 ms
 constexpr size_t kMaxQueuedPackets = 1000;
 // How long a stream's first packets wait for more reads to date them by.
+// Until then the server sends one device period at a time: the more reads,
+// the closer the earliest one comes to its audio.
 constexpr auto kFirstReadsWait = std::chrono::milliseconds(60);
 
 // The system-form text of a server error, with the server's own reason.
@@ -343,6 +345,10 @@ struct StreamState {
   size_t frame_bytes = 4;
   uint32_t rate = 48000;
   uint32_t period_frames = 480;  // the most frames a packet holds
+  // Mainloop thread only: the buffer attributes once the first reads are
+  // in, and whether the stream has them yet.
+  pa_buffer_attr steady_attr{};
+  bool steady = false;
 
   std::mutex mu;  // guards what follows
   std::deque<QueuedPacket> queue;
@@ -425,11 +431,19 @@ struct StreamState {
       }
       pa_stream_drop(s);
     }
+    bool dated = false;
     {
       std::lock_guard lock(self->mu);
       const auto candidate = arrived - self->FramesToDuration(self->position);
       if (!self->anchor || candidate < *self->anchor) self->anchor = candidate;
       if (any && !self->first_arrival) self->first_arrival = arrived;
+      dated = self->first_arrival && arrived - *self->first_arrival >= kFirstReadsWait;
+    }
+    if (dated && !self->steady) {
+      self->steady = true;
+      if (pa_operation* op = pa_stream_set_buffer_attr(s, &self->steady_attr, nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
     }
     if (any) self->Signal();
   }
@@ -547,11 +561,16 @@ class PulseAudioClient final : public AudioClient {
     pa_stream_set_read_callback(s, &StreamState::OnRead, state.get());
     pa_stream_set_overflow_callback(s, &StreamState::OnOverflow, state.get());
 
-    const double seconds = static_cast<double>(std::max(buffer_duration, kReadFragment100ns)) / 1e7;
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * 1e6), &spec));
+    const auto fragment = [&spec](int64_t duration100ns) {
+      pa_buffer_attr attr{};
+      attr.maxlength = static_cast<uint32_t>(-1);
+      attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(duration100ns / 10), &spec));
+      return attr;
+    };
+    const int64_t period = buffer_duration > 0 ? buffer_duration : kDevicePeriod100ns;
+    pa_buffer_attr attr = fragment(period);
+    state->steady_attr = fragment(std::max(period, kReadFragment100ns));
     // A stream stays on its device: when the device goes, the stream fails
     // instead of moving to another one.
     const auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

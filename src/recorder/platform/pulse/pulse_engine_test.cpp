@@ -256,9 +256,10 @@ TEST_F(PulseEngineTest, ADeviceRemovedWhileCapturingEndsItsStream) {
 }
 
 // The engine's own packets of a source that keeps real time: one device
-// period at most each, at consecutive positions, stamped by position; and the
-// capture event fires for several packets at once (the client library's
-// thread wakes once per fragment, not once per packet).
+// period at most each, at consecutive positions, stamped by position; and,
+// once the stream's first reads have dated it, the capture event fires for
+// several packets at once (the client library's thread wakes once per
+// fragment, not once per packet).
 TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
   auto module = server_->LoadModule("module-null-source", {"source_name=qv_paced", "rate=48000", "channels=1"});
   ASSERT_TRUE(module) << module.error().Message();
@@ -287,11 +288,14 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
     std::chrono::steady_clock::time_point end;
   };
   std::vector<Got> got;
+  // Wake-ups and packets from 0.5 s of audio on.
+  const uint64_t steadyFrom = format.sample_rate / 2;
   int wakeUps = 0;
+  size_t steadyPackets = 0;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (got.size() < 100 && std::chrono::steady_clock::now() < deadline) {
+  while (got.size() < 200 && std::chrono::steady_clock::now() < deadline) {
     if (!event->Wait(200ms, {})) continue;
-    ++wakeUps;
+    if (!got.empty() && got.back().position >= steadyFrom) ++wakeUps;
     // Wait as a capture thread does: packets of the stream's first reads
     // are held back a little, and a later signal brings them.
     for (auto size = capture->GetNextPacketSize(); size && *size > 0; size = capture->GetNextPacketSize()) {
@@ -299,11 +303,12 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
       ASSERT_TRUE(p) << p.error().text;
       ASSERT_TRUE(p->capture_end.has_value());
       got.push_back({p->frames, p->device_position, *p->capture_end});
+      if (p->device_position >= steadyFrom) ++steadyPackets;
       ASSERT_TRUE(capture->ReleaseBuffer(p->frames));
     }
   }
   EXPECT_TRUE(client->Stop());
-  ASSERT_GE(got.size(), 100u) << "the source stopped";
+  ASSERT_GE(got.size(), 200u) << "the source stopped";
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_GT(got[i].frames, 0u);
     EXPECT_LE(got[i].frames, periodFrames) << "packet " << i;
@@ -318,7 +323,7 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
   }
   // About one wake-up per four packets; 10 ms fragments give one per one
   // or two (the server may send two periods at once).
-  EXPECT_LE(wakeUps * 3, static_cast<int>(got.size())) << wakeUps << " wake-ups for " << got.size() << " packets";
+  EXPECT_LE(wakeUps * 3, static_cast<int>(steadyPackets)) << wakeUps << " wake-ups for " << steadyPackets << " packets";
   client.reset();
   EXPECT_TRUE(server_->UnloadModule(*module));
 }
