@@ -30,8 +30,12 @@
 // the merged stream that reached the subscribers), problems (log lines that
 // show the pipeline or capture misbehaving: restarts, overflows, held
 // streams, fatal errors), stuck_steps (steps after which the merged stream
-// did not catch up within 1 s).
+// did not catch up within 1 s), wakeups_per_step (the process's voluntary
+// context switches per clock step, every thread's: each is a thread that went
+// to sleep and was woken again; the benchmark's own stepping thread counts
+// about one or two of them per step).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -275,6 +279,13 @@ class Recording {
   std::shared_ptr<merger::MergerPipeline> pipeline_;
 };
 
+// Voluntary context switches of every thread of the process so far.
+int64_t VoluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
 void Report(benchmark::State& state, double recSeconds, double cpu, int64_t mergedFrames, QuietLog& log) {
   state.counters["rec_s"] = recSeconds;
   state.counters["rec_s_per_cpu_s"] = recSeconds / cpu;
@@ -300,6 +311,7 @@ void BM_MergedPipeline(benchmark::State& state) {
     rec.Mark();
     const int64_t merged0 = rec.merged->frames.load();
     const double cpu0 = ProcessCpuSeconds();
+    const int64_t switches0 = VoluntarySwitches();
     int64_t steps = 0;
     int64_t recorded = 0;
     for (auto _ : state) {
@@ -307,6 +319,8 @@ void BM_MergedPipeline(benchmark::State& state) {
       ++steps;
     }
     const double cpu = ProcessCpuSeconds() - cpu0;
+    state.counters["wakeups_per_step"] =
+        static_cast<double>(VoluntarySwitches() - switches0) / static_cast<double>(std::max<int64_t>(steps, 1));
     Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu,
            rec.merged->frames.load() - merged0, *quiet);
     state.counters["stuck_steps"] = static_cast<double>(rec.stuck);
@@ -328,12 +342,15 @@ void BM_CaptureOnly(benchmark::State& state) {
   rig.Settle(*facade);
   quiet->Reset();
   const double cpu0 = ProcessCpuSeconds();
+  const int64_t switches0 = VoluntarySwitches();
   int64_t steps = 0;
   for (auto _ : state) {
     rig.Step(step, rig.CaptureWaiters());
     ++steps;
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
+  state.counters["wakeups_per_step"] =
+      static_cast<double>(VoluntarySwitches() - switches0) / static_cast<double>(std::max<int64_t>(steps, 1));
   Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu, 0, *quiet);
   (void)facade->Stop();
   qv::SetLogOutput(previous);
