@@ -13,8 +13,10 @@
 // second, beside the raw limit of the same copies (memcpy in, allocate and
 // memcpy out).
 //
-// On a busy machine run with --benchmark_repetitions=5: the summary then uses
-// each benchmark's median.
+// On a busy machine run with --benchmark_repetitions=5 (the summary then uses
+// each benchmark's median) and --benchmark_enable_random_interleaving=true,
+// pinned to one processor (taskset -c N), so that a ratio's two sides share
+// the machine's changing load.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>

@@ -2,17 +2,30 @@
 //
 // Both sides format a line with a time stamp, hand a copy to a queue and
 // return; a background thread drains the queue into a sink that only counts
-// bytes, so the disk plays no part. The "dropped" counter tells how many
-// calls found the queue full (a full queue makes a call cheaper, so a run
-// with many drops understates the cost).
+// bytes, so the disk plays no part. The figure to read is CPU: the calling
+// thread's own CPU time per call, which does not move with the machine's
+// load the way wall time does (on a busy machine the background thread waits
+// for a core, the queue fills, and calls turn into cheap drops or
+// overwrites).
+//
+// Each benchmark runs with two arguments:
+//   /4000  bursts of 4000 calls, each followed (timing paused) by waiting
+//          until the background thread has written every line: the queue
+//          never fills, no call is dropped, and every burst starts with the
+//          background thread asleep, as in a program that logs now and then;
+//   /0     one unbroken flood: the queue may fill, and the "dropped" counter
+//          tells how many calls found it full (a full queue makes a call
+//          cheaper, so a run with many drops understates the cost).
 //
 //   QvLogCall          qv::Logf through the FilteredWriter and AsyncWriter
 //   QvLogCallShipped   the same plus the remote shipper's per-line work
 //   SpdlogAsyncCall    spdlog's asynchronous logger (overrun_oldest), same
 //                      message, sink that counts bytes
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -51,15 +64,38 @@ class CountingSink : public spdlog::sinks::base_sink<Mutex> {
   void flush_() override {}
 };
 
+// Calls `log` state-many times; with a burst length (the benchmark's
+// argument), waits after each burst, outside the timing, until `written`
+// reports every line so far.
+template <typename LogOne, typename Written>
+void LogInBursts(benchmark::State& state, LogOne log, Written written) {
+  const int64_t burst = state.range(0);
+  int64_t sent = 0;
+  int64_t in_burst = 0;
+  for (auto _ : state) {
+    log(++sent);
+    if (burst > 0 && ++in_burst == burst) {
+      in_burst = 0;
+      state.PauseTiming();
+      // Bounded, so that a line lost after all cannot hang the run; the
+      // "dropped" counter then shows it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (written() < sent && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      state.ResumeTiming();
+    }
+  }
+}
+
 void RunQv(benchmark::State& state, bool shipped) {
   auto sink = std::make_shared<CountingWriter>();
   std::shared_ptr<qv::common::RemoteLogWriter> remote;
   if (shipped) remote = qv::common::NewRemoteLogWriter();
   auto filtered = qv::common::SetupFilteredLoggingAsync(sink, remote);
-  int64_t i = 0;
-  for (auto _ : state) {
-    qv::Logf("[Uploader] Progress: recording {} sent {} bytes", 42, ++i);
-  }
+  LogInBursts(
+      state, [](int64_t i) { qv::Logf("[Uploader] Progress: recording {} sent {} bytes", 42, i); },
+      [&] { return static_cast<int64_t>(sink->lines_.load()); });
   filtered->Stop();
   if (remote) remote->Stop();
   qv::SetLogOutput(nullptr);
@@ -76,25 +112,28 @@ void SpdlogAsyncCall(benchmark::State& state) {
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::overrun_oldest);
   logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
-  int64_t i = 0;
-  for (auto _ : state) {
-    logger->info("[Uploader] Progress: recording {} sent {} bytes", 42, ++i);
-  }
+  LogInBursts(
+      state, [&](int64_t i) { logger->info("[Uploader] Progress: recording {} sent {} bytes", 42, i); },
+      [&] { return static_cast<int64_t>(sink->lines.load()); });
   logger->flush();
   spdlog::shutdown();  // drains the queue and joins the pool's thread
   state.counters["dropped"] =
       benchmark::Counter(static_cast<double>(state.iterations() - static_cast<int64_t>(sink->lines.load())));
 }
 
-// The parts of QvLogCall: the logger's line formatting, and the hand-off to
-// the asynchronous writer alone.
-void QvFormatLine(benchmark::State& state) {
+// The parts of QvLogCall: the logger alone (time stamp, formatting, its
+// lock) over an output that drops the line, and the hand-off to the
+// asynchronous writer alone.
+class NullOutput final : public qv::LogOutput {
+ public:
+  void WriteLine(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+void QvLoggerFront(benchmark::State& state) {
+  qv::SetLogOutput(std::make_shared<NullOutput>());
   int64_t i = 0;
-  for (auto _ : state) {
-    std::string line = qv::FormatLogLine(std::chrono::system_clock::now(),
-                                         fmt::format("[Uploader] Progress: recording {} sent {} bytes", 42, ++i));
-    benchmark::DoNotOptimize(line.data());
-  }
+  for (auto _ : state) qv::Logf("[Uploader] Progress: recording {} sent {} bytes", 42, ++i);
+  qv::SetLogOutput(nullptr);
 }
 
 void AsyncWriterWrite(benchmark::State& state) {
@@ -109,10 +148,10 @@ void AsyncWriterWrite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(QvFormatLine);
-BENCHMARK(AsyncWriterWrite)->UseRealTime();
-BENCHMARK(QvLogCall)->UseRealTime();
-BENCHMARK(QvLogCallShipped)->UseRealTime();
-BENCHMARK(SpdlogAsyncCall)->UseRealTime();
+BENCHMARK(QvLoggerFront);
+BENCHMARK(AsyncWriterWrite);
+BENCHMARK(QvLogCall)->Arg(4000)->Arg(0);
+BENCHMARK(QvLogCallShipped)->Arg(4000)->Arg(0);
+BENCHMARK(SpdlogAsyncCall)->Arg(4000)->Arg(0);
 
 BENCHMARK_MAIN();

@@ -8,8 +8,10 @@
 #
 # Prints the recording process's own CPU seconds (its threads, without
 # ffmpeg), every ffmpeg's, and both as a share of one core over the
-# recording's wall time. The settings are the defaults (merged file plus one
-# raw FLAC file per device).
+# recording's wall time; then the recording process's CPU by thread name
+# (threads of one name summed), each ffmpeg's by its output file, and the
+# machine's load average at the start and at the end. The settings are the
+# defaults (merged file plus one raw FLAC file per device).
 set -eu
 build=${1:?usage: real_recording_cpu.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
@@ -48,20 +50,32 @@ paplay --device=speakers "$dir/c.wav" & echo $! >>"$dir/pids"
 export LOCALAPPDATA=$dir/data
 unset CONFIG_FILE || true
 mkdir -p "$LOCALAPPDATA"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s.%N)
 "$record" --seconds "$seconds" --quiet >"$dir/record.out" 2>&1 &
 rec=$!
 # CPU ticks of the recording process's own threads and of every ffmpeg it
 # runs, read from /proc while they run: the last reading of each counts.
+# The same for each of our threads (by name; the name sits in parentheses
+# and may hold spaces) and for each ffmpeg by its last argument, the output.
 while kill -0 "$rec" 2>/dev/null; do
   for p in "$rec" $(pgrep -P "$rec" -x ffmpeg || true); do
     [ -r "/proc/$p/stat" ] && awk -v p="$p" -v r="$rec" '{print (p == r ? "ours" : "ffmpeg"), p, $14 + $15}' \
       "/proc/$p/stat" 2>/dev/null >>"$dir/ticks" || true
+    if [ "$p" != "$rec" ] && [ ! -e "$dir/out.$p" ]; then
+      tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | tail -n 1 >"$dir/out.$p" || true
+    fi
   done
+  for t in /proc/"$rec"/task/*; do
+    cat "$t/stat" 2>/dev/null || true
+  done | sed -n 's/^\([0-9]*\) (\(.*\)) [A-Za-z] \(.*\)$/\1 \2\t\3/p' |
+    awk -F'\t' '{ split($2, f, " "); split($1, id, " "); name = substr($1, length(id[1]) + 2);
+                  gsub(/ /, "_", name); print id[1], name, f[11] + f[12] }' >>"$dir/thread_ticks" || true
   sleep 0.2
 done
 wait "$rec" || { cat "$dir/record.out"; exit 1; }
 end=$(date +%s.%N)
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 cat "$dir/record.out"
 hz=$(getconf CLK_TCK)
 awk -v hz="$hz" -v s="$start" -v e="$end" '
@@ -71,3 +85,19 @@ awk -v hz="$hz" -v s="$start" -v e="$end" '
     wall = e - s; ours = sum["ours"] / hz; ff = sum["ffmpeg"] / hz;
     printf "wall %.1f s; ours %.2f CPU s (%.1f%% of one core); %d ffmpeg processes %.2f CPU s (%.1f%% of one core)\n",
            wall, ours, 100 * ours / wall, n, ff, 100 * ff / wall }' "$dir/ticks"
+echo "our threads by name (CPU s, share of one core, threads):"
+awk -v hz="$hz" -v s="$start" -v e="$end" '
+  { last[$1] = $3; name[$1] = $2 }
+  END {
+    for (t in last) { sum[name[t]] += last[t]; n[name[t]]++ }
+    for (k in sum) printf "  %-20s %7.2f %6.2f%% %3d\n", k, sum[k] / hz, 100 * sum[k] / hz / (e - s), n[k] }' \
+  "$dir/thread_ticks" | sort -k2 -rn
+echo "ffmpeg processes by output (CPU s, share of one core):"
+awk -v hz="$hz" -v s="$start" -v e="$end" -v dir="$dir" '
+  $1 == "ffmpeg" { last[$2] = $3 }
+  END {
+    for (p in last) {
+      out = "pid " p " (ended before its arguments were read)"; f = dir "/out." p
+      if ((getline line < f) > 0 && line != "") { n = split(line, parts, "/"); out = parts[n] }
+      printf "  %-40s %7.2f %6.2f%%\n", out, last[p] / hz, 100 * last[p] / hz / (e - s) } }' "$dir/ticks" | sort
+echo "load average: start $load_start, end $load_end"

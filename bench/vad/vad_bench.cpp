@@ -11,8 +11,10 @@
 //                              intra-op thread) on the same windows; its
 //                              counters give both figures and the ratio
 //
-// Counters: x_realtime = 32 ms / time per window; speedup_vs_ort = ONNX
-// Runtime's time per window / ours.
+// Counters: x_realtime = 32 ms / time per window; cpu_per_rec_s = CPU time
+// per second of recorded sound (for the three detectors all three together:
+// what a recording with two microphones spends on speech networks);
+// speedup_vs_ort = ONNX Runtime's time per window / ours.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,6 +50,15 @@ silero::SileroVad* LoadedVad() {
   return vad;
 }
 
+// One iteration is one window (32 ms of sound) of every detector the
+// benchmark runs.
+void SetRealTimeCounters(benchmark::State& state) {
+  state.counters["x_realtime"] =
+      benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cpu_per_rec_s"] = benchmark::Counter(
+      kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void RunOurs(benchmark::State& state, silero::kernels::Kind kind) {
   const auto previous = silero::kernels::ActiveKind();
   silero::kernels::SetKindForTesting(kind);
@@ -58,8 +69,7 @@ void RunOurs(benchmark::State& state, silero::kernels::Kind kind) {
     benchmark::DoNotOptimize(silero::vad_process(vad, signal.data() + 512 * w));
     if (++w == kWindows) w = 0;
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  SetRealTimeCounters(state);
   silero::vad_destroy(vad);
   silero::kernels::SetKindForTesting(previous);
 }
@@ -85,8 +95,7 @@ void BM_SileroThreeDetectors(benchmark::State& state) {
     }
     if (++w == kWindows) w = 0;
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  SetRealTimeCounters(state);
   for (auto* vad : vads) silero::vad_destroy(vad);
 }
 BENCHMARK(BM_SileroThreeDetectors);

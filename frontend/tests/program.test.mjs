@@ -8,128 +8,34 @@
 // QV_PROGRAM names the program (set by CTest).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { ProgramRig, keep } from './program_rig.mjs';
 import { bound, until } from './waits.mjs';
 
-const program = process.env.QV_PROGRAM;
-const chromiumPath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-const artefactsDir = process.env.QV_PAGE_ARTIFACTS;
 const KEY = 'program-test-key';
-
+const rig = new ProgramRig();
 let root;
-let pulse;
-let app;
-let browser;
-let addresses = {};
-let appLog = '';
+const settingsFile = () => JSON.parse(readFileSync(join(root, 'settings.json'), 'utf8'));
 
-function settingsFile() {
-  return JSON.parse(readFileSync(join(root, 'settings.json'), 'utf8'));
-}
-
-function startPulse(env) {
-  const socket = join(root, 'pulse.sock');
-  pulse = spawn(
-    'pulseaudio',
-    [
-      '-n',
-      '--daemonize=no',
-      '--use-pid-file=no',
-      '--system=no',
-      '--exit-idle-time=-1',
-      '--log-target=stderr',
-      '-L',
-      `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-      '-L',
-      'module-null-sink sink_name=speakers',
-      '-L',
-      'module-null-source source_name=microphone',
-    ],
-    { env, stdio: 'ignore' },
-  );
-  return `unix:${socket}`;
-}
-
+// Signed in, not the first launch; the recording server is not reachable
+// (nothing listens on port 9), so uploads wait and the recording stays local.
 before(async () => {
-  assert.ok(program && existsSync(program), `QV_PROGRAM must name the built program (got ${program})`);
-  root = mkdtempSync(join(tmpdir(), 'qv-page-program-'));
-  for (const d of ['runtime', 'data', 'config', 'home', 'recordings']) mkdirSync(join(root, d), { mode: 0o700 });
-  const env = {
-    PATH: process.env.PATH,
-    HOME: join(root, 'home'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-    XDG_DATA_HOME: join(root, 'data'),
-    XDG_CONFIG_HOME: join(root, 'config'),
-  };
-  env.PULSE_SERVER = startPulse(env);
-  await until(() => spawnSync('pactl', ['info'], { env }).status === 0, 'the PulseAudio server');
-
-  // Signed in, not the first launch; the recording server is not reachable
-  // (nothing listens on port 9), so uploads wait and the recording stays local.
-  writeFileSync(
-    join(root, 'settings.json'),
-    JSON.stringify({
-      auth_key: KEY,
-      grpc_url: 'http://127.0.0.1:9',
-      app_url: 'http://127.0.0.1:9',
-      app_settings: { first_launch: false, show_control_panel_on_recording_start: true },
-      storage: { recordings_folder: join(root, 'recordings') },
-    }),
-  );
-  app = spawn(program, [], {
-    env: { ...env, LOCALAPPDATA: root, CONFIG_FILE: join(root, 'settings.json'), QV_HOST: 'headless' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  app.stdout.on('data', (d) => {
-    appLog += d.toString();
-    for (const m of appLog.matchAll(/(Quorvane(?: Panel)?): (http:\/\/127\.0\.0\.1:\d+\/\?mode=(main|panel)&token=[0-9a-f]+)/g)) {
-      addresses[m[3]] = m[2];
-    }
-  });
-  app.stderr.on('data', (d) => (appLog += d.toString()));
-  await until(() => addresses.main && addresses.panel, 'the page addresses', 30_000);
-
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  await rig.start('qv-page-program-', (dir) => ({
+    auth_key: KEY,
+    grpc_url: 'http://127.0.0.1:9',
+    app_url: 'http://127.0.0.1:9',
+    app_settings: { first_launch: false, show_control_panel_on_recording_start: true },
+    storage: { recordings_folder: join(dir, 'recordings') },
+  }));
+  root = rig.root;
 });
 
-after(async () => {
-  await browser?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((r) => app.once('exit', (code, signal) => r({ code, signal })));
-    app.kill('SIGTERM');
-    const end = await Promise.race([exited, bound(60_000)]);
-    if (!end) app.kill('SIGKILL');
-  }
-  pulse?.kill('SIGTERM');
-  if (root) rmSync(root, { recursive: true, force: true });
-});
-
-async function open(mode, viewport) {
-  const context = await browser.newContext({ locale: 'ru-RU', viewport });
-  const page = await context.newPage();
-  page.setDefaultTimeout(15_000);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(addresses[mode]);
-  return { page, errors };
-}
-
-async function keep(page, name) {
-  if (!artefactsDir) return;
-  mkdirSync(artefactsDir, { recursive: true });
-  await page.screenshot({ path: join(artefactsDir, `program-${name}.png`) });
-}
+after(() => rig.stop());
 
 describe('the page against the program', () => {
   test('the main window loads the settings and saves a change', async () => {
-    const { page, errors } = await open('main', { width: 800, height: 600 });
+    const { page, errors } = await rig.open('main', { width: 800, height: 600 });
     await page.locator('[data-screen="settings"]').waitFor();
     await page.getByText('Настройки Quorvane').waitFor();
     // The settings came from the program: the stored folder, not the key.
@@ -162,7 +68,7 @@ describe('the page against the program', () => {
   });
 
   test('the panel starts and stops a recording and shows its running time', async () => {
-    const { page, errors } = await open('panel', { width: 306, height: 52 });
+    const { page, errors } = await rig.open('panel', { width: 306, height: 52 });
     await page.getByTestId('record').waitFor();
     await page.getByTestId('record').click();
     await page.getByTestId('timer').waitFor();
@@ -186,9 +92,9 @@ describe('the page against the program', () => {
   });
 
   test('SIGTERM ends the program in order with exit code 0', async () => {
-    const exited = new Promise((r) => app.once('exit', (code, signal) => r({ code, signal })));
+    const exited = new Promise((r) => rig.app.once('exit', (code, signal) => r({ code, signal })));
     const t0 = Date.now();
-    app.kill('SIGTERM');
+    rig.app.kill('SIGTERM');
     const end = await Promise.race([exited, bound(90_000)]);
     const log = readFileSync(join(root, 'Quorvane', 'quorvane.log'), 'utf8');
     console.log(`shutdown took ${Date.now() - t0} ms`);

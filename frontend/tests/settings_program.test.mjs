@@ -8,118 +8,44 @@
 // QV_PROGRAM names the program (set by CTest).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { bound, sleep, until } from './waits.mjs';
-
-const program = process.env.QV_PROGRAM;
-const chromiumPath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-const artefactsDir = process.env.QV_PAGE_ARTIFACTS;
+import { ProgramRig, keep } from './program_rig.mjs';
+import { sleep, until } from './waits.mjs';
 
 const MIC = '{0.0.1.00000000}.microphone';
 const SPEAKERS = '{0.0.0.00000000}.speakers';
 const LATE_MIC = '{0.0.1.00000000}.late_mic';
 
+const rig = new ProgramRig();
 let root;
-let env;
-let pulse;
-let app;
-let browser;
-const addresses = {};
-let appLog = '';
-
 const settingsFile = () => JSON.parse(readFileSync(join(root, 'settings.json'), 'utf8'));
 const entry = (id) => settingsFile().channels.devices.find((d) => d.device_id === id);
-const pactl = (...args) => spawnSync('pactl', args, { env });
+const pactl = (...args) => rig.pactl(...args);
+const open = async (mode, viewport) => (await rig.open(mode, viewport)).page;
 
 before(async () => {
-  assert.ok(program && existsSync(program), `QV_PROGRAM must name the built program (got ${program})`);
-  root = mkdtempSync(join(tmpdir(), 'qv-settings-program-'));
-  for (const d of ['runtime', 'data', 'config', 'home', 'recordings']) mkdirSync(join(root, d), { mode: 0o700 });
-  env = {
-    PATH: process.env.PATH,
-    HOME: join(root, 'home'),
-    XDG_RUNTIME_DIR: join(root, 'runtime'),
-    XDG_DATA_HOME: join(root, 'data'),
-    XDG_CONFIG_HOME: join(root, 'config'),
-  };
-  const socket = join(root, 'pulse.sock');
-  pulse = spawn(
-    'pulseaudio',
-    ['-n', '--daemonize=no', '--use-pid-file=no', '--system=no', '--exit-idle-time=-1', '--log-target=stderr',
-      '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-      '-L', 'module-null-sink sink_name=speakers',
-      '-L', 'module-null-source source_name=microphone'],
-    { env, stdio: 'ignore' },
-  );
-  env.PULSE_SERVER = `unix:${socket}`;
-  await until(() => pactl('info').status === 0, 'the PulseAudio server');
-
-  writeFileSync(
-    join(root, 'settings.json'),
-    JSON.stringify({
-      auth_key: 'settings-program-key',
-      grpc_url: 'http://127.0.0.1:9',
-      app_url: 'http://127.0.0.1:9',
-      app_settings: { first_launch: false, show_control_panel_on_recording_start: true },
-      storage: { recordings_folder: join(root, 'recordings') },
-      channels: {
-        auto_connect_new_devices: false,
-        devices: [
-          // What an older automatic gain wrote: no channel mode, no name.
-          { enabled: true, device_id: MIC, channels_mode: '', gain: 1.4, activation_threshold: 0, activation_enabled: false },
-          { enabled: true, device_id: SPEAKERS, is_loopback: true, channels_mode: 'stereo', gain: 1, activation_threshold: 0, activation_enabled: false },
-        ],
-        mode: 'merged',
-        record_per_device: true,
-      },
-    }),
-  );
-  app = spawn(program, [], {
-    env: { ...env, LOCALAPPDATA: root, CONFIG_FILE: join(root, 'settings.json'), QV_HOST: 'headless' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  app.stdout.on('data', (d) => {
-    appLog += d.toString();
-    for (const m of appLog.matchAll(/Quorvane(?: Panel)?: (http:\/\/127\.0\.0\.1:\d+\/\?mode=(main|panel)&token=[0-9a-f]+)/g)) {
-      addresses[m[2]] = m[1];
-    }
-  });
-  app.stderr.on('data', (d) => (appLog += d.toString()));
-  await until(() => addresses.main && addresses.panel, 'the page addresses', 30_000);
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  await rig.start('qv-settings-program-', (dir) => ({
+    auth_key: 'settings-program-key',
+    grpc_url: 'http://127.0.0.1:9',
+    app_url: 'http://127.0.0.1:9',
+    app_settings: { first_launch: false, show_control_panel_on_recording_start: true },
+    storage: { recordings_folder: join(dir, 'recordings') },
+    channels: {
+      auto_connect_new_devices: false,
+      devices: [
+        // What an older automatic gain wrote: no channel mode, no name.
+        { enabled: true, device_id: MIC, channels_mode: '', gain: 1.4, activation_threshold: 0, activation_enabled: false },
+        { enabled: true, device_id: SPEAKERS, is_loopback: true, channels_mode: 'stereo', gain: 1, activation_threshold: 0, activation_enabled: false },
+      ],
+      mode: 'merged',
+      record_per_device: true,
+    },
+  }));
+  root = rig.root;
 });
 
-after(async () => {
-  await browser?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((r) => app.once('exit', () => r(true)));
-    app.kill('SIGTERM');
-    if (!(await Promise.race([exited, bound(60_000)]))) app.kill('SIGKILL');
-  }
-  pulse?.kill('SIGTERM');
-  if (root) rmSync(root, { recursive: true, force: true });
-});
-
-async function open(mode, viewport) {
-  const context = await browser.newContext({ locale: 'ru-RU', viewport });
-  const page = await context.newPage();
-  page.setDefaultTimeout(15_000);
-  await page.goto(addresses[mode]);
-  return page;
-}
-
-async function keep(page, name) {
-  if (!artefactsDir) return;
-  mkdirSync(artefactsDir, { recursive: true });
-  await page.screenshot({ path: join(artefactsDir, `program-${name}.png`) });
-}
+after(() => rig.stop());
 
 const row = (page, id) => page.locator(`.device[data-device="${id}"]`);
 

@@ -1,6 +1,5 @@
 #include "base/guard.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,25 +9,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_test_util.h"
 
 namespace qv {
 namespace {
-
-class CaptureOutput final : public LogOutput {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class GuardTest : public ::testing::Test {
  protected:

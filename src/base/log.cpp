@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace qv {
@@ -27,6 +29,67 @@ std::mutex& LoggerMutex() {
 std::shared_ptr<LogOutput>& CurrentOutput() {
   static std::shared_ptr<LogOutput> out = std::make_shared<StderrOutput>();
   return out;
+}
+
+// A line being built on the caller's stack; longer lines spill to the heap.
+using LineBuffer = fmt::memory_buffer;
+
+// The local date and time of the second a thread last logged in. Formatting
+// the time is most of a line's cost and lines come in bursts, so each thread
+// keeps the text of its last second. The text depends on the time-zone rules
+// too: it is kept with the zone that tzset last installed and computed anew
+// when that changes.
+struct StampCache {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  long zone_offset = 0;
+  int zone_dst = 0;
+  const char* zone_names[2] = {nullptr, nullptr};
+  char text[32] = {};
+  size_t size = 0;
+
+  bool SameZone() const {
+    return zone_offset == ::timezone && zone_dst == ::daylight && zone_names[0] == ::tzname[0] &&
+           zone_names[1] == ::tzname[1];
+  }
+};
+
+void AppendLocalDateTime(std::chrono::system_clock::time_point when, LineBuffer& out) {
+  thread_local StampCache cache;
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  if (t != cache.second || !cache.SameZone()) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S", &tm);
+    // Read after localtime_r, which installs the zone on its first use.
+    cache.zone_offset = ::timezone;
+    cache.zone_dst = ::daylight;
+    cache.zone_names[0] = ::tzname[0];
+    cache.zone_names[1] = ::tzname[1];
+    cache.second = t;
+  }
+  out.append(cache.text, cache.text + cache.size);
+}
+
+// The wall clock at the resolution of the kernel's tick (a few ms at most):
+// a line shows whole seconds, and this read is several times cheaper than a
+// precise one.
+std::chrono::system_clock::time_point CoarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+void StartLine(LineBuffer& line) {
+  AppendLocalDateTime(CoarseNow(), line);
+  line.push_back(' ');
+}
+
+void EndLine(LineBuffer& line) {
+  if (line[line.size() - 1] != '\n') line.push_back('\n');
+  std::lock_guard lock(LoggerMutex());
+  CurrentOutput()->WriteLine(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
@@ -57,9 +120,17 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 }
 
 void Log(std::string_view message) {
-  std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
-  std::lock_guard lock(LoggerMutex());
-  CurrentOutput()->WriteLine(line);
+  LineBuffer line;
+  StartLine(line);
+  line.append(message.data(), message.data() + message.size());
+  EndLine(line);
+}
+
+void LogFormatted(fmt::string_view format, fmt::format_args args) {
+  LineBuffer line;
+  StartLine(line);
+  fmt::vformat_to(fmt::appender(line), format, args);
+  EndLine(line);
 }
 
 }  // namespace qv

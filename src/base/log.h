@@ -32,9 +32,12 @@ std::shared_ptr<LogOutput> SetLogOutput(std::shared_ptr<LogOutput> output);
 // Writes one line through the process logger.
 void Log(std::string_view message);
 
+// Logf's body: formats straight into the line, after its time stamp.
+void LogFormatted(fmt::string_view format, fmt::format_args args);
+
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  Log(fmt::format(format, std::forward<Args>(args)...));
+  LogFormatted(fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 // "YYYY/MM/DD hh:mm:ss " + message (+ "\n" when missing), in local time.

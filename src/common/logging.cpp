@@ -57,42 +57,52 @@ struct AsyncWriter::State {
   // lines costs one wake-up per linger period instead of one per line.
   static constexpr std::chrono::milliseconds kLinger{2};
 
+  // A batch buffer that grew beyond this is let go after its write, so a
+  // burst does not pin its memory for the rest of the run.
+  static constexpr size_t kKeptBatchBytes = 64 * 1024;
+
   std::shared_ptr<Writer> underlying;
   size_t capacity = 0;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> queue;
+  // The queued lines, whole and in order, in one buffer: a caller appends
+  // its bytes and the writer takes the buffer by swapping, so neither side
+  // allocates per line in steady use.
+  std::string queue;
+  size_t queued_lines = 0;
   size_t in_flight = 0;   // lines taken by the writer thread and not yet written
   bool sleeping = false;  // the writer waits for a caller to wake it
   bool stopping = false;
   std::stop_source stopped;  // raised by the writer thread when it has ended
   std::thread thread;
 
-  bool Urgent() const { return stopping || queue.size() >= capacity / 2; }
+  bool Urgent() const { return stopping || queued_lines >= capacity / 2; }
 
   void Run() {
-    std::deque<std::string> batch;
-    std::string buf;
+    std::string batch;
     std::unique_lock lock(mu);
     for (;;) {
-      if (queue.empty() && !stopping) {
+      if (queued_lines == 0 && !stopping) {
         cv.wait_for(lock, kLinger, [&] { return Urgent(); });
-        if (queue.empty() && !stopping) {
+        if (queued_lines == 0 && !stopping) {
           sleeping = true;
-          cv.wait(lock, [&] { return stopping || !queue.empty(); });
+          cv.wait(lock, [&] { return stopping || queued_lines != 0; });
           sleeping = false;
         }
       }
-      if (queue.empty()) break;  // stopping and drained
+      if (queued_lines == 0) break;  // stopping and drained
       batch.swap(queue);
-      in_flight = batch.size();
+      in_flight = queued_lines;
+      queued_lines = 0;
       lock.unlock();
       // One write per batch keeps the lines whole and in order; errors are
       // ignored (there is nowhere left to report them).
-      buf.clear();
-      for (const auto& line : batch) buf.append(line);
-      batch.clear();
-      RunGuarded("[PANIC] async log writer panic: ", [&] { (void)underlying->Write(buf); });
+      RunGuarded("[PANIC] async log writer panic: ", [&] { (void)underlying->Write(batch); });
+      if (batch.capacity() > kKeptBatchBytes) {
+        batch = std::string();
+      } else {
+        batch.clear();
+      }
       lock.lock();
       in_flight = 0;
     }
@@ -114,9 +124,10 @@ size_t AsyncWriter::Write(std::string_view line) {
   bool wake;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->stopping || state_->queue.size() + state_->in_flight >= state_->capacity) return line.size();
-    state_->queue.emplace_back(line);
-    wake = state_->sleeping || state_->queue.size() == state_->capacity / 2;
+    if (state_->stopping || state_->queued_lines + state_->in_flight >= state_->capacity) return line.size();
+    state_->queue.append(line);
+    ++state_->queued_lines;
+    wake = state_->sleeping || state_->queued_lines == state_->capacity / 2;
   }
   if (wake) state_->cv.notify_one();
   return line.size();

@@ -5,13 +5,13 @@
 // recording's timeline by its registered offset (or, for the merged mode's
 // raw files, which are not registered, by the offset in its name) and its
 // clicks located:
-//  - the same click lies within 12 ms in every track (the merged file's two
+//  - the same click lies within 5 ms in every track (the merged file's two
 //    channels, every device's own file);
 //  - the tone is in every track from at most 200 ms after the registered
 //    start (or from when a plain recording started at the click got its
 //    first audio, when the server gave it none before);
 //  - no track is shorter than 1 s (nothing restarted at start);
-//  - the merged file is as long as the session.
+//  - the merged file is as long as the session (within 50 ms).
 // Each case runs on an otherwise idle recorder and with four busy loops on
 // the recorder's cores.
 #include <pthread.h>
@@ -238,14 +238,13 @@ TEST_P(AlignmentTest, TheSameClickLiesAtTheSameMomentInEveryTrack) {
       }
     }
   }
-  // Microphones against microphones and every device's own file against the
-  // merged channel it feeds agree to the sample; the system sound lies one
-  // 10 ms packet from the microphones (remapped from its own monitor here),
-  // which this bound still allows.
-  EXPECT_LE(std::abs(worst), 12) << worstWhat;
-  // The merged file covers the session: from the registered start to the stop.
+  // The server gives the three devices the same sound at the same moment
+  // (see the fixture), so every track has it within half a packet.
+  EXPECT_LE(std::abs(worst), 5) << worstWhat;
+  // The merged file covers the session: from the registered start to the
+  // stop, give or take the last packets in flight when it stopped.
   if (!c.perDeviceMode) {
-    EXPECT_NEAR(mergedMs, double(stopAt - id), 300);
+    EXPECT_NEAR(mergedMs, double(stopAt - id), 50);
   }
 
   std::printf("[%s] StartRecording %.0f ms; reference's first audio %.0f ms; worst click offset %.1f ms (%s);",

@@ -9,6 +9,13 @@
 // microphone), and the sink itself is the system sound (its monitor,
 // down-mixed). The private server's own sink is on the black list.
 //
+// The feed sink keeps no rewind reserve: the server holds back what it
+// passes from a sink's monitor to a virtual source by that reserve (one
+// 10 ms packet here), so with it the microphones would hear every sound one
+// packet after the system sound does, to any client. Without it the three
+// devices get the same audio at the same moment, as one sound heard by a
+// real microphone and played on real speakers would.
+//
 // One PulseAudio server and one set of utterances serve every test of a
 // program (made in SetUpTestSuite); each test gets a fresh data folder
 // (LOCALAPPDATA), registry, settings and, when online, recording server. A
@@ -184,6 +191,7 @@ class RecordingEndToEndTest : public ::testing::Test {
     shared_->pulse = std::move(*server);
     auto feed = shared_->pulse->LoadModule("module-null-sink", {"sink_name=qv_feed", "rate=48000", "channels=3",
                                                                 "channel_map=front-left,front-right,front-center",
+                                                                "norewinds=1",
                                                                 "sink_properties=device.description=Speakers"});
     ASSERT_TRUE(feed) << feed.error().Message();
     shared_->micModules = {{"qv_mic1", std::nullopt}, {"qv_mic2", std::nullopt}};

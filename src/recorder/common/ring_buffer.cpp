@@ -31,6 +31,7 @@ AudioRingBuffer::AudioRingBuffer(int64_t capacity, int channels, int64_t startPo
       channels_(channels),
       start_pos_(startPos),
       name_(std::move(name)),
+      slot_base_(startPos),
       tail_pos_(startPos),
       write_pos_(startPos) {}
 
@@ -46,7 +47,16 @@ int64_t AudioRingBuffer::Available() const {
 int64_t AudioRingBuffer::GetPosition() const { return write_pos_.load(std::memory_order_acquire); }
 
 int64_t AudioRingBuffer::SlotOf(int64_t pos) const {
-  const int64_t r = (pos - start_pos_) % capacity_;
+  // Positions a write or read touches lie within a ring's length of the
+  // head, and so within two of the base.
+  int64_t r = pos - slot_base_;
+  if (r >= capacity_) {
+    r -= capacity_;
+  } else if (r < 0) {
+    r += capacity_;
+  }
+  if (r >= 0 && r < capacity_) return r;
+  r = (pos - start_pos_) % capacity_;
   return r < 0 ? r + capacity_ : r;
 }
 
@@ -57,10 +67,10 @@ void AudioRingBuffer::FillSlots(int64_t pos, const float* src, int64_t frames) {
   float* dst = buffer_.data();
   if (src != nullptr) {
     std::memcpy(dst + slot * ch, src, first * ch * sizeof(float));
-    std::memcpy(dst, src + first * ch, (frames - first) * ch * sizeof(float));
+    if (frames > first) std::memcpy(dst, src + first * ch, (frames - first) * ch * sizeof(float));
   } else {
     std::fill_n(dst + slot * ch, first * ch, 0.0f);
-    std::fill_n(dst, (frames - first) * ch, 0.0f);
+    if (frames > first) std::fill_n(dst, (frames - first) * ch, 0.0f);
   }
 }
 
@@ -70,7 +80,7 @@ void AudioRingBuffer::AppendOut(int64_t pos, std::vector<float>& out, int64_t fr
   const size_t ch = static_cast<size_t>(channels_);
   const float* src = buffer_.data();
   out.insert(out.end(), src + slot * ch, src + (slot + first) * ch);
-  out.insert(out.end(), src, src + (frames - first) * ch);
+  if (frames > first) out.insert(out.end(), src, src + (frames - first) * ch);
 }
 
 void AudioRingBuffer::StoreLocked(int64_t pos, const float* data, int64_t frames) {
@@ -100,6 +110,7 @@ void AudioRingBuffer::StoreLocked(int64_t pos, const float* data, int64_t frames
   // sees more than `capacity` frames held.
   tail_pos_.store(newTail, std::memory_order_release);
   write_pos_.store(newHead, std::memory_order_release);
+  if (newHead - slot_base_ >= capacity_) slot_base_ += (newHead - slot_base_) / capacity_ * capacity_;
 }
 
 // Only empty data changes nothing: data of less than one frame stores nothing
@@ -157,7 +168,7 @@ qv::Result<std::vector<float>> AudioRingBuffer::Read(int64_t from, int64_t to) {
 
   // The head is at `to` or beyond now, and [copyFrom, to) is held: the
   // silence before the origin, then the frames themselves.
-  out.resize(static_cast<size_t>(copyFrom - from) * ch, 0.0f);
+  if (copyFrom > from) out.resize(static_cast<size_t>(copyFrom - from) * ch, 0.0f);
   AppendOut(copyFrom, out, to - copyFrom);
   return out;
 }

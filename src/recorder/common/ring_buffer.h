@@ -81,7 +81,7 @@ class AudioRingBuffer final : public RingBuffer {
   // WriteAt with the ring's lock held; a null `data` stores `frames` frames of
   // silence.
   void StoreLocked(int64_t pos, const float* data, int64_t frames);
-  // Slot index of a position.
+  // Slot index of a position. Called with the ring's lock held.
   int64_t SlotOf(int64_t pos) const;
   // Copies frames [pos, pos + frames) into their slots, wrapping.
   void FillSlots(int64_t pos, const float* src, int64_t frames);
@@ -93,6 +93,10 @@ class AudioRingBuffer final : public RingBuffer {
   const int channels_;
   const int64_t start_pos_;
   const std::string name_;
+  // A position whose slot is 0, kept within one ring's length below the head
+  // (under the lock), so that the slot of a position near the head comes
+  // without a division.
+  int64_t slot_base_;
   std::atomic<int64_t> tail_pos_;
   std::atomic<int64_t> write_pos_;
   std::mutex mu_;

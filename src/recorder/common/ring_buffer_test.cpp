@@ -290,7 +290,7 @@ TEST(AudioRingBufferTest, MatchesNaiveModelUnderRandomOperations) {
     };
     for (int op = 0; op < 20000; ++op) {
       const int64_t head = model.head();
-      switch (rng() % 4) {
+      switch (rng() % 6) {
         case 0: {
           auto data = block(rng() % 40);
           ring->Write(data);
@@ -300,6 +300,13 @@ TEST(AudioRingBufferTest, MatchesNaiveModelUnderRandomOperations) {
         case 1: {  // anywhere from well before the origin to past the head
           const int64_t pos = head - 150 + static_cast<int64_t>(rng() % 200);
           auto data = block(rng() % 100);
+          ring->WriteAt(pos, data);
+          model.WriteAt(pos, data);
+          break;
+        }
+        case 2: {  // a jump of up to five ring lengths past the head
+          const int64_t pos = head + static_cast<int64_t>(rng() % (5 * capacity));
+          auto data = block(rng() % 20);
           ring->WriteAt(pos, data);
           model.WriteAt(pos, data);
           break;

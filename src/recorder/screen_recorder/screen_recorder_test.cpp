@@ -117,6 +117,30 @@ class ScreenRecorderTest : public ::testing::Test {
     Settle();
   }
 
+  // What a recorder's failure callback has been told, in order.
+  class Failures {
+   public:
+    explicit Failures(ScreenRecorder& r) {
+      r.SetOnFailed([this](const Error& e) {
+        std::lock_guard lock(mu_);
+        told_.push_back(e.Message());
+      });
+    }
+    std::vector<std::string> Told() const {
+      std::lock_guard lock(mu_);
+      return told_;
+    }
+    // Waits up to 10 s for the first failure (it comes from another thread).
+    std::vector<std::string> WaitForFirst() const {
+      for (int i = 0; i < 1000 && Told().empty(); ++i) std::this_thread::sleep_for(10ms);
+      return Told();
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::vector<std::string> told_;
+  };
+
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("qv_screen_{}_{}", getpid(), ++counter_);
     fs::create_directories(dir_);
@@ -195,21 +219,13 @@ TEST_F(ScreenRecorderTest, WritesOnePicturePerTickRepeatingTheLastAndScalingOthe
 // callback hears of at once.
 TEST_F(ScreenRecorderTest, DisplayThatIsGoneIsRetriedWithBackOffThenTheVideoFails) {
   auto r = Make(OwnScript("copies_input"));
-  std::mutex mu;
-  std::vector<std::string> failures;
-  r->SetOnFailed([&](const Error& e) {
-    std::lock_guard lock(mu);
-    failures.push_back(e.Message());
-  });
+  Failures failures(*r);
   ASSERT_TRUE(r->Start());
   capture_->Push(FakeScreenCapture::Solid(4, 2, 255, 0, 0));
   ASSERT_TRUE(log_.WaitFor("Got initial frame"));
   Settle();
   for (int i = 0; i < 200; ++i) capture_->PushError(Error("display gone"));
-  auto failed = [&] {
-    std::lock_guard lock(mu);
-    return !failures.empty();
-  };
+  auto failed = [&] { return !failures.Told().empty(); };
   Duration elapsed{};
   while (!failed() && elapsed < 20s) {
     clock_->Advance(100ms);
@@ -224,11 +240,9 @@ TEST_F(ScreenRecorderTest, DisplayThatIsGoneIsRetriedWithBackOffThenTheVideoFail
   EXPECT_GE(capture_->Captures(), 1 + 8);
   EXPECT_EQ(log_.Count("[ScreenRecorder] Capture error: display gone; retrying from 100ms on, up to 2s"), 1);
   EXPECT_EQ(log_.Count("Capture error"), 1);
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0].starts_with("no picture of display 0 for 10s (")) << failures[0];
-  }
+  auto told = failures.Told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("no picture of display 0 for 10s (")) << told[0];
   auto stopped = r->Stop();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Message().starts_with("screen recording error: no picture of display 0 for 10s"));
@@ -289,12 +303,7 @@ TEST_F(ScreenRecorderTest, FailedStartLeavesItIdle) {
 // callback hears of it at once, once, and Stop reports it.
 TEST_F(ScreenRecorderTest, FFmpegDyingIsAWriteError) {
   auto r = Make(FakeFFmpeg("dies_after_output"), true, 1);  // 196x200 pictures: bigger than what it reads
-  std::mutex mu;
-  std::vector<std::string> failures;
-  r->SetOnFailed([&](const Error& e) {
-    std::lock_guard lock(mu);
-    failures.push_back(e.Message());
-  });
+  Failures failures(*r);
   ASSERT_TRUE(r->Start());
   capture_->Push(FakeScreenCapture::Solid(196, 200, 1, 2, 3));
   ASSERT_TRUE(log_.WaitFor("Got initial frame"));
@@ -302,12 +311,7 @@ TEST_F(ScreenRecorderTest, FFmpegDyingIsAWriteError) {
   for (int i = 0; i < 50 && !log_.Contains("[ScreenRecorder] Write error: "); ++i) Tick();
   ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Write error: "));
   for (int i = 0; i < 20; ++i) Tick();  // nothing more is told
-  auto told = [&] {
-    std::lock_guard lock(mu);
-    return failures;
-  };
-  for (int i = 0; i < 1000 && told().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(told(), std::vector<std::string>{"write error: write |1: broken pipe"});
+  EXPECT_EQ(failures.WaitForFirst(), std::vector<std::string>{"write error: write |1: broken pipe"});
   auto st = r->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "screen recording error: write error: write |1: broken pipe");
@@ -316,12 +320,7 @@ TEST_F(ScreenRecorderTest, FFmpegDyingIsAWriteError) {
 
 TEST_F(ScreenRecorderTest, StalledFFmpegIsKilledAfterFiveSeconds) {
   auto r = Make(FakeFFmpeg("never_reads"), true, 1);  // one picture fills the pipe
-  std::mutex mu;
-  std::vector<std::string> failures;
-  r->SetOnFailed([&](const Error& e) {
-    std::lock_guard lock(mu);
-    failures.push_back(e.Message());
-  });
+  Failures failures(*r);
   ASSERT_TRUE(r->Start());
   capture_->Push(FakeScreenCapture::Solid(196, 200, 1, 2, 3));
   ASSERT_TRUE(log_.WaitFor("Got initial frame"));
@@ -333,12 +332,7 @@ TEST_F(ScreenRecorderTest, StalledFFmpegIsKilledAfterFiveSeconds) {
   clock_->Advance(1ms);
   ASSERT_TRUE(log_.WaitFor("[ScreenRecorder] Write error: ffmpeg took no picture for 5s; killed it"));
   Settle();
-  auto told = [&] {
-    std::lock_guard lock(mu);
-    return failures;
-  };
-  for (int i = 0; i < 1000 && told().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(told(), std::vector<std::string>{"write error: ffmpeg took no picture for 5s; killed it"});
+  EXPECT_EQ(failures.WaitForFirst(), std::vector<std::string>{"write error: ffmpeg took no picture for 5s; killed it"});
   auto st = r->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "screen recording error: write error: ffmpeg took no picture for 5s; killed it");
