@@ -321,9 +321,10 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
     EXPECT_LE(step, expected + 0.01) << "packet " << i;
     EXPECT_GT(step, expected - 50) << "packet " << i;
   }
-  // About one wake-up per four packets; 10 ms fragments give one per one
-  // or two (the server may send two periods at once).
-  EXPECT_LE(wakeUps * 3, static_cast<int>(steadyPackets)) << wakeUps << " wake-ups for " << steadyPackets << " packets";
+  // Measured on an idle machine: one wake-up per 2.6-4.7 packets with 40 ms
+  // fragments, one per 1.3-1.6 packets with 10 ms fragments (the server may
+  // send a fragment in parts; a loaded machine only merges wake-ups).
+  EXPECT_LE(wakeUps * 2, static_cast<int>(steadyPackets)) << wakeUps << " wake-ups for " << steadyPackets << " packets";
   client.reset();
   EXPECT_TRUE(server_->UnloadModule(*module));
 }
