@@ -29,10 +29,10 @@ class StepClock final : public Clock {
   Duration BootTime() const override { return Monotonic(); }
 
   std::unique_ptr<Ticker> NewTicker(Duration period) override {
-    return std::make_unique<TickerImpl>(*this, Add(period, period));
+    return std::make_unique<TickerImpl>(*this, Add(period, period, true));
   }
   std::unique_ptr<Timer> NewTimer(Duration delay) override {
-    return std::make_unique<TimerImpl>(*this, Add(delay, Duration::zero()));
+    return std::make_unique<TimerImpl>(*this, Add(delay, Duration::zero(), false));
   }
   std::unique_ptr<FuncTimer> AfterFunc(Duration, std::function<void()>) override { std::abort(); }
   bool Sleep(Duration delay, std::stop_token stop) override { return NewTimer(delay)->Wait(stop); }
@@ -54,7 +54,7 @@ class StepClock final : public Clock {
         a->pending = true;
         // Its waiter counts as blocked again only once it has taken the firing.
         if (a->waiting > 0) {
-          Blocked(-a->waiting);
+          Blocked(-a->waiting, a->ticker);
           a->waiting = 0;
           wake = true;
         }
@@ -78,6 +78,21 @@ class StepClock final : public Clock {
     target_ = std::numeric_limits<int>::max();
   }
 
+  // Waits until every armed ticker has a blocked wait and at most `timers`
+  // timer waits are blocked: every periodic task (however many there are
+  // right now) is back at its wait, and no thread is in a bounded wait
+  // beyond the usual ones (a writer waiting out a full pipe), which the next
+  // step would otherwise cut short. False when that took more than `limit`
+  // of real time (a periodic thread that ended without stopping its ticker).
+  bool BlockUntilIdle(int timers, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(blockedMu_);
+    idleWaiting_ = true;
+    idleTimers_ = timers;
+    const bool idle = blockedCv_.wait_for(lock, limit, [&] { return IdleLocked(); });
+    idleWaiting_ = false;
+    return idle;
+  }
+
  private:
   struct Alarm {
     std::mutex mu;
@@ -87,10 +102,13 @@ class StepClock final : public Clock {
     bool armed = true;
     bool pending = false;
     int waiting = 0;  // blocked waits not yet woken by a firing
+    bool ticker = false;
   };
 
-  std::shared_ptr<Alarm> Add(Duration delay, Duration period) {
+  std::shared_ptr<Alarm> Add(Duration delay, Duration period, bool ticker) {
     auto a = std::make_shared<Alarm>();
+    a->ticker = ticker;
+    if (ticker) armedTickers_.fetch_add(1);
     a->deadline = mono_.load() + delay.count();
     a->period = period.count();
     std::lock_guard lock(listMu_);
@@ -111,23 +129,37 @@ class StepClock final : public Clock {
     std::unique_lock lock(a.mu);
     if (!a.pending && !stop.stop_requested()) {
       ++a.waiting;
-      Blocked(+1);
+      Blocked(+1, a.ticker);
       a.cv.wait(lock, [&] { return a.pending || stop.stop_requested(); });
       if (a.waiting > 0) {  // left without a firing (stopped)
         --a.waiting;
-        Blocked(-1);
+        Blocked(-1, a.ticker);
       }
     }
     if (!a.pending) return false;
     a.pending = false;
     return true;
   }
-  void Blocked(int delta) {
+  bool IdleLocked() const {
+    return idleWaiting_ && blockedTickers_ >= armedTickers_.load() && blockedTimers_ <= idleTimers_;
+  }
+  // A ticker was armed (+1) or disarmed (-1); under its alarm's lock.
+  void TickerArmed(int delta) {
+    armedTickers_.fetch_add(delta);
+    bool reached = false;
+    {
+      std::lock_guard lock(blockedMu_);
+      reached = IdleLocked();
+    }
+    if (reached) blockedCv_.notify_all();
+  }
+  void Blocked(int delta, bool ticker) {
     bool reached = false;
     {
       std::lock_guard lock(blockedMu_);
       blocked_ += delta;
-      reached = delta > 0 && blocked_ >= target_;
+      (ticker ? blockedTickers_ : blockedTimers_) += delta;
+      reached = (delta > 0 && blocked_ >= target_) || IdleLocked();
     }
     if (reached) blockedCv_.notify_all();
   }
@@ -135,17 +167,22 @@ class StepClock final : public Clock {
   class TickerImpl final : public Ticker {
    public:
     TickerImpl(StepClock& c, std::shared_ptr<Alarm> a) : c_(c), a_(std::move(a)) {}
-    ~TickerImpl() override { c_.Remove(a_); }
+    ~TickerImpl() override {
+      Stop();
+      c_.Remove(a_);
+    }
     bool Wait(std::stop_token stop) override { return c_.Wait(*a_, stop); }
     void Reset(Duration period) override {
       std::lock_guard lock(a_->mu);
       a_->period = period.count();
       a_->deadline = c_.mono_.load() + period.count();
+      if (!a_->armed) c_.TickerArmed(+1);
       a_->armed = true;
       a_->pending = false;
     }
     void Stop() override {
       std::lock_guard lock(a_->mu);
+      if (a_->armed) c_.TickerArmed(-1);
       a_->armed = false;
       a_->pending = false;
     }
@@ -190,6 +227,11 @@ class StepClock final : public Clock {
   std::condition_variable blockedCv_;
   int blocked_ = 0;
   int target_ = std::numeric_limits<int>::max();  // the count BlockUntilWaiters waits for
+  int blockedTickers_ = 0;
+  int blockedTimers_ = 0;
+  std::atomic<int> armedTickers_{0};
+  bool idleWaiting_ = false;  // what BlockUntilIdle waits for
+  int idleTimers_ = 0;
 };
 
 }  // namespace qv::bench

@@ -30,8 +30,12 @@
 // the merged stream that reached the subscribers), problems (log lines that
 // show the pipeline or capture misbehaving: restarts, overflows, held
 // streams, fatal errors), stuck_steps (steps after which the merged stream
-// did not catch up within 1 s).
+// did not catch up within 1 s), wakeups_per_step (the process's voluntary
+// context switches per clock step, every thread's: each is a thread that went
+// to sleep and was woken again; the benchmark's own stepping thread counts
+// about one or two of them per step).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -191,10 +195,9 @@ struct Rig : qv::bench::SimRig {
 // How far the merged stream may be behind the devices before the next step.
 constexpr int64_t kMaxLagFrames = 2 * kRate / 50;
 
-// Clock waits of the running merged pipeline besides the capture facade's:
-// the merger's tick, the merged file's size monitor and its encoder's
-// watchdog.
-constexpr int kPipelineOwnWaiters = 3;
+// The running merged pipeline's one usual timer wait on the clock: the
+// processing lanes' watchdog.
+constexpr int kPipelineTimers = 1;
 
 // One merged recording on the rig, into a scratch folder.
 class Recording {
@@ -231,17 +234,21 @@ class Recording {
   // Steps, then waits until the merged stream, which the merger's delivery
   // task hands on after the step, is at most two of the merger's 20 ms
   // blocks further behind the devices than its least lag so far (the
-  // pipeline's own latency), and until every clock wait is back. So the
-  // clock never moves while the merged file's writer is still at a block:
-  // under load, a writer waiting on a full pipe (on the clock, for at most
-  // 5 s) would otherwise count as one of the waits, the next step would come
-  // while a listener step was still running, and the processing lane's
-  // watchdog would take that for a blocked step. A lag that waiting does not
-  // cure (the merger produces only when the clock moves) becomes the new
-  // least lag after 1 s and counts as a stuck step.
+  // pipeline's own latency), and until every periodic task is back at its
+  // wait with no bounded wait beyond the usual ones. So the clock never
+  // moves while a pass of the processing lane is still running (its
+  // watchdog would take a step that spans two moves for a blocked one), nor
+  // while the merged file's writer waits out a full pipe: on one busy core
+  // the stand-in for ffmpeg may not run for a while, and a clock that kept
+  // moving would time that wait out (5 s of simulated time) although no
+  // real time passed. A lag that waiting does not cure (the merger produces
+  // only when the clock moves) becomes the new least lag after 1 s and
+  // counts as a stuck step.
   void Step(qv::Duration step, int64_t& recorded) {
-    const int waiters = rig_.CaptureWaiters() + kPipelineOwnWaiters;
-    rig_.Step(step, waiters);
+    rig_.clock->Advance(step);
+    rig_.engine->ProduceDue();
+    if (!rig_.clock->BlockUntilIdle(kPipelineTimers)) ++stuck;
+    rig_.engine->WaitTaken();
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);
     const int64_t lag = recorded - (merged->frames.load() - mark_);
     minLag_ = std::min(minLag_, lag);
@@ -250,7 +257,7 @@ class Recording {
       ++stuck;
       minLag_ = recorded - (merged->frames.load() - mark_);
     }
-    rig_.clock->BlockUntilWaiters(waiters);
+    if (!rig_.clock->BlockUntilIdle(kPipelineTimers)) ++stuck;
   }
   // The most the merged stream was behind the devices right after a step
   // beyond its least lag, in seconds (what the merger and its delivery held).
@@ -274,6 +281,13 @@ class Recording {
   std::shared_ptr<qv::service::eventbus::EventBus> bus_ = std::make_shared<qv::service::eventbus::EventBus>();
   std::shared_ptr<merger::MergerPipeline> pipeline_;
 };
+
+// Voluntary context switches of every thread of the process so far.
+int64_t VoluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 void Report(benchmark::State& state, double recSeconds, double cpu, int64_t mergedFrames, QuietLog& log) {
   state.counters["rec_s"] = recSeconds;
@@ -300,6 +314,7 @@ void BM_MergedPipeline(benchmark::State& state) {
     rec.Mark();
     const int64_t merged0 = rec.merged->frames.load();
     const double cpu0 = ProcessCpuSeconds();
+    const int64_t switches0 = VoluntarySwitches();
     int64_t steps = 0;
     int64_t recorded = 0;
     for (auto _ : state) {
@@ -307,6 +322,8 @@ void BM_MergedPipeline(benchmark::State& state) {
       ++steps;
     }
     const double cpu = ProcessCpuSeconds() - cpu0;
+    state.counters["wakeups_per_step"] =
+        static_cast<double>(VoluntarySwitches() - switches0) / static_cast<double>(std::max<int64_t>(steps, 1));
     Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu,
            rec.merged->frames.load() - merged0, *quiet);
     state.counters["stuck_steps"] = static_cast<double>(rec.stuck);
@@ -328,12 +345,15 @@ void BM_CaptureOnly(benchmark::State& state) {
   rig.Settle(*facade);
   quiet->Reset();
   const double cpu0 = ProcessCpuSeconds();
+  const int64_t switches0 = VoluntarySwitches();
   int64_t steps = 0;
   for (auto _ : state) {
     rig.Step(step, rig.CaptureWaiters());
     ++steps;
   }
   const double cpu = ProcessCpuSeconds() - cpu0;
+  state.counters["wakeups_per_step"] =
+      static_cast<double>(VoluntarySwitches() - switches0) / static_cast<double>(std::max<int64_t>(steps, 1));
   Report(state, static_cast<double>(steps) * std::chrono::duration<double>(step).count(), cpu, 0, *quiet);
   (void)facade->Stop();
   qv::SetLogOutput(previous);

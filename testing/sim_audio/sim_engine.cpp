@@ -140,13 +140,13 @@ struct SimStreamState {
     return std::max<uint32_t>(1, static_cast<uint32_t>(std::llround(frames)));
   }
 
+  std::shared_ptr<rp::CaptureEvent> Event() {
+    std::lock_guard lock(mu);
+    return event;
+  }
+
   void SignalEvent() {
-    std::shared_ptr<rp::CaptureEvent> e;
-    {
-      std::lock_guard lock(mu);
-      e = event;
-    }
-    if (e) e->Signal();
+    if (auto e = Event()) e->Signal();
   }
 
   void PushLocked(Entry entry) {
@@ -916,11 +916,17 @@ int SimAudioEngine::ProduceDue() {
   }
   const Duration now = core_->clock->Monotonic();
   int queued = 0;
+  // Every packet is queued before any is signalled, and an event that
+  // several streams share is signalled once: as an audio service that hands
+  // out the packets of one period together.
+  std::vector<std::shared_ptr<rp::CaptureEvent>> events;
   for (auto& s : streams) {
     const int n = s->ProduceStepped(now);
-    if (n > 0) s->SignalEvent();
+    if (n == 0) continue;
     queued += n;
+    if (auto e = s->Event(); e && std::find(events.begin(), events.end(), e) == events.end()) events.push_back(e);
   }
+  for (auto& e : events) e->Signal();
   return queued;
 }
 

@@ -211,8 +211,8 @@ class SimAudioEngine final : public recorder::platform::CaptureEngine {
   // (true), or on a producer thread of their own (false, the default).
   void SetStepped(bool stepped);
   // Stepped streams: queues every packet due by the clock's reading for each
-  // started stream and signals it, on the calling thread. The number of
-  // packets (and scripted faults) queued.
+  // started stream, then signals each of their events once, on the calling
+  // thread. The number of packets (and scripted faults) queued.
   int ProduceDue();
   // Waits (real time, bounded) until no live stream holds a queued packet.
   // False on the time-out.

@@ -86,7 +86,8 @@ using SubscriberList = CopyOnWriteList<DeviceDataSubscriber>::List;
 
 class merger final : public Merger, public std::enable_shared_from_this<merger> {
  public:
-  explicit merger(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), lrMerger_(NewLeftRightMerger()) {}
+  merger(std::shared_ptr<Clock> clock, std::shared_ptr<multi_record::ProcessingScheduler> scheduler)
+      : clock_(std::move(clock)), scheduler_(std::move(scheduler)), lrMerger_(NewLeftRightMerger()) {}
   ~merger() override { Stop(); }
 
   std::shared_ptr<DeviceDataSubscriber> AddSource(const std::string& deviceID, bool isLoopback) override;
@@ -109,7 +110,33 @@ class merger final : public Merger, public std::enable_shared_from_this<merger> 
     std::shared_ptr<const SubscriberList> subscribers;
   };
 
+  // The two tasks on the scheduler.
+  class BlockTask final : public multi_record::SteppedTask {
+   public:
+    explicit BlockTask(merger& m) : m_(m) {}
+    bool Step() override { return m_.ScheduledBlockStep(); }
+
+   private:
+    merger& m_;
+  };
+  class DeliveryTask final : public multi_record::SteppedTask {
+   public:
+    explicit DeliveryTask(merger& m) : m_(m) {}
+    bool Step() override {
+      m_.DeliverQueued();
+      return true;
+    }
+
+   private:
+    merger& m_;
+  };
+
   void ProcessingLoop(std::stop_token stop);
+  // A tick of the 20 ms task, timed.
+  void TimedBlockStep();
+  // The 20 ms task on the scheduler's 10 ms passes: a tick when one is due;
+  // false (the task ends) when a tick crashed.
+  bool ScheduledBlockStep();
   void BlockStep();
   void Drain();
   void DeleteExpiredLocked(Duration now);
@@ -123,8 +150,17 @@ class merger final : public Merger, public std::enable_shared_from_this<merger> 
   void WaitDelivered();
   void CloseQueue();
   void DeliveryLoop();
+  // Hands out every queued block (the scheduler's delivery task and Stop).
+  void DeliverQueued();
+  // Hands out one block outside every lock.
+  void Deliver(const Pending& next);
 
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<multi_record::ProcessingScheduler> scheduler_;
+  BlockTask blockTask_{*this};
+  DeliveryTask deliveryTask_{*this};
+  // The scheduler's 20 ms task: when the next tick is due (monotonic).
+  Duration nextTick_{};
 
   // Guards the sources, the active ids and inputs, the left-right merger, the
   // session start time, the callback and the diagnostics.
@@ -297,15 +333,22 @@ qv::Status merger::Start(const SessionStartTime& sessionStartTime) {
     std::lock_guard lock(mu_);
     if (running_.load()) return Ok();
     sessionStartTime_ = sessionStartTime;
-    ticker_ = clock_->NewTicker(std::chrono::milliseconds(blockDurationMs));
+    if (!scheduler_) ticker_ = clock_->NewTicker(std::chrono::milliseconds(blockDurationMs));
     {
       std::lock_guard qlock(queueMu_);
       queueClosed_ = false;
     }
     running_.store(true);
   }
-  delivery_ = std::jthread([this] { DeliveryLoop(); });
-  processing_ = std::jthread([this](std::stop_token stop) { ProcessingLoop(stop); });
+  if (scheduler_) {
+    // As a ticker does: the first tick one period from now.
+    nextTick_ = clock_->Monotonic() + std::chrono::milliseconds(blockDurationMs);
+    scheduler_->Add(&blockTask_);
+    scheduler_->Add(&deliveryTask_);
+  } else {
+    delivery_ = std::jthread([this] { DeliveryLoop(); });
+    processing_ = std::jthread([this](std::stop_token stop) { ProcessingLoop(stop); });
+  }
   Logf("[Merger] Started at {}", multi_record::FormatSessionStartTime(sessionStartTime));
   return Ok();
 }
@@ -313,10 +356,19 @@ qv::Status merger::Start(const SessionStartTime& sessionStartTime) {
 void merger::Stop() {
   std::lock_guard stopLock(stopMu_);
   if (!running_.exchange(false)) return;
-  processing_.request_stop();
-  ticker_->Stop();
-  if (processing_.joinable()) processing_.join();
-  if (delivery_.joinable()) delivery_.join();
+  if (scheduler_) {
+    // The tasks leave the scheduler (each step of theirs that runs is waited
+    // for); what they queued and the drain are handed out here, in order.
+    const bool alive = scheduler_->Remove(&blockTask_);
+    (void)scheduler_->Remove(&deliveryTask_);
+    DeliverQueued();
+    if (alive) Drain();
+  } else {
+    processing_.request_stop();
+    ticker_->Stop();
+    if (processing_.joinable()) processing_.join();
+    if (delivery_.joinable()) delivery_.join();
+  }
   int64_t processed = 0;
   {
     std::lock_guard lock(mu_);
@@ -329,14 +381,29 @@ void merger::Stop() {
 
 void merger::ProcessingLoop(std::stop_token stop) {
   RunGuarded("[PANIC] Merger processingLoop: ", [&] {
-    while (ticker_->Wait(stop)) {
-      const Duration start = clock_->Monotonic();
-      BlockStep();
-      UpdateTiming(start);
-    }
+    while (ticker_->Wait(stop)) TimedBlockStep();
     Drain();
   });
   CloseQueue();
+}
+
+void merger::TimedBlockStep() {
+  const Duration start = clock_->Monotonic();
+  BlockStep();
+  UpdateTiming(start);
+}
+
+bool merger::ScheduledBlockStep() {
+  constexpr Duration kPeriod = std::chrono::milliseconds(blockDurationMs);
+  // Half a pass early counts as due: the passes need not fall on the ticks.
+  constexpr Duration kEarly = std::chrono::milliseconds(5);
+  const Duration now = clock_->Monotonic();
+  if (now + kEarly < nextTick_) return true;
+  // A late pass takes one tick and drops the ones it missed, as a ticker
+  // does.
+  nextTick_ += kPeriod;
+  if (nextTick_ + kEarly <= now) nextTick_ = now + kPeriod;
+  return RunGuarded("[PANIC] Merger processingLoop: ", [&] { TimedBlockStep(); });
 }
 
 void merger::DeleteExpiredLocked(Duration now) {
@@ -452,7 +519,11 @@ void merger::Drain() {
     if (common::SamplesOf(block.Samples).empty()) break;
     Enqueue(std::move(block), std::move(subscribers));
     // Each drain block reaches the subscribers before the next drain tick.
-    WaitDelivered();
+    if (scheduler_) {
+      DeliverQueued();
+    } else {
+      WaitDelivered();
+    }
     if (++count > drainLimitBlocks) {
       Logf("[Merger] WARNING: drain limit reached after {} blocks", count);
       break;
@@ -497,21 +568,42 @@ void merger::DeliveryLoop() {
       queue_.pop_front();
       delivering_ = true;
     }
-    for (const auto& subscriber : *next.subscribers) {
-      RunGuarded("[Merger] PANIC in OnAudioData subscriber: ", [&] { subscriber->OnAudioData(next.block); });
-    }
+    Deliver(next);
+  }
+}
+
+void merger::DeliverQueued() {
+  while (true) {
+    Pending next;
     {
       std::lock_guard lock(queueMu_);
-      delivering_ = false;
-      queuedFrames_.fetch_sub(static_cast<int64_t>(common::SamplesOf(next.block.Samples).size() / 2),
-                              std::memory_order_acq_rel);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      delivering_ = true;
     }
-    queueCv_.notify_all();
+    Deliver(next);
   }
+}
+
+void merger::Deliver(const Pending& next) {
+  for (const auto& subscriber : *next.subscribers) {
+    RunGuarded("[Merger] PANIC in OnAudioData subscriber: ", [&] { subscriber->OnAudioData(next.block); });
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    delivering_ = false;
+    queuedFrames_.fetch_sub(static_cast<int64_t>(common::SamplesOf(next.block.Samples).size() / 2),
+                            std::memory_order_acq_rel);
+  }
+  queueCv_.notify_all();
 }
 
 }  // namespace
 
-std::shared_ptr<Merger> NewMerger(std::shared_ptr<Clock> clock) { return std::make_shared<merger>(std::move(clock)); }
+std::shared_ptr<Merger> NewMerger(std::shared_ptr<Clock> clock,
+                                  std::shared_ptr<multi_record::ProcessingScheduler> scheduler) {
+  return std::make_shared<merger>(std::move(clock), std::move(scheduler));
+}
 
 }  // namespace qv::recorder::merger

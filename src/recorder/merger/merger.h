@@ -33,7 +33,15 @@
 // Stop: the task drains what the active sources still hold into the queue,
 // the delivery task hands out every queued block, and Stop returns.
 //
-// Threads: the 20 ms task and the delivery task are the merger's own. The
+// Threads: the 20 ms task and the delivery task are stepped tasks of the
+// processing scheduler the merger is given, the one that steps the capture
+// session's device listeners, so the merged stream costs no thread and no
+// wake-up of its own: the 20 ms task takes every other 10 ms pass, the
+// delivery task hands out what is queued at every pass, right after it. A
+// subscriber that blocks holds up only the delivery task, which the
+// scheduler's watchdog moves to a lane of its own. Stop runs the drain and
+// the last deliveries on its own thread. Without a scheduler both tasks run
+// on threads of the merger's own. The
 // fatal-error callback runs on the 20 ms task with the merger's lock held: it
 // must not call into the merger. Neither a subscriber nor the callback may
 // call Stop. Device tasks write into their sources without the merger's lock
@@ -49,6 +57,7 @@
 #include "base/error.h"
 #include "recorder/merger/left_right_merger.h"
 #include "recorder/multi_record/capture_types.h"
+#include "recorder/multi_record/processing_scheduler.h"
 #include "recorder/vad/selector_subscribers.h"
 
 namespace qv::recorder::merger {
@@ -82,7 +91,10 @@ class Merger : public vad::VADMicSelectorSubscriber, public vad::MonSelectorSubs
   virtual void Unsubscribe(const std::shared_ptr<multi_record::DeviceDataSubscriber>& subscriber) = 0;
 };
 
-// An idle merger with no sources and no subscribers, reading `clock`.
-std::shared_ptr<Merger> NewMerger(std::shared_ptr<Clock> clock = SystemClock());
+// An idle merger with no sources and no subscribers, reading `clock`; its
+// tasks are stepped by `scheduler` (a period of 10 ms), or by threads of its
+// own when that is null.
+std::shared_ptr<Merger> NewMerger(std::shared_ptr<Clock> clock = SystemClock(),
+                                  std::shared_ptr<multi_record::ProcessingScheduler> scheduler = nullptr);
 
 }  // namespace qv::recorder::merger

@@ -180,6 +180,10 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     // device's listener keeps its audio from the first frame until its chain
     // subscribes. Devices are announced only once this start has returned
     // (they wait for the pipeline's lock), so every stage exists by then.
+    // One scheduler steps the device listeners and the merger.
+    if (!deps_.capture.processing) {
+      deps_.capture.processing = std::make_shared<multi_record::ProcessingScheduler>(deps_.clock);
+    }
     recorder_ = newPipelineRecorder(deps_);
     recorder_->SubscribeToDevice(shared_from_this());
     if (auto st = recorder_->Start(recorderOptions(options)); !st) {
@@ -218,7 +222,7 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     micSelector_ = vad::NewVADMicSelector(vad::VADMicSelectorConfig{.MinSwitchIntervalMs = 1000},
                                           vad::vad_detector::DefaultVADParamsSilero(), std::move(selectorDeps));
     monSelector_ = vad::NewMonSelector(vad::MonSelectorConfig{.MinSwitchIntervalMs = 2000}, deps_.clock);
-    merger_ = NewMerger(deps_.clock);
+    merger_ = NewMerger(deps_.clock, deps_.capture.processing);
     if (onFatalError_) merger_->SetOnFatalError(onFatalError_);
     perDeviceWriter_ = options.RecordPerDevice ? newPipelineWriter(deps_) : nullptr;
     mergedWriter_ = newPipelineWriter(deps_);

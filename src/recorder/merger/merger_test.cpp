@@ -73,7 +73,10 @@ class Gate {
   bool open_ = true;
 };
 
-class MergerTest : public ::testing::Test {
+// Every case runs twice: the merger's tasks on threads of its own, and on a
+// processing scheduler (the capture session's, in a pipeline), where the
+// lane and its watchdog are the clock's waiters.
+class MergerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     merger->SetOnFatalError([this](const qv::Error& e) {
@@ -85,12 +88,12 @@ class MergerTest : public ::testing::Test {
 
   void Start() {
     ASSERT_TRUE(merger->Start(session));
-    ASSERT_TRUE(clock->BlockUntilWaiters(1)) << "watchdog: the merger's task is not waiting";
+    ASSERT_TRUE(clock->BlockUntilWaiters(waiters)) << "watchdog: the merger's task is not waiting";
   }
   // One 20 ms tick, finished when the task waits again.
   void Step(Duration d = 20ms) {
     clock->Advance(d);
-    ASSERT_TRUE(clock->BlockUntilWaiters(1)) << "watchdog: the tick did not finish";
+    ASSERT_TRUE(clock->BlockUntilWaiters(stepWaiters)) << "watchdog: the tick did not finish";
   }
   // Every feed writes 20 ms, then one tick.
   void Run(int steps, std::vector<Feed*> feeds) {
@@ -126,7 +129,14 @@ class MergerTest : public ::testing::Test {
   qv::testing::LogCapture log;
   std::shared_ptr<qv::testing::FakeClock> clock = std::make_shared<qv::testing::FakeClock>();
   SessionStartTime session{clock->Now(), clock->Monotonic()};
-  std::shared_ptr<Merger> merger = NewMerger(clock);
+  std::shared_ptr<qv::recorder::multi_record::ProcessingScheduler> scheduler =
+      GetParam() ? std::make_shared<qv::recorder::multi_record::ProcessingScheduler>(clock) : nullptr;
+  const int waiters = GetParam() ? 2 : 1;
+  // What a step waits for. On the scheduler, while a subscriber blocks the
+  // lane's delivery step, only the watchdog waits until it has moved the
+  // 20 ms task to a lane of its own.
+  int stepWaiters = waiters;
+  std::shared_ptr<Merger> merger = NewMerger(clock, scheduler);
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::mutex fatalMu;
   std::vector<qv::Error> fatal;
@@ -135,7 +145,7 @@ class MergerTest : public ::testing::Test {
 // Two sources joining 12.5 s into the session: the stream starts at their
 // session position, left and right carry exactly what each source wrote, a
 // timed tick stays 100 ms behind the clock, and the stop drains the rest.
-TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
+TEST_P(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
   merger->Subscribe(sink);
   Start();
   Step(12500ms);
@@ -177,7 +187,7 @@ TEST_F(MergerTest, TwoSourcesAtKnownPositionsComeOutSampleExact) {
 
 // Switching the active microphone and system-sound source mid-stream: from
 // the switch on, each channel reads the new source at the same positions.
-TEST_F(MergerTest, SwitchingTheActiveSourcesMidStream) {
+TEST_P(MergerTest, SwitchingTheActiveSourcesMidStream) {
   merger->Subscribe(sink);
   Start();
   Feed micA{merger->AddSource("micA", false), 1000000};
@@ -224,7 +234,7 @@ TEST_F(MergerTest, SwitchingTheActiveSourcesMidStream) {
 // its first block arrived. A device that starts in a burst (its first 1.5 s
 // arrive at once, 1.5 s after they were captured) lies from its first frame
 // on, with no silence in front.
-TEST_F(MergerTest, ABurstThatArrivesLateLandsAtItsOwnPosition) {
+TEST_P(MergerTest, ABurstThatArrivesLateLandsAtItsOwnPosition) {
   merger->Subscribe(sink);
   Start();
   Step(1500ms);
@@ -246,7 +256,7 @@ TEST_F(MergerTest, ABurstThatArrivesLateLandsAtItsOwnPosition) {
 // microphone. A second system-sound source whose first block was captured
 // before the stream's read point loses what the stream has passed (the
 // stream does not go back) and lies at its own positions from there on.
-TEST_F(MergerTest, SourcesJoiningMidSessionLieWhereTheirBlocksWereCaptured) {
+TEST_P(MergerTest, SourcesJoiningMidSessionLieWhereTheirBlocksWereCaptured) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000, 0};
@@ -277,7 +287,7 @@ TEST_F(MergerTest, SourcesJoiningMidSessionLieWhereTheirBlocksWereCaptured) {
 
 // A device that the capture layer restarted: it leaves, and its new source
 // lies where the new capture's first block was captured.
-TEST_F(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
+TEST_P(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
   merger->Subscribe(sink);
   Start();
   Feed first{merger->AddSource("mic", false), 1000000, 0};
@@ -304,7 +314,7 @@ TEST_F(MergerTest, ARestartedSourceLiesWhereItsNewCaptureBegins) {
 // holding the stream after 1 s; when it hands over its backlog at once, what
 // the stream passed meanwhile stays silence, and everything after it lies at
 // its captured place beside the system sound, not behind the silence.
-TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1sAndResumesInPlace) {
+TEST_P(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1sAndResumesInPlace) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000};
@@ -336,7 +346,7 @@ TEST_F(MergerTest, AStalledSourceNoLongerHoldsTheStreamAfter1sAndResumesInPlace)
   EXPECT_EQ(FatalCount(), 0u);
 }
 
-TEST_F(MergerTest, ALateTickEmitsAtMost500ms) {
+TEST_P(MergerTest, ALateTickEmitsAtMost500ms) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000};
@@ -357,7 +367,7 @@ TEST_F(MergerTest, ALateTickEmitsAtMost500ms) {
 
 // The encoder's write may block up to 5 s, about what each source ring holds.
 // The hand-off must not make the merger read overwritten input.
-TEST_F(MergerTest, AWriterBlockedFor4_9sCostsNoAudio) {
+TEST_P(MergerTest, AWriterBlockedFor4_9sCostsNoAudio) {
   Gate gate;
   sink->hook = [&](const AudioData&) { gate.Pass(); };
   merger->Subscribe(sink);
@@ -370,6 +380,7 @@ TEST_F(MergerTest, AWriterBlockedFor4_9sCostsNoAudio) {
   merger->OnActiveMonitorChanged("mon", "initial");
   Run(20, {&mic, &mon});
   gate.Close();
+  stepWaiters = 1;
   Run(245, {&mic, &mon});  // 4.9 s with the writer stuck in one write
   gate.Open();
   Run(20, {&mic, &mon});
@@ -386,7 +397,7 @@ TEST_F(MergerTest, AWriterBlockedFor4_9sCostsNoAudio) {
 
 // Overflow rule of the delivery queue: with 30 s queued the stream holds, and
 // the rings keep 5 s more, so a writer stuck 33 s still loses nothing.
-TEST_F(MergerTest, AFullDeliveryQueueHoldsTheStreamWithoutLoss) {
+TEST_P(MergerTest, AFullDeliveryQueueHoldsTheStreamWithoutLoss) {
   Gate gate;
   sink->hook = [&](const AudioData&) { gate.Pass(); };
   merger->Subscribe(sink);
@@ -395,6 +406,7 @@ TEST_F(MergerTest, AFullDeliveryQueueHoldsTheStreamWithoutLoss) {
   merger->OnActiveMicrophoneChanged("mic", "initial");
   Run(10, {&mic});
   gate.Close();
+  stepWaiters = 1;
   Run(33 * 50, {&mic});
   EXPECT_TRUE(log.Contains("[Merger] WARNING: subscribers are 30.0s of audio behind, holding the stream"));
   gate.Open();
@@ -409,7 +421,7 @@ TEST_F(MergerTest, AFullDeliveryQueueHoldsTheStreamWithoutLoss) {
 
 // Input truly lost (more than the ring's 5 s written between two reads): the
 // fatal error is reported once, the lost range is silence, the stream goes on.
-TEST_F(MergerTest, RealOverwriteReportsTheFatalErrorOnce) {
+TEST_P(MergerTest, RealOverwriteReportsTheFatalErrorOnce) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 0};
@@ -432,7 +444,7 @@ TEST_F(MergerTest, RealOverwriteReportsTheFatalErrorOnce) {
   EXPECT_EQ(std::vector<float>(left.begin() + lostEnd, left.end()), Ramp(lostEnd, total - lostEnd));
 }
 
-TEST_F(MergerTest, RemovedSourceIsDeletedAfter200msAndItsChannelTurnsSilentAtOnce) {
+TEST_P(MergerTest, RemovedSourceIsDeletedAfter200msAndItsChannelTurnsSilentAtOnce) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 1000000};
@@ -459,7 +471,7 @@ TEST_F(MergerTest, RemovedSourceIsDeletedAfter200msAndItsChannelTurnsSilentAtOnc
 // A device removed and added again within the 200 ms deletion delay: the new
 // source stays, and when the selector named the device while its old source
 // was waiting for deletion, the new source still feeds the channel.
-TEST_F(MergerTest, RemoveAndReAddWithin200msKeepsTheNewSource) {
+TEST_P(MergerTest, RemoveAndReAddWithin200msKeepsTheNewSource) {
   merger->Subscribe(sink);
   Start();
   Feed old{merger->AddSource("mic", false), 1000000};
@@ -480,7 +492,7 @@ TEST_F(MergerTest, RemoveAndReAddWithin200msKeepsTheNewSource) {
       << "the new source feeds the left channel";
 }
 
-TEST_F(MergerTest, WithoutSubscribersTicksOnlyDeleteExpiredSources) {
+TEST_P(MergerTest, WithoutSubscribersTicksOnlyDeleteExpiredSources) {
   Start();
   Feed mic{merger->AddSource("mic", false), 0};
   merger->OnActiveMicrophoneChanged("mic", "initial");
@@ -493,7 +505,7 @@ TEST_F(MergerTest, WithoutSubscribersTicksOnlyDeleteExpiredSources) {
   EXPECT_EQ(log.Count("[Merger] Stopped, processed 0 samples"), 1);
 }
 
-TEST_F(MergerTest, StartAndStopAreIdempotent) {
+TEST_P(MergerTest, StartAndStopAreIdempotent) {
   merger->Stop();  // before Start: nothing
   EXPECT_FALSE(log.Contains("[Merger] Stopped"));
   Start();
@@ -504,7 +516,7 @@ TEST_F(MergerTest, StartAndStopAreIdempotent) {
   EXPECT_EQ(log.Count("[Merger] Stopped"), 1);
 }
 
-TEST_F(MergerTest, StopWithBothActiveSourcesUnsetDrainsNothing) {
+TEST_P(MergerTest, StopWithBothActiveSourcesUnsetDrainsNothing) {
   merger->Subscribe(sink);
   Start();
   Feed mic{merger->AddSource("mic", false), 0};
@@ -516,7 +528,7 @@ TEST_F(MergerTest, StopWithBothActiveSourcesUnsetDrainsNothing) {
   EXPECT_EQ(log.Count("[Merger] Drain complete, processed 0 blocks"), 1);
 }
 
-TEST_F(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
+TEST_P(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
   struct Crasher final : DeviceDataSubscriber {
     void OnAudioData(const AudioData&) override { throw std::runtime_error("boom"); }
   };
@@ -534,7 +546,7 @@ TEST_F(MergerTest, ACrashingSubscriberDoesNotKeepBlocksFromTheOthers) {
 
 // A source that keeps growing while the merger stops: the drain ends after
 // 1000 blocks instead of running on.
-TEST_F(MergerTest, DrainStopsAtItsLimit) {
+TEST_P(MergerTest, DrainStopsAtItsLimit) {
   std::atomic<bool> refill{false};
   std::atomic<int64_t> at{0};
   std::shared_ptr<DeviceDataSubscriber> stage = merger->AddSource("mic", false);
@@ -555,7 +567,7 @@ TEST_F(MergerTest, DrainStopsAtItsLimit) {
   ExpectContiguous(sink->Blocks());
 }
 
-TEST_F(MergerTest, SourceRefusesBlocksOfAnotherFormat) {
+TEST_P(MergerTest, SourceRefusesBlocksOfAnotherFormat) {
   merger->Subscribe(sink);
   Start();
   auto stage = merger->AddSource("mic", false);
@@ -570,7 +582,7 @@ TEST_F(MergerTest, SourceRefusesBlocksOfAnotherFormat) {
 
 // Under ThreadSanitizer: devices join and leave, selectors switch and
 // subscribers come and go while the merger ticks and devices write.
-TEST_F(MergerTest, SourcesChangeWhileTicking) {
+TEST_P(MergerTest, SourcesChangeWhileTicking) {
   merger->Subscribe(sink);
   Start();
   Feed base{merger->AddSource("base", false), 0};
@@ -603,7 +615,7 @@ TEST_F(MergerTest, SourcesChangeWhileTicking) {
     });
     for (int i = 0; i < 100; ++i) {
       clock->Advance(20ms);
-      ASSERT_TRUE(clock->BlockUntilWaiters(1));
+      ASSERT_TRUE(clock->BlockUntilWaiters(waiters));
     }
   }
   merger->Stop();
@@ -612,6 +624,11 @@ TEST_F(MergerTest, SourcesChangeWhileTicking) {
   const int64_t end = ExpectContiguous(sink->Blocks());
   EXPECT_GE(end, 100 * 960 - 48000 - 4800 - 960);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tasks, MergerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OnScheduler") : std::string("OwnThreads");
+                         });
 
 }  // namespace
 }  // namespace qv::recorder::merger

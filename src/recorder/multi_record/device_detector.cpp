@@ -131,11 +131,12 @@ bool DeviceDetector::ShouldIncludeDevice(const std::string& deviceID, bool suspe
 
 DeviceDetector::DeviceDetector(std::shared_ptr<platform::AudioBackend> backend,
                                const std::vector<std::string>& whiteList, const std::vector<std::string>& blackList,
-                               SessionStartTime sessionStart, std::shared_ptr<Clock> clock, TaskGroup* reaper)
+                               SessionStartTime sessionStart, std::shared_ptr<Clock> clock, TaskGroup* reaper,
+                               std::shared_ptr<ProcessingScheduler> processing)
     : backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : SystemClock()),
       reaper_(reaper ? reaper : &Reaper()),
-      processing_(std::make_shared<ProcessingScheduler>(clock_)),
+      processing_(processing ? std::move(processing) : std::make_shared<ProcessingScheduler>(clock_)),
       whiteList_(whiteList.begin(), whiteList.end()),
       blackList_(blackList.begin(), blackList.end()),
       sessionStart_(sessionStart) {
@@ -724,16 +725,17 @@ Result<std::unique_ptr<DeviceDetector>> NewDeviceDetector(const std::vector<std:
   if (!backend) return WrapFail("failed to init audio backend", backend.error());
   Logf("{} Audio backend initialized", kTag);
   return NewDeviceDetectorWithBackend(std::move(*backend), whiteList, blackList, sessionStart, deps.clock,
-                                      deps.reaper);
+                                      deps.reaper, deps.processing);
 }
 
 std::unique_ptr<DeviceDetector> NewDeviceDetectorWithBackend(std::shared_ptr<platform::AudioBackend> backend,
                                                              const std::vector<std::string>& whiteList,
                                                              const std::vector<std::string>& blackList,
                                                              SessionStartTime sessionStart,
-                                                             std::shared_ptr<Clock> clock, TaskGroup* reaper) {
+                                                             std::shared_ptr<Clock> clock, TaskGroup* reaper,
+                                                             std::shared_ptr<ProcessingScheduler> processing) {
   return std::make_unique<DeviceDetector>(std::move(backend), whiteList, blackList, sessionStart, std::move(clock),
-                                          reaper);
+                                          reaper, std::move(processing));
 }
 
 }  // namespace qv::recorder::multi_record

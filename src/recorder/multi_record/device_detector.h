@@ -61,6 +61,9 @@ struct CaptureDeps {
   // Where stopped detectors are torn down and abandoned opens finish: the
   // process's reaper by default.
   TaskGroup* reaper = nullptr;
+  // Steps the listeners' processing; one of the detector's own when null.
+  // A pipeline hands the scheduler that also steps its merger.
+  std::shared_ptr<ProcessingScheduler> processing;
 };
 
 // Not loopback, one channel, 16000 or 8000 Hz, and named as a headset
@@ -77,7 +80,8 @@ class DeviceDetector {
  public:
   DeviceDetector(std::shared_ptr<platform::AudioBackend> backend, const std::vector<std::string>& whiteList,
                  const std::vector<std::string>& blackList, SessionStartTime sessionStart,
-                 std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr);
+                 std::shared_ptr<Clock> clock, TaskGroup* reaper = nullptr,
+                 std::shared_ptr<ProcessingScheduler> processing = nullptr);
   // Stops the detector and waits for every task it started, including tasks
   // inside a subscriber's handler: an owner whose handlers take a lock it
   // holds destroys the detector elsewhere (see the capture facade).
@@ -199,6 +203,7 @@ std::unique_ptr<DeviceDetector> NewDeviceDetectorWithBackend(std::shared_ptr<pla
                                                              const std::vector<std::string>& blackList,
                                                              SessionStartTime sessionStart,
                                                              std::shared_ptr<Clock> clock = SystemClock(),
-                                                             TaskGroup* reaper = nullptr);
+                                                             TaskGroup* reaper = nullptr,
+                                                             std::shared_ptr<ProcessingScheduler> processing = nullptr);
 
 }  // namespace qv::recorder::multi_record

@@ -127,6 +127,9 @@ ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_
 void ProcessingScheduler::EndLane(Lane& lane) {
   lane.ending = true;
   if (shared_ == &lane) shared_ = nullptr;
+  // An ended lane's ticker no longer ticks while its thread waits to be
+  // joined.
+  lane.ticker->Stop();
   lane.thread.request_stop();
   for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
     if (it->get() == &lane) {

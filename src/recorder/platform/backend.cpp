@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -54,15 +55,85 @@ void LogBufferFlagsChange(std::string_view name, uint32_t previous, uint32_t fla
   }
 }
 
+class Device;
+
+// The backend's one capture thread. Every stream the backend opens signals
+// the same event; at each wake-up the thread reads every running stream
+// until it has no packet ready, so the streams cost one thread and, when
+// their packets come together, one wake-up between them. A packet keeps the
+// time the engine gives it, so one read late behind another stream's does
+// not move in time.
+class CaptureLoop {
+ public:
+  CaptureLoop() = default;
+  ~CaptureLoop() {
+    thread_.request_stop();
+    if (!thread_.joinable()) return;
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  CaptureLoop(const CaptureLoop&) = delete;
+  CaptureLoop& operator=(const CaptureLoop&) = delete;
+
+  const std::shared_ptr<CaptureEvent>& Event() const { return event_; }
+
+  // Reads `device` from the next wake-up on.
+  void Add(Device* device) {
+    {
+      std::lock_guard lock(mu_);
+      devices_.push_back(device);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+    }
+    changed_.notify_all();
+    // A stream that started with packets already waiting is read at once.
+    event_->Signal();
+  }
+
+  // Stops reading `device` and, unless called on the capture thread, waits
+  // until the thread is done with it.
+  void Remove(Device* device) {
+    std::unique_lock lock(mu_);
+    std::erase(devices_, device);
+    if (OnThread()) return;
+    ++removing_;
+    done_.wait(lock, [&] { return reading_ != device; });
+    --removing_;
+  }
+
+  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // On the capture thread: true while it reads `device` or reports its end.
+  bool Reading(const Device* device) {
+    std::lock_guard lock(mu_);
+    return reading_ == device;
+  }
+
+ private:
+  void Run(std::stop_token stop);
+
+  const std::shared_ptr<CaptureEvent> event_ = std::make_shared<CaptureEvent>();
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::condition_variable done_;
+  std::vector<Device*> devices_;
+  // The stream the thread reads right now, and how many Removes wait.
+  Device* reading_ = nullptr;
+  int removing_ = 0;
+  std::jthread thread_;
+};
+
 // One open stream.
 class Device final : public PlatformDevice {
  public:
   Device(std::shared_ptr<AudioClient> audio_client, std::shared_ptr<CaptureClient> capture_client,
-         std::shared_ptr<CaptureEvent> event, DeviceInfo info, uint16_t block_align, SampleEncoding encoding,
+         std::shared_ptr<CaptureLoop> loop, DeviceInfo info, uint16_t block_align, SampleEncoding encoding,
          std::shared_ptr<Clock> clock)
       : audio_client_(std::move(audio_client)),
         capture_client_(std::move(capture_client)),
-        event_(std::move(event)),
+        loop_(std::move(loop)),
         info_(std::move(info)),
         block_align_(block_align),
         encoding_(encoding),
@@ -87,7 +158,7 @@ class Device final : public PlatformDevice {
       state_ = State::kOpened;
       return Fail(WrapEngine("failed to start audio client", r.error()));
     }
-    thread_ = std::thread([this, token = stop_.get_token()] { ReadLoop(token); });
+    loop_->Add(this);
     return Ok();
   }
 
@@ -96,9 +167,10 @@ class Device final : public PlatformDevice {
   Status Close() override {
     std::unique_lock lock(mu_);
     if (state_ == State::kClosing || state_ == State::kClosed) return Ok();
-    if (state_ == State::kRunning && std::this_thread::get_id() == thread_.get_id()) {
-      // Called from the stream's own callback: the thread cannot wait for
-      // itself. Tell it to end; a Close from another thread releases.
+    if (state_ == State::kRunning && loop_->OnThread() && loop_->Reading(this)) {
+      // Called from the stream's own callback: the capture thread cannot
+      // wait for itself. The stream is read no further; a Close from another
+      // thread releases it.
       stop_.request_stop();
       return Ok();
     }
@@ -106,20 +178,39 @@ class Device final : public PlatformDevice {
       stop_.request_stop();
       state_ = State::kClosing;
       lock.unlock();
-      if (thread_.joinable()) thread_.join();
+      loop_->Remove(this);
       lock.lock();
       (void)audio_client_->Stop();
     }
     audio_client_.reset();
     capture_client_.reset();
-    event_.reset();
     state_ = State::kClosed;
     return Ok();
   }
 
+  // On the capture thread: reads every packet that is ready. False when the
+  // stream is to be read no more (a fatal error, a crash, or a Close).
+  bool ReadReady() {
+    const std::stop_token stop = stop_.get_token();
+    if (stop.stop_requested()) return false;
+    const bool clean = RunGuarded("[PANIC] readLoop panic: ", [&] { Capture(stop); });
+    if (!clean) end_reason_ = Error("capture thread crashed");
+    return !end_reason_ && !stop.stop_requested();
+  }
+
+  // On the capture thread, once ReadReady said so: tells the starter why
+  // the stream ended by itself. A stream that a Stop or Close has already
+  // asked to end is not reported: whoever closes it is not waiting for news
+  // of it.
+  void ReportEnd() {
+    if (end_reason_ && on_end_ && !stop_.get_token().stop_requested()) {
+      const Error reason = *end_reason_;
+      RunGuarded("[PANIC] readLoop panic: ", [&] { on_end_(reason); });
+    }
+  }
+
  private:
   enum class State { kOpened, kRunning, kClosing, kClosed };
-
   // Logs a failed capture call; true when the error ends the thread.
   bool HandleCaptureError(std::string_view call, const EngineError& err) {
     const WasapiErrorInfo e = GetWASAPIErrorInfo(err.code);
@@ -145,73 +236,56 @@ class Device final : public PlatformDevice {
     return true;
   }
 
-  // The capture thread.
-  void ReadLoop(std::stop_token stop) {
-    SetCaptureThreadPriority();
-    const bool clean = RunGuarded("[PANIC] readLoop panic: ", [&] { Capture(stop); });
-    if (!clean) end_reason_ = Error("capture thread crashed");
-    // A thread that a Stop or Close has already asked to end is not reported:
-    // whoever closes the stream is not waiting for news of it.
-    if (end_reason_ && on_end_ && !stop.stop_requested()) {
-      const Error reason = *end_reason_;
-      RunGuarded("[PANIC] readLoop panic: ", [&] { on_end_(reason); });
+  // Reads until no packet is ready; ends early when stopped, closed or
+  // after a fatal error (end_reason_ set), or at an error that sends the
+  // stream back to wait for its next event.
+  void Capture(const std::stop_token& stop) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kRunning) return;
     }
-  }
-
-  // Ends when stopped, closed or after a fatal error (end_reason_ set).
-  void Capture(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      // A wait that times out looks for packets too: an engine may hold
-      // packets back for a moment after it signalled them.
-      (void)event_->Wait(kEventWait, stop);
+    for (;;) {
       if (stop.stop_requested()) return;
+      std::shared_ptr<CaptureClient> client;
       {
         std::lock_guard lock(mu_);
-        if (state_ != State::kRunning) return;
+        client = capture_client_;
       }
-      for (;;) {
-        if (stop.stop_requested()) return;
-        std::shared_ptr<CaptureClient> client;
-        {
-          std::lock_guard lock(mu_);
-          client = capture_client_;
-        }
-        if (!client) return;
-        auto size = client->GetNextPacketSize();
-        if (!size) {
-          if (HandleCaptureError("GetNextPacketSize", size.error())) return;
-          break;
-        }
-        if (*size == 0) break;
-        auto packet = client->GetBuffer();
-        if (!packet) {
-          if (HandleCaptureError("GetBuffer", packet.error())) return;
-          break;
-        }
-        const Packet& p = *packet;
-        if (p.flags != last_flags_) {
-          LogBufferFlagsChange(info_.Name, last_flags_, p.flags);
-          last_flags_ = p.flags;
-        }
-        if (p.frames == 0 || p.data == nullptr) {
-          (void)client->ReleaseBuffer(p.frames);
-          continue;
-        }
-        const uint64_t bytes = static_cast<uint64_t>(p.frames) * block_align_;
-        if (bytes < 1 || bytes > kMaxPacketBytes) {
-          Logf("[WASAPI] Invalid buffer size: {} (frames={}, blockAlign={}) on device '{}'", bytes, p.frames,
-               block_align_, info_.Name);
-          (void)client->ReleaseBuffer(p.frames);
-          break;
-        }
-        const size_t samples = static_cast<size_t>(p.frames) * static_cast<size_t>(info_.Channels);
-        // A packet flagged silent carries no meaningful data: deliver silence.
-        std::vector<float> out = (p.flags & kBufferFlagsSilent)
-                                     ? std::vector<float>(samples, 0.0f)
-                                     : ConvertSamples(p.data, bytes, samples, encoding_);
-        if (callback_) callback_(std::move(out), Stamp(p), static_cast<int64_t>(p.device_position));
+      if (!client) return;
+      auto size = client->GetNextPacketSize();
+      if (!size) {
+        if (HandleCaptureError("GetNextPacketSize", size.error())) return;
+        break;
+      }
+      if (*size == 0) break;
+      auto packet = client->GetBuffer();
+      if (!packet) {
+        if (HandleCaptureError("GetBuffer", packet.error())) return;
+        break;
+      }
+      const Packet& p = *packet;
+      if (p.flags != last_flags_) {
+        LogBufferFlagsChange(info_.Name, last_flags_, p.flags);
+        last_flags_ = p.flags;
+      }
+      if (p.frames == 0 || p.data == nullptr) {
         (void)client->ReleaseBuffer(p.frames);
+        continue;
       }
+      const uint64_t bytes = static_cast<uint64_t>(p.frames) * block_align_;
+      if (bytes < 1 || bytes > kMaxPacketBytes) {
+        Logf("[WASAPI] Invalid buffer size: {} (frames={}, blockAlign={}) on device '{}'", bytes, p.frames,
+             block_align_, info_.Name);
+        (void)client->ReleaseBuffer(p.frames);
+        break;
+      }
+      const size_t samples = static_cast<size_t>(p.frames) * static_cast<size_t>(info_.Channels);
+      // A packet flagged silent carries no meaningful data: deliver silence.
+      std::vector<float> out = (p.flags & kBufferFlagsSilent)
+                                   ? std::vector<float>(samples, 0.0f)
+                                   : ConvertSamples(p.data, bytes, samples, encoding_);
+      if (callback_) callback_(std::move(out), Stamp(p), static_cast<int64_t>(p.device_position));
+      (void)client->ReleaseBuffer(p.frames);
     }
   }
 
@@ -231,21 +305,62 @@ class Device final : public PlatformDevice {
   std::mutex mu_;
   std::shared_ptr<AudioClient> audio_client_;
   std::shared_ptr<CaptureClient> capture_client_;
-  std::shared_ptr<CaptureEvent> event_;
+  const std::shared_ptr<CaptureLoop> loop_;
   DeviceInfo info_;
   const uint16_t block_align_;
   const SampleEncoding encoding_;
   std::shared_ptr<Clock> clock_;
   State state_ = State::kOpened;
   std::stop_source stop_;
-  std::thread thread_;
 
-  // Owned by the capture thread while it runs.
+  // Owned by the capture thread while the stream runs.
   AudioCallback callback_;
   CaptureEndCallback on_end_;
   uint32_t last_flags_ = 0;
   std::optional<Error> end_reason_;
 };
+
+void CaptureLoop::Run(std::stop_token stop) {
+  SetCaptureThreadPriority();
+  std::vector<Device*> pass;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_.wait(lock, stop, [&] { return !devices_.empty(); })) return;
+    }
+    // A wait that times out looks for packets too: an engine may hold
+    // packets back for a moment after it signalled them.
+    (void)event_->Wait(kEventWait, stop);
+    if (stop.stop_requested()) return;
+    {
+      std::lock_guard lock(mu_);
+      pass = devices_;
+    }
+    for (Device* device : pass) {
+      {
+        std::lock_guard lock(mu_);
+        // Removed meanwhile: its owner may already have released it.
+        if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) continue;
+        reading_ = device;
+      }
+      const bool more = device->ReadReady();
+      if (!more) {
+        {
+          std::lock_guard lock(mu_);
+          std::erase(devices_, device);
+        }
+        device->ReportEnd();
+      }
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        reading_ = nullptr;
+        wake = removing_ > 0;
+      }
+      if (wake) done_.notify_all();
+    }
+  }
+}
 
 struct ListedEndpoint {
   std::shared_ptr<Endpoint> endpoint;
@@ -255,7 +370,7 @@ struct ListedEndpoint {
 class Backend final : public AudioBackend {
  public:
   Backend(std::shared_ptr<CaptureEngine> engine, std::shared_ptr<Clock> clock)
-      : engine_(std::move(engine)), clock_(std::move(clock)) {}
+      : engine_(std::move(engine)), clock_(std::move(clock)), loop_(std::make_shared<CaptureLoop>()) {}
 
   Status Close() override {
     std::lock_guard lock(mu_);
@@ -341,13 +456,12 @@ class Backend final : public AudioBackend {
     }
     auto capture = (*client)->GetCaptureClient();
     if (!capture) return Fail(WrapEngine("failed to get capture client", capture.error()));
-    auto event = std::make_shared<CaptureEvent>();
-    if (auto r = (*client)->SetEventHandle(event); !r) {
+    if (auto r = (*client)->SetEventHandle(loop_->Event()); !r) {
       return Fail(WrapEngine("failed to set event handle", r.error()));
     }
     DeviceInfo info{std::string(device_id), target.info.Name, loopback, format->channels,
                     static_cast<int>(format->sample_rate), std::string(kDeviceStateRunning)};
-    return std::make_shared<Device>(std::move(*client), std::move(*capture), std::move(event), std::move(info),
+    return std::make_shared<Device>(std::move(*client), std::move(*capture), loop_, std::move(info),
                                     format->block_align, *encoding, clock_);
   }
 
@@ -483,6 +597,7 @@ class Backend final : public AudioBackend {
   std::mutex mu_;
   std::shared_ptr<CaptureEngine> engine_;
   std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<CaptureLoop> loop_;
 };
 
 }  // namespace

@@ -3,9 +3,9 @@
 // Lists the active capture endpoints (microphones) and render endpoints
 // (playback devices, offered as system-sound sources captured by loopback),
 // opens any of them as a shared-mode, event-driven capture stream in the
-// endpoint's own mix format, and runs one capture thread per open stream that
-// converts every packet to 32-bit float samples and hands it, with a time stamp
-// and the device position, to a callback.
+// endpoint's own mix format, and runs one capture thread for all of its open
+// streams that converts every packet to 32-bit float samples and hands it,
+// with a time stamp and the device position, to the stream's callback.
 //
 // The backend is written once above a CaptureEngine (engine.h): the PulseAudio
 // engine in the product, the simulated one in tests.
@@ -47,7 +47,9 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// Receives every packet of a running stream on its capture thread: the
+// Receives every packet of a running stream on the backend's capture thread
+// (shared by every stream of the backend, so a callback that blocks holds up
+// the other streams too): the
 // interleaved samples (frames x Channels, owned by the callee), the wall-clock
 // time (on the backend's clock) at which the packet's last frame was captured
 // as the engine reports it, else the time just before the call, and the
@@ -55,25 +57,27 @@ struct DeviceInfo {
 // that gets to a packet late therefore does not move it in time.
 using AudioCallback = std::function<void(std::vector<float> samples, WallTime timestamp, int64_t hw_position)>;
 
-// Called once, on the capture thread, when that thread ends by itself (a fatal
-// device error or a crash), with the reason. Not called when the stream is
-// stopped or closed. It should hand the news to another task: a Stop or
-// Close from the stream's own thread only asks the thread to end (it cannot
-// wait for itself), and dropping the last reference to the stream there is
-// not allowed.
+// Called once, on the capture thread, when the stream's capture ends by
+// itself (a fatal device error or a crash), with the reason. Not called when
+// the stream is stopped or closed. It should hand the news to another task: a
+// Stop or Close of the stream from its own callbacks only asks for the
+// stream to be read no further (the thread cannot wait for itself), and
+// dropping the last reference to the stream on the capture thread is not
+// allowed.
 using CaptureEndCallback = std::function<void(const Error& reason)>;
 
 // One open capture stream.
 class PlatformDevice {
  public:
   virtual ~PlatformDevice() = default;
-  // Stops capture (waiting for the capture thread) and releases the stream.
-  // A second Close returns at once. Always succeeds. Called from the
-  // stream's own callbacks it only asks the capture thread to end.
+  // Stops capture (waiting while the capture thread reads this stream) and
+  // releases the stream. A second Close returns at once. Always succeeds.
+  // Called from the stream's own callbacks it only asks for the stream to be
+  // read no further.
   virtual Status Close() = 0;
   virtual DeviceInfo GetInfo() = 0;
-  // Starts the capture thread. Fails with "already running" on a running
-  // stream and on a stream whose capture thread has ended by itself, and with
+  // Starts capture. Fails with "already running" on a running stream and on
+  // a stream whose capture has ended by itself, and with
   // "device is closed" once Close has begun.
   virtual Status Start(AudioCallback callback, CaptureEndCallback on_end = {}) = 0;
   // Same as Close.

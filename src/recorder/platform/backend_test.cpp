@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
+#include <atomic>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -508,6 +510,54 @@ TEST_F(BackendTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
   EXPECT_TRUE(stream.Released());
   EXPECT_EQ(rx.CallCount(), 1u);
   EXPECT_TRUE(rx.ends.empty());
+}
+
+// Every stream of a backend is read on one thread; a callback on it may close
+// another stream of the backend, which is released at once.
+TEST_F(BackendTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
+  const std::vector<std::string> ids = {kMicId, "{0.0.1.00000000}.mic-b", "{0.0.1.00000000}.mic-c"};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<PlatformDevice*> closeOnNext{nullptr};
+  std::vector<std::unique_ptr<Received>> rx;
+  std::vector<std::shared_ptr<PlatformDevice>> devs;
+  for (const auto& id : ids) {
+    engine_->AddEndpoint(Mic(id, "Mic " + id));
+    engine_->SetStreamScript(id, SimStreamScript{.manual = true});
+    auto dev = backend_->OpenDevice(id, 48000, 2);
+    ASSERT_TRUE(dev);
+    rx.push_back(std::make_unique<Received>());
+    Received* r = rx.back().get();
+    ASSERT_TRUE((*dev)->Start(
+        [&, r](std::vector<float> s, WallTime ts, int64_t pos) {
+          {
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+          }
+          if (PlatformDevice* other = closeOnNext.exchange(nullptr)) {
+            EXPECT_TRUE(other->Close());
+          }
+          r->Callback()(std::move(s), ts, pos);
+        },
+        r->OnEnd()));
+    devs.push_back(*dev);
+  }
+  for (const auto& id : ids) engine_->Streams(id).at(0).PushSignal(10, 0);
+  for (auto& r : rx) ASSERT_TRUE(r->WaitCalls(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
+  closeOnNext = devs[2].get();
+  engine_->Streams(ids[0]).at(0).PushSignal(10, 10);
+  ASSERT_TRUE(rx[0]->WaitCalls(2));
+  EXPECT_TRUE(engine_->Streams(ids[2]).at(0).Released());
+  engine_->Streams(ids[1]).at(0).PushSignal(10, 10);
+  ASSERT_TRUE(rx[1]->WaitCalls(2));
+  EXPECT_EQ(rx[2]->CallCount(), 1u);
+  for (auto& d : devs) EXPECT_TRUE(d->Close());
+  for (auto& r : rx) EXPECT_TRUE(r->ends.empty());
 }
 
 TEST_F(BackendTest, ProducedStreamFollowsTheEnginesClock) {
