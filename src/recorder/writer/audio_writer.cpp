@@ -1,7 +1,9 @@
 #include "recorder/writer/audio_writer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -29,10 +31,12 @@ Duration DurationOf(int64_t samples, int channels, int rate) {
   return Duration(frames / rate * 1000000000 + frames % rate * 1000000000 / rate);
 }
 
-int64_t QueueLimitSamples(const FileInfo& info) {
+// Samples in `d` of audio at the file's format (48 kHz stereo when it states
+// none).
+int64_t SamplesIn(const FileInfo& info, Duration d) {
   const int64_t rate = info.SampleRate > 0 ? info.SampleRate : 48000;
   const int64_t channels = info.Channels > 0 ? info.Channels : 2;
-  return AudioWriter::kQueueSeconds * rate * channels;
+  return std::max<int64_t>(1, d.count() * rate / 1000000000 * channels);
 }
 
 }  // namespace
@@ -60,7 +64,10 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
   auto ticker = w->clock_->NewTicker(kSizeMonitorPeriod);
   w->size_monitor_ = std::jthread([w, t = std::move(ticker)](std::stop_token stop) {
     RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
-      while (t->Wait(stop)) w->RunSizeMonitor();
+      while (t->Wait(stop)) {
+        w->FlushIfDue();
+        w->RunSizeMonitor();
+      }
     });
   });
   w->worker_ = std::jthread([w] { w->RunQueue(); });
@@ -81,7 +88,8 @@ AudioWriter::AudioWriter(FileInfo info, CodecType codec, std::shared_ptr<info::R
       clock_(env.clock ? std::move(env.clock) : SystemClock()),
       encoder_env_(std::move(env.encoder)),
       timeline_origin_(timeline_origin),
-      queue_limit_samples_(QueueLimitSamples(file_info_)) {}
+      queue_limit_samples_(SamplesIn(file_info_, std::chrono::seconds(kQueueSeconds))),
+      batch_samples_(SamplesIn(file_info_, kBatchAudio)) {}
 
 AudioWriter::~AudioWriter() {
   (void)AbandonQueue();
@@ -101,6 +109,7 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
   if (n == 0) return;
   int64_t resumed_after = 0;
   bool started_dropping = false;
+  bool batch_ready = false;
   {
     std::lock_guard lock(queue_mu_);
     if (closed_) return;
@@ -117,36 +126,59 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
         dropping_ = false;
         dropped_in_run_ = 0;
       }
+      if (queue_.empty()) oldest_queued_at_ = clock_->Monotonic();
+      // The worker is woken once per batch: when this block fills one.
+      batch_ready = queued_samples_ < batch_samples_ && queued_samples_ + n >= batch_samples_;
       queue_.push_back(data);
       queued_samples_ += n;
     }
   }
+  if (batch_ready) queue_cv_.notify_one();
   if (started_dropping) {
     Logf("[AudioWriter] {}: {}s of audio waiting for ffmpeg, dropping blocks until it catches up",
          file_info_.FileName, kQueueSeconds);
   } else if (resumed_after > 0) {
     Logf("[AudioWriter] {}: ffmpeg caught up; {} of audio was dropped", file_info_.FileName,
          FormatDuration(DurationOf(resumed_after, file_info_.Channels, file_info_.SampleRate)));
-  } else {
-    queue_cv_.notify_one();
   }
 }
 
 void AudioWriter::RunQueue() {
-  while (true) {
-    multi_record::AudioData block;
-    {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (abandon_ || queue_.empty()) break;
-      block = std::move(queue_.front());
-      queue_.pop_front();
-      queued_samples_ -= static_cast<int64_t>(multi_record::SamplesOf(block.Samples).size());
-    }
-    RunGuarded(fmt::format("[AudioWriter] PANIC in writeAudio for device {}: ", file_info_.DeviceID),
-               [&] { EncodeBlock(block); });
+  const std::string panic = fmt::format("[AudioWriter] PANIC in writeAudio for device {}: ", file_info_.DeviceID);
+  std::vector<multi_record::AudioData> batch;
+  while (TakeBatch(batch)) {
+    RunGuarded(panic, [&] { EncodeBatch(batch); });
   }
   drained_.request_stop();
+}
+
+bool AudioWriter::TakeBatch(std::vector<multi_record::AudioData>& batch) {
+  batch.clear();
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [&] { return closed_ || flush_ || queued_samples_ >= batch_samples_; });
+  if (abandon_ || queue_.empty()) return false;
+  // A batch of about kBatchAudio: a queue that has grown behind a slow
+  // ffmpeg goes out in several, so a close's drain limit is looked at
+  // between them.
+  int64_t taken = 0;
+  while (!queue_.empty() && taken < batch_samples_) {
+    taken += static_cast<int64_t>(multi_record::SamplesOf(queue_.front().Samples).size());
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  queued_samples_ -= taken;
+  if (queue_.empty()) flush_ = false;
+  return true;
+}
+
+void AudioWriter::FlushIfDue() {
+  const Duration now = clock_->Monotonic();
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.empty() || flush_ || now - oldest_queued_at_ < kBatchWait) return;
+    flush_ = true;
+  }
+  queue_cv_.notify_one();
 }
 
 int64_t AudioWriter::AbandonQueue() {
@@ -177,8 +209,18 @@ bool AudioWriter::Abandoned() {
   return clock_->Monotonic().count() >= drain_deadline_ns_.load();
 }
 
-void AudioWriter::EncodeBlock(const multi_record::AudioData& data) {
-  const auto samples = multi_record::SamplesOf(data.Samples);
+void AudioWriter::EncodeBatch(const std::vector<multi_record::AudioData>& batch) {
+  if (batch.empty()) return;
+  const multi_record::AudioData& first = batch.front();
+  std::span<const float> samples = multi_record::SamplesOf(first.Samples);
+  if (batch.size() > 1) {
+    batch_buffer_.clear();
+    for (const auto& block : batch) {
+      const auto s = multi_record::SamplesOf(block.Samples);
+      batch_buffer_.insert(batch_buffer_.end(), s.begin(), s.end());
+    }
+    samples = batch_buffer_;
+  }
   const auto n = static_cast<int64_t>(samples.size());
   frame_count_.fetch_add(n);
   while (true) {
@@ -188,14 +230,14 @@ void AudioWriter::EncodeBlock(const multi_record::AudioData& data) {
       dropped_samples_.fetch_add(n);
       return;
     }
-    // A failure found between blocks (ffmpeg died, stalled): this block
+    // A failure found between batches (ffmpeg died, stalled): this batch
     // goes into the next file.
     if (segment_failed_.load() && encoder_) FinishFailedSegment();
     if (gave_up_.load()) continue;
     if (!encoder_) OpenNextSegment();
     {
       std::lock_guard lock(seg_mu_);
-      if (!segment_.start_placed) PlaceStartLocked(data);
+      if (!segment_.start_placed) PlaceStartLocked(first);
     }
     Status st = encoder_->Encode(samples);
     {

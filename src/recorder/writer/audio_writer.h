@@ -7,6 +7,13 @@
 // encodes them, so a starting, slow or stuck ffmpeg never holds up capture
 // or the merger.
 //
+// Blocks reach ffmpeg in batches of about 100 ms of audio, each in one write:
+// the writer's thread (and ffmpeg with it) wakes once per batch rather than
+// once per block. A batch goes out once the queue holds 100 ms of audio, at
+// the close, or, for a device that delivers less (or stops), once its oldest
+// block has waited 100 ms on the writer's clock; that is looked at on the
+// size monitor's tick, so such blocks wait at most about 200 ms.
+//
 // With a registry record it registers the file there as soon as ffmpeg has
 // written to it (a device that never delivers a block, or whose ffmpeg never
 // got going or ended before writing, has no entry that would hold the upload
@@ -15,9 +22,9 @@
 // final size and sample count and takes the file out of the recording state.
 //
 // When the encoder fails (ffmpeg dies, stalls or cannot be started) the
-// writer carries on, at the next block, into the next file, "<name>_2.<ext>",
+// writer carries on, at the next batch, into the next file, "<name>_2.<ext>",
 // "<name>_3.<ext>", ..., registered as a file of its own where its first
-// block lies; the block that failed and everything queued behind it go into
+// block lies; the batch that failed and everything queued behind it go into
 // that file. The failed file keeps what it holds (it plays up to the
 // failure) and leaves the recording state once the next file is registered,
 // so the recording never looks ended in between. Three tries in a row that
@@ -86,6 +93,10 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // Tries in a row that may end without a byte written before the writer
   // gives up.
   static constexpr int kStartTries = 3;
+  // The audio a batch holds before it goes to ffmpeg, and how long a batch
+  // that stays smaller may wait for more.
+  static constexpr Duration kBatchAudio = std::chrono::milliseconds(100);
+  static constexpr Duration kBatchWait = std::chrono::milliseconds(100);
 
   ~AudioWriter() override;
   AudioWriter(const AudioWriter&) = delete;
@@ -128,7 +139,13 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   };
 
   void RunQueue();
-  void EncodeBlock(const multi_record::AudioData& data);
+  // Takes the next batch off the queue; false once the worker is to end.
+  bool TakeBatch(std::vector<multi_record::AudioData>& batch);
+  // Encodes the blocks in one piece.
+  void EncodeBatch(const std::vector<multi_record::AudioData>& batch);
+  // On the size monitor's tick: wakes the worker for a batch that has waited
+  // kBatchWait.
+  void FlushIfDue();
   bool Abandoned();
   // Closes the queue and drops what it holds; the samples dropped.
   int64_t AbandonQueue();
@@ -162,11 +179,13 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // at creation, plus what the earlier files held, is kept.
   const std::optional<WallTime> timeline_origin_;
   const int64_t queue_limit_samples_;
+  const int64_t batch_samples_;  // kBatchAudio at the file's format
 
   // The worker's own (and the close's once the worker has ended).
   std::unique_ptr<encoder::AudioEncoder> encoder_;
   int failed_tries_ = 0;
   int64_t frames_before_segment_ = 0;  // samples in the files before the current one
+  std::vector<float> batch_buffer_;     // a batch's samples in one piece
 
   mutable std::mutex seg_mu_;  // segment_, names_, the record's changes
   Segment segment_;
@@ -184,6 +203,8 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   std::condition_variable_any queue_cv_;
   std::deque<multi_record::AudioData> queue_;
   int64_t queued_samples_ = 0;
+  Duration oldest_queued_at_{};  // when the queue last went from empty to not, on the clock's monotonic time
+  bool flush_ = false;     // what is queued goes out without waiting for a full batch
   bool closed_ = false;    // no more blocks taken
   bool abandon_ = false;   // the worker drops what is left and ends
   // The close's end of the drain, on the clock's monotonic time.

@@ -158,6 +158,8 @@ TEST_F(WriterTest, FileThatFFmpegLeftEmptyIsNeitherRegisteredNorKept) {
   auto w = NewAudioWriter(Describe("00-00-00-500_mic_Desk_Mic.ogg", "mic1"), "opus", rim_, kLocalId, nullptr,
                           Scripted("writes_nothing"));
   for (int i = 0; i < 3; ++i) w->OnAudioData(Block(960));
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(AudioWriter::kBatchWait);  // less than a batch: out once it has waited
   const fs::path out = dir_.path / "00-00-00-500_mic_Desk_Mic.ogg";
   for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(out));
@@ -206,6 +208,8 @@ TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
   auto w = NewAudioWriter(Describe("m.flac", "mic1", 1), "flac", rim_, kLocalId, fatal_.Callback(),
                           Scripted("dies_once"));
   w->OnAudioData(Block(960));
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(AudioWriter::kBatchWait);
   ASSERT_TRUE(log_.WaitFor("STDERR: ffmpeg: fake crash"));
   for (int i = 0; i < 100 && !log_.Contains("Encoder fatal error for m.flac"); ++i) {
     ASSERT_TRUE(WaitUntilOtherThreadsBlock());
@@ -245,6 +249,53 @@ TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
   EXPECT_EQ(FileIn(*rim_, "m.flac")->file_size, 3840);
   EXPECT_TRUE(fatal_.Get().empty());  // one death is not the end
   EXPECT_TRUE(log_.Contains("[AudioWriter] m.flac continues in m_2.flac"));
+}
+
+// ffmpeg gets the blocks in batches: once they make up 100 ms of audio, or,
+// when fewer come, once the oldest has waited 100 ms (looked at on the size
+// monitor's tick); in order and in one piece.
+TEST_F(WriterTest, BlocksReachFFmpegInBatchesOfAbout100ms) {
+  auto w = NewAudioWriter(Describe("b.flac", "mic1", 1), "flac", rim_, kLocalId, nullptr, Scripted("copies_input"));
+  const fs::path out = dir_.path / "b.flac";
+  std::vector<float> expected;
+  auto deliver = [&](int from, int to) {  // 20 ms blocks of the values from..to
+    for (int v = from; v <= to; ++v) {
+      w->OnAudioData(Block(960, static_cast<float>(v)));
+      expected.insert(expected.end(), 960, static_cast<float>(v));
+    }
+  };
+  auto written = [&] {
+    std::ifstream in(out, std::ios::binary);
+    std::vector<float> got(expected.size() + 1);
+    in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * sizeof(float)));
+    got.resize(static_cast<size_t>(in.gcount()) / sizeof(float));
+    return got;
+  };
+  auto wait_for_all = [&] {
+    for (int i = 0; i < 2000 && written().size() < expected.size(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(written(), expected);
+  };
+
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(50ms);
+  deliver(1, 3);  // 60 ms
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(50ms);  // a tick, but the blocks have waited 50 ms only
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  EXPECT_FALSE(log_.Contains("Started ffmpeg process"));  // ffmpeg starts with the first batch
+  clock_->Advance(100ms);
+  wait_for_all();
+
+  deliver(4, 7);  // 80 ms: waits
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(written().size(), 3u * 960);
+  deliver(8, 8);  // 100 ms: goes out without the clock moving
+  wait_for_all();
+  deliver(9, 9);
+  auto closed = w->CloseWithTimeout(0s);  // the close takes the rest
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->FrameCount, 9 * 960);
+  EXPECT_EQ(written(), expected);
 }
 
 // An ffmpeg that takes nothing holds up neither the thread that delivers the
