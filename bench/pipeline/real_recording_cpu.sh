@@ -2,7 +2,9 @@
 # CPU use of one real recording, as a share of one core, ours and ffmpeg's
 # apart: a private PulseAudio server with two microphones (null sinks'
 # monitors remapped into sources) and one system-sound sink, each fed by
-# paplay, and tools/record with Debian's ffmpeg in a scratch data folder.
+# paplay (the sinks keep no rewind reserve, which would hold back their
+# monitors' first second or two from a new reader), and tools/record with
+# Debian's ffmpeg in a scratch data folder.
 #
 #   bench/pipeline/real_recording_cpu.sh BUILD_DIR [SECONDS]   (default 60)
 #
@@ -28,9 +30,9 @@ trap cleanup EXIT INT TERM
 socket=$dir/native
 pulseaudio -n --daemonize=no --use-pid-file=no --system=no --exit-idle-time=-1 --log-target=stderr \
   --log-level=error -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
-  -L "module-null-sink sink_name=speakers rate=48000 channels=2" \
-  -L "module-null-sink sink_name=mic1feed rate=48000 channels=2" \
-  -L "module-null-sink sink_name=mic2feed rate=48000 channels=2" \
+  -L "module-null-sink sink_name=speakers rate=48000 channels=2 norewinds=1" \
+  -L "module-null-sink sink_name=mic1feed rate=48000 channels=2 norewinds=1" \
+  -L "module-null-sink sink_name=mic2feed rate=48000 channels=2 norewinds=1" \
   -L "module-remap-source source_name=mic1 master=mic1feed.monitor" \
   -L "module-remap-source source_name=mic2 master=mic2feed.monitor" \
   2>"$dir/pulse.log" &
