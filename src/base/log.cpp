@@ -34,6 +34,13 @@ std::shared_ptr<LogOutput>& CurrentOutput() {
 // A line being built on the caller's stack; longer lines spill to the heap.
 using LineBuffer = fmt::memory_buffer;
 
+// Writes the local date and time of `t` as a line shows it; its length.
+size_t WriteLocalDateTime(std::time_t t, char (&text)[32]) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+}
+
 // The local date and time of the second a thread last logged in. Formatting
 // the time is most of a line's cost and lines come in bursts, so each thread
 // keeps the text of its last second. The text depends on the time-zone rules
@@ -57,9 +64,7 @@ void AppendLocalDateTime(std::chrono::system_clock::time_point when, LineBuffer&
   thread_local StampCache cache;
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   if (t != cache.second || !cache.SameZone()) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    cache.size = std::strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S", &tm);
+    cache.size = WriteLocalDateTime(t, cache.text);
     // Read after localtime_r, which installs the zone on its first use.
     cache.zone_offset = ::timezone;
     cache.zone_dst = ::daylight;
@@ -81,13 +86,17 @@ std::chrono::system_clock::time_point CoarseNow() {
                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-void StartLine(LineBuffer& line) {
-  AppendLocalDateTime(CoarseNow(), line);
+void StartLine(std::chrono::system_clock::time_point when, LineBuffer& line) {
+  AppendLocalDateTime(when, line);
   line.push_back(' ');
 }
 
-void EndLine(LineBuffer& line) {
+void TerminateLine(LineBuffer& line) {
   if (line[line.size() - 1] != '\n') line.push_back('\n');
+}
+
+void EndLine(LineBuffer& line) {
+  TerminateLine(line);
   std::lock_guard lock(LoggerMutex());
   CurrentOutput()->WriteLine(std::string_view(line.data(), line.size()));
 }
@@ -102,33 +111,29 @@ std::shared_ptr<LogOutput> SetLogOutput(std::shared_ptr<LogOutput> output) {
 }
 
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  char text[32];
+  const size_t n = WriteLocalDateTime(std::chrono::system_clock::to_time_t(when), text);
+  return std::string(text, n);
 }
 
 std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
-  std::string line = FormatLocalDateTime(when);
-  line.reserve(line.size() + 2 + message.size());
-  line.push_back(' ');
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  return line;
+  LineBuffer line;
+  StartLine(when, line);
+  line.append(message.data(), message.data() + message.size());
+  TerminateLine(line);
+  return fmt::to_string(line);
 }
 
 void Log(std::string_view message) {
   LineBuffer line;
-  StartLine(line);
+  StartLine(CoarseNow(), line);
   line.append(message.data(), message.data() + message.size());
   EndLine(line);
 }
 
 void LogFormatted(fmt::string_view format, fmt::format_args args) {
   LineBuffer line;
-  StartLine(line);
+  StartLine(CoarseNow(), line);
   fmt::vformat_to(fmt::appender(line), format, args);
   EndLine(line);
 }
