@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 
 extern char** environ;
 
@@ -261,7 +262,10 @@ Result<std::unique_ptr<Process>> Process::Start(const fs::path& program, const s
     proc->stderr_wake_ = ::eventfd(0, EFD_CLOEXEC);
   }
   Process* raw = proc.get();
-  proc->reaper_ = std::jthread([raw] { raw->Reap(); });
+  proc->reaper_ = std::jthread([raw] {
+    NameThisThread("qv-reaper");
+    raw->Reap();
+  });
   {
     std::lock_guard lock(g_live_mu);
     LiveProcesses().insert(raw);

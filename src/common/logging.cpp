@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/guard.h"
+#include "base/thread_name.h"
 #include "common/remote_log.h"
 #include "common/system/data_folder.h"
 #include "common/version_info.h"
@@ -115,7 +116,10 @@ AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clo
     : state_(std::make_shared<State>()), clock_(std::move(clock)) {
   state_->underlying = std::move(underlying);
   state_->capacity = capacity;
-  state_->thread = std::thread([st = state_] { st->Run(); });
+  state_->thread = std::thread([st = state_] {
+    NameThisThread("qv-log");
+    st->Run();
+  });
 }
 
 AsyncWriter::~AsyncWriter() { Stop(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/guard.h"
+#include "base/thread_name.h"
 
 namespace qv::recorder::info {
 
@@ -24,7 +25,10 @@ void SaveScheduler::Register(SaveTarget* target) {
     // The ticker is made here, on the caller's thread, so its first tick is
     // one interval after the first registration.
     ticker_ = clock_->NewTicker(kInterval);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+      NameThisThread("qv-save");
+      Run(stop);
+    });
   }
 }
 

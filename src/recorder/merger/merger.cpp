@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "recorder/common/ring_buffer.h"
 #include "recorder/common/sample_ops.h"
 #include "recorder/merger/converter.h"
@@ -346,8 +347,14 @@ qv::Status merger::Start(const SessionStartTime& sessionStartTime) {
     scheduler_->Add(&blockTask_);
     scheduler_->Add(&deliveryTask_);
   } else {
-    delivery_ = std::jthread([this] { DeliveryLoop(); });
-    processing_ = std::jthread([this](std::stop_token stop) { ProcessingLoop(stop); });
+    delivery_ = std::jthread([this] {
+      NameThisThread("qv-merge-out");
+      DeliveryLoop();
+    });
+    processing_ = std::jthread([this](std::stop_token stop) {
+      NameThisThread("qv-merge");
+      ProcessingLoop(stop);
+    });
   }
   Logf("[Merger] Started at {}", multi_record::FormatSessionStartTime(sessionStartTime));
   return Ok();

@@ -57,6 +57,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace qv::recorder::multi_record {
 
@@ -168,6 +169,7 @@ Status DeviceDetector::Start() {
   Logf("{} Starting device polling loop", kTag);
   auto ticker = std::shared_ptr<Ticker>(clock_->NewTicker(kPollPeriod));
   pollThread_ = std::jthread([this, ticker, stop = stop_.get_token()] {
+    NameThisThread("qv-devices");
     // The first poll at once: the devices open as soon as capture starts.
     do {
       // A crash inside one poll is logged; polling goes on.

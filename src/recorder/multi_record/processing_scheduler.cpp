@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/guard.h"
+#include "base/thread_name.h"
 
 namespace qv::recorder::multi_record {
 
@@ -119,7 +120,10 @@ ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_
   for (auto& e : lane->tasks) e->lane = lane.get();
   lane->passAtStart = passAtStart;
   Lane* raw = lane.get();
-  lane->thread = std::jthread([this, raw](std::stop_token stop) { RunLane(raw, std::move(stop)); });
+  lane->thread = std::jthread([this, raw](std::stop_token stop) {
+    NameThisThread("qv-process");
+    RunLane(raw, std::move(stop));
+  });
   lanes_.push_back(std::move(lane));
   return raw;
 }
@@ -143,7 +147,10 @@ void ProcessingScheduler::EndLane(Lane& lane) {
 void ProcessingScheduler::NoteShared() {
   if (!shared_ || shared_->tasks.size() < 2) return;
   if (!watchdog_.joinable()) {
-    watchdog_ = std::jthread([this](std::stop_token stop) { RunWatchdog(std::move(stop)); });
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+      NameThisThread("qv-process-dog");
+      RunWatchdog(std::move(stop));
+    });
   }
   watchdogWake_.notify_all();
 }

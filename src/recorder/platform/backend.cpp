@@ -13,6 +13,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "recorder/platform/sample_convert.h"
 
 namespace qv::recorder::platform {
@@ -85,7 +86,10 @@ class CaptureLoop {
     {
       std::lock_guard lock(mu_);
       devices_.push_back(device);
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) {
+        NameThisThread("qv-capture");
+        Run(std::move(stop));
+      });
     }
     changed_.notify_all();
     // A stream that started with packets already waiting is read at once.

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "recorder/writer/file_names.h"
 
 namespace qv::recorder::writer {
@@ -63,6 +64,7 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
   w->OpenEncoder(w->file_info_.FilePath);
   auto ticker = w->clock_->NewTicker(kSizeMonitorPeriod);
   w->size_monitor_ = std::jthread([w, t = std::move(ticker)](std::stop_token stop) {
+    NameThisThread("qv-write-size");
     RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
       while (t->Wait(stop)) {
         w->FlushIfDue();
@@ -70,7 +72,10 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
       }
     });
   });
-  w->worker_ = std::jthread([w] { w->RunQueue(); });
+  w->worker_ = std::jthread([w] {
+    NameThisThread("qv-writer");
+    w->RunQueue();
+  });
   const FileInfo& fi = w->file_info_;
   Logf("[AudioWriter] Created: {} (device={}, channels={}, sampleRate={})", fi.FileName, fi.DeviceID, fi.Channels,
        fi.SampleRate);

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace qv::recorder::writer::encoder {
 namespace {
@@ -193,9 +194,16 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
     last_file_size_ = 0;
     last_growth_time_ = clock_->Monotonic();
     auto ticker = clock_->NewTicker(kWatchdogTick);
-    stderr_reader_ = std::jthread([this](std::stop_token) { RunGuarded("[PANIC] ffmpeg stderr reader: ", [&] { ReadStderr(); }); });
-    writer_ = std::jthread([this](std::stop_token stop) { RunWriter(stop); });
+    stderr_reader_ = std::jthread([this](std::stop_token) {
+      NameThisThread("qv-ff-stderr");
+      RunGuarded("[PANIC] ffmpeg stderr reader: ", [&] { ReadStderr(); });
+    });
+    writer_ = std::jthread([this](std::stop_token stop) {
+      NameThisThread("qv-ff-stdin");
+      RunWriter(stop);
+    });
     watchdog_ = std::jthread([this, t = std::move(ticker)](std::stop_token stop) mutable {
+      NameThisThread("qv-ff-watch");
       RunGuarded("[PANIC] ffmpeg watchdog: ", [&] { RunWatchdog(stop, *t); });
     });
     Logf("[{}] Started ffmpeg process (pid={}), output: {}", log_tag_, proc_->Pid(), output_path_.string());
