@@ -21,10 +21,8 @@ class StderrOutput final : public LogOutput {
   }
 };
 
-std::mutex& LoggerMutex() {
-  static std::mutex m;
-  return m;
-}
+// Constant-initialised, so usable from any static constructor or destructor.
+constinit std::mutex output_lock;
 
 std::shared_ptr<LogOutput>& CurrentOutput() {
   static std::shared_ptr<LogOutput> out = std::make_shared<StderrOutput>();
@@ -97,15 +95,17 @@ void TerminateLine(LineBuffer& line) {
 
 void EndLine(LineBuffer& line) {
   TerminateLine(line);
-  std::lock_guard lock(LoggerMutex());
+  std::lock_guard lock(LogOutputLock());
   CurrentOutput()->WriteLine(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
 
+std::mutex& LogOutputLock() { return output_lock; }
+
 std::shared_ptr<LogOutput> SetLogOutput(std::shared_ptr<LogOutput> output) {
   if (!output) output = std::make_shared<StderrOutput>();
-  std::lock_guard lock(LoggerMutex());
+  std::lock_guard lock(LogOutputLock());
   std::swap(CurrentOutput(), output);
   return output;
 }

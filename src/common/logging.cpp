@@ -64,7 +64,9 @@ struct AsyncWriter::State {
 
   std::shared_ptr<Writer> underlying;
   size_t capacity = 0;
-  std::mutex mu;
+  std::mutex own_mu;
+  std::mutex* mu = &own_mu;  // guards everything below but `thread`
+  bool callers_hold_mu = false;
   std::condition_variable cv;
   // The queued lines, whole and in order, in one buffer: a caller appends
   // its bytes and the writer takes the buffer by swapping, so neither side
@@ -81,7 +83,7 @@ struct AsyncWriter::State {
 
   void Run() {
     std::string batch;
-    std::unique_lock lock(mu);
+    std::unique_lock lock(*mu);
     for (;;) {
       if (queued_lines == 0 && !stopping) {
         cv.wait_for(lock, kLinger, [&] { return Urgent(); });
@@ -112,10 +114,15 @@ struct AsyncWriter::State {
   }
 };
 
-AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity)
+AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity,
+                         std::mutex* callers_lock)
     : state_(std::make_shared<State>()), clock_(std::move(clock)) {
   state_->underlying = std::move(underlying);
   state_->capacity = capacity;
+  if (callers_lock) {
+    state_->mu = callers_lock;
+    state_->callers_hold_mu = true;
+  }
   state_->thread = std::thread([st = state_] {
     NameThisThread("qv-log");
     st->Run();
@@ -125,22 +132,24 @@ AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clo
 AsyncWriter::~AsyncWriter() { Stop(); }
 
 size_t AsyncWriter::Write(std::string_view line) {
-  bool wake;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping || state_->queued_lines + state_->in_flight >= state_->capacity) return line.size();
-    state_->queue.append(line);
-    ++state_->queued_lines;
-    wake = state_->sleeping || state_->queued_lines == state_->capacity / 2;
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock;
+  if (!st.callers_hold_mu) lock = std::unique_lock(*st.mu);
+  if (st.stopping || st.queued_lines + st.in_flight >= st.capacity) return line.size();
+  st.queue.append(line);
+  ++st.queued_lines;
+  if (st.sleeping || st.queued_lines == st.capacity / 2) {
+    // Under a shared lock the woken writer waits for the caller to let go.
+    if (lock) lock.unlock();
+    st.cv.notify_one();
   }
-  if (wake) state_->cv.notify_one();
   return line.size();
 }
 
 void AsyncWriter::Stop() {
   std::call_once(stop_once_, [&] {
     {
-      std::lock_guard lock(state_->mu);
+      std::lock_guard lock(*state_->mu);
       state_->stopping = true;
     }
     state_->cv.notify_one();
@@ -158,8 +167,8 @@ void AsyncWriter::Stop() {
 }
 
 std::unique_ptr<AsyncWriter> NewAsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock,
-                                            size_t capacity) {
-  return std::make_unique<AsyncWriter>(std::move(underlying), std::move(clock), capacity);
+                                            size_t capacity, std::mutex* callers_lock) {
+  return std::make_unique<AsyncWriter>(std::move(underlying), std::move(clock), capacity, callers_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +191,36 @@ bool ContainsAny(std::string_view text, const std::string_view (&words)[N]) {
 
 }  // namespace
 
-bool IsFilteredLogLine(std::string_view line) { return ContainsAny(line, kLineFilter); }
+// Every line passes through this filter, so it does not search for each
+// word: a word either ends with a colon and is compared where the line has
+// one, or holds "Asset" and is compared where that stands.
+constexpr std::string_view kAsset = "Asset";
+static_assert(std::ranges::all_of(kLineFilter, [](std::string_view w) {
+  return w.ends_with(':') || w.find(kAsset) != std::string_view::npos;
+}));
+
+bool IsFilteredLogLine(std::string_view line) {
+  for (size_t colon = line.find(':'); colon != std::string_view::npos; colon = line.find(':', colon + 1)) {
+    // Most colons are a time's or a label's: the letter before them rules
+    // them out before any comparison.
+    const std::string_view through = line.substr(0, colon + 1);
+    for (auto w : kLineFilter) {
+      if (w.ends_with(':') && colon > 0 && line[colon - 1] == w[w.size() - 2] && through.ends_with(w)) {
+        return true;
+      }
+    }
+  }
+  for (size_t at = line.find(kAsset); at != std::string_view::npos; at = line.find(kAsset, at + 1)) {
+    for (auto w : kLineFilter) {
+      const size_t offset = w.find(kAsset);
+      if (!w.ends_with(':') && offset != std::string_view::npos && offset <= at &&
+          line.substr(at - offset).starts_with(w)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 bool IsFilteredHostMessage(std::string_view message) { return ContainsAny(message, kHostFilter); }
 
 Status FilteredSlogHandler::Handle(const SlogRecord& record) {
@@ -211,10 +249,8 @@ FilteredWriter::FilteredWriter(std::shared_ptr<Writer> base, std::unique_ptr<Asy
 
 FilteredWriter::~FilteredWriter() { Stop(); }
 
-void FilteredWriter::WriteLine(std::string_view line) { Write(line); }
-
-size_t FilteredWriter::Write(std::string_view line) {
-  if (IsFilteredLogLine(line)) return line.size();
+void FilteredWriter::WriteLine(std::string_view line) {
+  if (IsFilteredLogLine(line)) return;
   if (!stopped_.load(std::memory_order_acquire)) {
     if (async_) {
       async_->Write(line);
@@ -223,6 +259,11 @@ size_t FilteredWriter::Write(std::string_view line) {
     }
   }
   if (remote_) remote_->Write(line);
+}
+
+size_t FilteredWriter::Write(std::string_view line) {
+  std::lock_guard lock(LogOutputLock());
+  WriteLine(line);
   return line.size();
 }
 
@@ -306,7 +347,7 @@ std::shared_ptr<FilteredWriter> SetupFilteredLoggingAsync(std::shared_ptr<Writer
                                                           std::shared_ptr<Clock> clock) {
   std::shared_ptr<RemoteLogInterceptor> interceptor;
   if (remote) interceptor = NewRemoteLogInterceptor(remote);
-  auto async = NewAsyncWriter(base, std::move(clock));
+  auto async = NewAsyncWriter(base, std::move(clock), AsyncWriterBufferSize, &LogOutputLock());
   auto filtered = std::make_shared<FilteredWriter>(std::move(base), std::move(async), std::move(interceptor));
   {
     std::lock_guard lock(G().mu);

@@ -89,6 +89,11 @@ TEST(LogFilter, DropsHostChatter) {
       {"Runtime call", false, true},
       {"binding call: lower case", false, false},
       {"[App] started", false, false},
+      {"01:02:03 a: b: Runtime call:", true, true},
+      {"Asset Request", false, true},
+      {"AssetAssetFileServerFS", true, true},
+      {"[[AssetServer]]", true, true},
+      {"Assets: [Asset Server] AssetFile", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsFilteredLogLine(c.text), c.line_dropped) << c.text;
