@@ -192,35 +192,35 @@ bool ContainsAny(std::string_view text, const std::string_view (&words)[N]) {
 }  // namespace
 
 // Every line passes through this filter, so it does not search for each
-// word: a word either ends with a colon and is compared where the line has
-// one, or holds "Asset" and is compared where that stands.
-constexpr std::string_view kAsset = "Asset";
-static_assert(std::ranges::all_of(kLineFilter, [](std::string_view w) {
-  return w.ends_with(':') || w.find(kAsset) != std::string_view::npos;
-}));
+// word in turn. Each word holds one of a few capital letters that log lines
+// seldom have; the line is searched for those letters and compared with a
+// word only where its letter stands.
+constexpr std::string_view kAnchorLetters = "ABR";
+
+constexpr size_t AnchorOffset(std::string_view word) { return word.find_first_of(kAnchorLetters); }
+
+static_assert(std::ranges::all_of(kLineFilter,
+                                  [](std::string_view w) { return AnchorOffset(w) != std::string_view::npos; }));
 
 bool IsFilteredLogLine(std::string_view line) {
-  for (size_t colon = line.find(':'); colon != std::string_view::npos; colon = line.find(':', colon + 1)) {
-    // Most colons are a time's or a label's: the letter before them rules
-    // them out before any comparison.
-    const std::string_view through = line.substr(0, colon + 1);
-    for (auto w : kLineFilter) {
-      if (w.ends_with(':') && colon > 0 && line[colon - 1] == w[w.size() - 2] && through.ends_with(w)) {
-        return true;
-      }
-    }
-  }
-  for (size_t at = line.find(kAsset); at != std::string_view::npos; at = line.find(kAsset, at + 1)) {
-    for (auto w : kLineFilter) {
-      const size_t offset = w.find(kAsset);
-      if (!w.ends_with(':') && offset != std::string_view::npos && offset <= at &&
-          line.substr(at - offset).starts_with(w)) {
-        return true;
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  for (char letter : kAnchorLetters) {
+    for (const char* at = begin; at != end; ++at) {
+      at = static_cast<const char*>(std::memchr(at, letter, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      for (auto w : kLineFilter) {
+        const size_t offset = AnchorOffset(w);
+        if (w[offset] == letter && static_cast<size_t>(at - begin) >= offset &&
+            std::string_view(at - offset, static_cast<size_t>(end - at) + offset).starts_with(w)) {
+          return true;
+        }
       }
     }
   }
   return false;
 }
+
 bool IsFilteredHostMessage(std::string_view message) { return ContainsAny(message, kHostFilter); }
 
 Status FilteredSlogHandler::Handle(const SlogRecord& record) {

@@ -94,6 +94,7 @@ TEST(LogFilter, DropsHostChatter) {
       {"AssetAssetFileServerFS", true, true},
       {"[[AssetServer]]", true, true},
       {"Assets: [Asset Server] AssetFile", false, false},
+      {"AssetServer] Bind Run", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsFilteredLogLine(c.text), c.line_dropped) << c.text;
