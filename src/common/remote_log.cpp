@@ -1,6 +1,9 @@
 #include "common/remote_log.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,125 +12,6 @@
 #include "common/log_context.h"
 
 namespace qv::common {
-
-// The ring keeps the newest RemoteLogBufferSize records. Every record carries
-// a sequence number (first_seq + its index), so a successful send removes
-// exactly the records it delivered, however many arrived or were overwritten
-// while it ran.
-struct RemoteLogWriter::State {
-  explicit State(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
-
-  std::shared_ptr<Clock> clock;
-  mutable std::mutex mu;
-  std::shared_ptr<LogSender> sender;
-  std::deque<LogMessage> ring;
-  uint64_t first_seq = 0;  // sequence number of ring.front()
-
-  std::stop_source stop;     // asks the flush thread to end
-  std::stop_source stopped;  // raised by the flush thread when it has ended
-  std::thread thread;
-
-  void Flush() {
-    std::vector<LogMessage> batch;
-    std::shared_ptr<LogSender> to;
-    uint64_t end_seq = 0;
-    {
-      std::lock_guard lock(mu);
-      if (!sender || ring.empty()) return;
-      batch.assign(ring.begin(), ring.end());
-      end_seq = first_seq + ring.size();
-      to = sender;
-    }
-    if (!to->SendLogs(batch)) return;  // kept; sent again with newer ones
-    std::lock_guard lock(mu);
-    while (!ring.empty() && first_seq < end_seq) {
-      ring.pop_front();
-      ++first_seq;
-    }
-    if (first_seq < end_seq) first_seq = end_seq;  // cannot happen: only the ring's tail grows
-  }
-
-  void Run() {
-    RunGuarded("[PANIC] remote log writer panic: ", [&] {
-      auto ticker = clock->NewTicker(RemoteLogFlushInterval);
-      auto token = stop.get_token();
-      while (ticker->Wait(token)) {
-        RunGuarded("[PANIC] remote log flush panic: ", [&] { Flush(); });
-      }
-      RunGuarded("[PANIC] remote log flush panic: ", [&] { Flush(); });
-      ticker->Stop();
-    });
-    stopped.request_stop();
-  }
-};
-
-std::string FormatLogTimestamp(WallTime when) {
-  auto since = when.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return fmt::format("{}.{:03}Z", base, millis);
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}.{:03}{}{:02}:{:02}", base, millis, sign, off / 3600, (off % 3600) / 60);
-}
-
-RemoteLogWriter::RemoteLogWriter(std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<State>(clock)), clock_(std::move(clock)) {
-  state_->thread = std::thread([st = state_] { st->Run(); });
-}
-
-RemoteLogWriter::~RemoteLogWriter() { Stop(); }
-
-void RemoteLogWriter::SetSender(std::shared_ptr<LogSender> sender) {
-  std::lock_guard lock(state_->mu);
-  state_->sender = std::move(sender);
-}
-
-void RemoteLogWriter::WriteLog(LogLevel level, std::string facility, std::string text) {
-  LogMessage m;
-  m.timestamp = FormatLogTimestamp(clock_->Now());
-  m.level = level;
-  m.facility = std::move(facility);
-  m.text = std::move(text);
-  m.recording_id = GetLogContextRecordingID();
-  std::lock_guard lock(state_->mu);
-  state_->ring.push_back(std::move(m));
-  if (state_->ring.size() > RemoteLogBufferSize) {
-    state_->ring.pop_front();
-    ++state_->first_seq;
-  }
-}
-
-void RemoteLogWriter::Stop() {
-  std::call_once(stop_once_, [&] {
-    state_->stop.request_stop();
-    auto timer = clock_->NewTimer(RemoteLogStopTimeout);
-    bool timed_out = timer->Wait(state_->stopped.get_token());
-    timer->Stop();
-    // A send stuck past the limit keeps the state alive through its own
-    // reference and ends on its own.
-    if (timed_out) {
-      state_->thread.detach();
-    } else {
-      state_->thread.join();
-    }
-  });
-}
-
-std::vector<LogMessage> RemoteLogWriter::Pending() const {
-  std::lock_guard lock(state_->mu);
-  return {state_->ring.begin(), state_->ring.end()};
-}
-
-std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock) {
-  return std::make_shared<RemoteLogWriter>(std::move(clock));
-}
 
 namespace {
 
@@ -164,7 +48,257 @@ LogLevel LevelOf(std::string_view line) {
   return LogLevel::LOG_LEVEL_INFO;
 }
 
+// Only white space: such a line is not shipped. A logged line starts with
+// its date, so this looks at one byte.
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+// The part of a time stamp that is the same for a whole second: the local
+// date and time and the zone's offset.
+struct SecondStamp {
+  char base[32] = {};
+  size_t base_size = 0;
+  char zone[8] = {};
+  size_t zone_size = 0;
+};
+
+void StampSecond(std::time_t t, SecondStamp& out) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  out.base_size = std::strftime(out.base, sizeof out.base, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.zone[0] = 'Z';
+    out.zone_size = 1;
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  auto end = fmt::format_to_n(out.zone, sizeof out.zone, "{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  out.zone_size = std::min(end.size, sizeof out.zone);
+}
+
+// The second part of a stamp, split from the milliseconds.
+std::pair<std::time_t, int> SplitStamp(WallTime when) {
+  auto since = when.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  return {static_cast<std::time_t>(secs.count()), static_cast<int>(millis)};
+}
+
+// Each thread keeps the stamp of the second it last logged in, with the
+// zone that tzset last installed: a record is stamped at its call, so a later
+// change of zone does not touch it, and a change within the second is seen
+// here and computed anew.
+struct StampCache {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  long zone_offset = 0;
+  int zone_dst = 0;
+  const char* zone_names[2] = {nullptr, nullptr};
+  SecondStamp stamp;
+
+  bool SameZone() const {
+    return zone_offset == ::timezone && zone_dst == ::daylight && zone_names[0] == ::tzname[0] &&
+           zone_names[1] == ::tzname[1];
+  }
+
+  const SecondStamp& For(std::time_t t) {
+    if (t != second || !SameZone()) {
+      StampSecond(t, stamp);
+      // Read after localtime_r, which installs the zone on its first use.
+      zone_offset = ::timezone;
+      zone_dst = ::daylight;
+      zone_names[0] = ::tzname[0];
+      zone_names[1] = ::tzname[1];
+      second = t;
+    }
+    return stamp;
+  }
+};
+
 }  // namespace
+
+// One logged line as the caller hands it over: its stamp, its recording id
+// and its bytes. Facility, level and text are taken from the bytes when the
+// records are read. A slot's string keeps its capacity, so a ring that has
+// filled once takes new lines without allocating.
+struct RemoteLogWriter::Record {
+  char stamp[48] = {};
+  size_t stamp_size = 0;
+  std::optional<int64_t> recording_id;
+  std::string line;
+
+  void CopyFrom(const Record& other) {
+    std::memcpy(stamp, other.stamp, other.stamp_size);
+    stamp_size = other.stamp_size;
+    recording_id = other.recording_id;
+    line.assign(other.line);
+  }
+
+  LogMessage Message() const {
+    LogMessage m;
+    m.timestamp.assign(stamp, stamp_size);
+    if (auto parsed = ParseLogLine(line)) {
+      m.level = parsed->level;
+      m.facility = std::move(parsed->facility);
+      m.text = std::move(parsed->text);
+    }
+    m.recording_id = recording_id;
+    return m;
+  }
+};
+
+// The ring keeps the newest RemoteLogBufferSize records. Every record carries
+// a sequence number (first_seq + its place in the ring), so a successful send
+// removes exactly the records it delivered, however many arrived or were
+// overwritten while it ran.
+struct RemoteLogWriter::State {
+  explicit State(std::shared_ptr<Clock> c) : clock(std::move(c)), ring(RemoteLogBufferSize) {}
+
+  std::shared_ptr<Clock> clock;
+  mutable std::mutex mu;
+  std::shared_ptr<LogSender> sender;
+  std::vector<Record> ring;  // a circle of slots
+  size_t head = 0;           // slot of the oldest record
+  size_t count = 0;
+  uint64_t first_seq = 0;  // sequence number of the oldest record
+
+  std::vector<Record> scratch;  // the flush thread's copy of the ring
+
+  std::stop_source stop;     // asks the flush thread to end
+  std::stop_source stopped;  // raised by the flush thread when it has ended
+  std::thread thread;
+
+  // Takes the slot of a new record, overwriting the oldest in a full ring.
+  Record& Append() {
+    if (count == ring.size()) {
+      Record& slot = ring[head];
+      head = (head + 1) % ring.size();
+      ++first_seq;
+      return slot;
+    }
+    return ring[(head + count++) % ring.size()];
+  }
+
+  // Copies the held records, oldest first, into `out` (whose slots are reused).
+  void CopyHeld(std::vector<Record>& out) const {
+    if (out.size() < count) out.resize(count);
+    for (size_t i = 0; i < count; ++i) out[i].CopyFrom(ring[(head + i) % ring.size()]);
+  }
+
+  static std::vector<LogMessage> Messages(const std::vector<Record>& records, size_t n) {
+    std::vector<LogMessage> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(records[i].Message());
+    return out;
+  }
+
+  void Flush() {
+    std::shared_ptr<LogSender> to;
+    uint64_t end_seq = 0;
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!sender || count == 0) return;
+      CopyHeld(scratch);
+      n = count;
+      end_seq = first_seq + count;
+      to = sender;
+    }
+    if (!to->SendLogs(Messages(scratch, n))) return;  // kept; sent again with newer ones
+    std::lock_guard lock(mu);
+    // Records overwritten during the send have already moved first_seq on.
+    uint64_t done = end_seq > first_seq ? std::min<uint64_t>(end_seq - first_seq, count) : 0;
+    head = (head + done) % ring.size();
+    count -= done;
+    first_seq += done;
+  }
+
+  void Run() {
+    RunGuarded("[PANIC] remote log writer panic: ", [&] {
+      auto ticker = clock->NewTicker(RemoteLogFlushInterval);
+      auto token = stop.get_token();
+      while (ticker->Wait(token)) {
+        RunGuarded("[PANIC] remote log flush panic: ", [&] { Flush(); });
+      }
+      RunGuarded("[PANIC] remote log flush panic: ", [&] { Flush(); });
+      ticker->Stop();
+    });
+    stopped.request_stop();
+  }
+};
+
+std::string FormatLogTimestamp(WallTime when) {
+  auto [t, millis] = SplitStamp(when);
+  SecondStamp s;
+  StampSecond(t, s);
+  return fmt::format("{}.{:03}{}", std::string_view(s.base, s.base_size), millis,
+                     std::string_view(s.zone, s.zone_size));
+}
+
+RemoteLogWriter::RemoteLogWriter(std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>(clock)), clock_(std::move(clock)) {
+  state_->thread = std::thread([st = state_] { st->Run(); });
+}
+
+RemoteLogWriter::~RemoteLogWriter() { Stop(); }
+
+void RemoteLogWriter::SetSender(std::shared_ptr<LogSender> sender) {
+  std::lock_guard lock(state_->mu);
+  state_->sender = std::move(sender);
+}
+
+void RemoteLogWriter::WriteLine(std::string_view line) {
+  if (IsBlank(line)) return;
+  thread_local StampCache cache;
+  auto [t, millis] = SplitStamp(clock_->Now());
+  const SecondStamp& s = cache.For(t);
+  auto recording_id = GetLogContextRecordingID();
+  std::lock_guard lock(state_->mu);
+  Record& r = state_->Append();
+  char* p = std::copy_n(s.base, s.base_size, r.stamp);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + millis / 100);
+  *p++ = static_cast<char>('0' + millis / 10 % 10);
+  *p++ = static_cast<char>('0' + millis % 10);
+  p = std::copy_n(s.zone, s.zone_size, p);
+  r.stamp_size = static_cast<size_t>(p - r.stamp);
+  r.recording_id = recording_id;
+  r.line.assign(line);
+}
+
+void RemoteLogWriter::Stop() {
+  std::call_once(stop_once_, [&] {
+    state_->stop.request_stop();
+    auto timer = clock_->NewTimer(RemoteLogStopTimeout);
+    bool timed_out = timer->Wait(state_->stopped.get_token());
+    timer->Stop();
+    // A send stuck past the limit keeps the state alive through its own
+    // reference and ends on its own.
+    if (timed_out) {
+      state_->thread.detach();
+    } else {
+      state_->thread.join();
+    }
+  });
+}
+
+std::vector<LogMessage> RemoteLogWriter::Pending() const {
+  std::vector<Record> held;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->CopyHeld(held);
+  }
+  return State::Messages(held, held.size());
+}
+
+std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock) {
+  return std::make_shared<RemoteLogWriter>(std::move(clock));
+}
 
 std::optional<ParsedLogLine> ParseLogLine(std::string_view line) {
   std::string_view trimmed = Trim(line);
@@ -182,9 +316,7 @@ std::optional<ParsedLogLine> ParseLogLine(std::string_view line) {
 }
 
 size_t RemoteLogInterceptor::Write(std::string_view line) {
-  if (auto parsed = ParseLogLine(line)) {
-    writer_->WriteLog(parsed->level, std::move(parsed->facility), std::move(parsed->text));
-  }
+  writer_->WriteLine(line);
   return line.size();
 }
 

@@ -1,8 +1,10 @@
 // Remote log shipping.
 //
 // Every line that passes the noise filter goes through the
-// RemoteLogInterceptor, which derives facility and level from the line and
-// hands a LogMessage to the RemoteLogWriter. The writer keeps the newest
+// RemoteLogInterceptor to the RemoteLogWriter. The caller's thread only
+// records the moment, the log context and the line's bytes; facility, level
+// and text are derived from the line when the records are read. The writer
+// keeps the newest
 // RemoteLogBufferSize records and every RemoteLogFlushInterval sends what it
 // holds through its LogSender; records stay until a send succeeds, and each
 // record is delivered once, in order.
@@ -11,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,11 @@ class RemoteLogWriter {
 
   void SetSender(std::shared_ptr<LogSender> sender);
 
-  // Appends one record stamped with the current time and the calling
-  // thread's log-context recording id; the oldest record is overwritten when
-  // the ring is full.
-  void WriteLog(LogLevel level, std::string facility, std::string text);
+  // Appends the record of one logger line (see ParseLogLine), stamped with
+  // the current time in the current zone and the calling thread's
+  // log-context recording id; the oldest record is overwritten when the ring
+  // is full. A line of only white space is not recorded.
+  void WriteLine(std::string_view line);
 
   // Final flush, then ends the flush thread, waiting at most
   // RemoteLogStopTimeout.
@@ -55,6 +57,7 @@ class RemoteLogWriter {
   std::vector<LogMessage> Pending() const;
 
  private:
+  struct Record;
   struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<Clock> clock_;

@@ -1,5 +1,6 @@
 #include "common/remote_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log_context.h"
@@ -158,7 +160,7 @@ class RemoteLogWriterTest : public ::testing::Test {
 
 TEST_F(RemoteLogWriterTest, WithoutSenderKeepsNewestThousand) {
   auto w = NewRemoteLogWriter(clock);
-  for (int i = 1; i <= 1500; ++i) w->WriteLog(L::LOG_LEVEL_INFO, "app", std::to_string(i));
+  for (int i = 1; i <= 1500; ++i) w->WriteLine(std::to_string(i));
   Tick();
   EXPECT_EQ(Texts(w->Pending()), Range(501, 1500));
   w->SetSender(sender);
@@ -172,16 +174,16 @@ TEST_F(RemoteLogWriterTest, RecordCarriesTimestampLevelAndLogContext) {
   TzGuard tz("UTC0");
   auto w = NewRemoteLogWriter(clock);
   SetDefaultRecordingID(0);
-  w->WriteLog(L::LOG_LEVEL_WARNING, "gRPC", "untagged");
+  w->WriteLine("2026/01/01 12:00:00 [gRPC] Warning: untagged\n");
   SetLogContextRecordingID(42);
-  w->WriteLog(L::LOG_LEVEL_ERROR, "Uploader", "tagged");
+  w->WriteLine("[Uploader] tagged");
   ClearLogContext();
   SetDefaultRecordingID(7);
-  w->WriteLog(L::LOG_LEVEL_INFO, "App", "default");
+  w->WriteLine("[App] default");
   SetDefaultRecordingID(0);
   auto got = w->Pending();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (LogMessage{"2026-01-01T12:00:00.000Z", L::LOG_LEVEL_WARNING, "gRPC", "untagged",
+  EXPECT_EQ(got[0], (LogMessage{"2026-01-01T12:00:00.000Z", L::LOG_LEVEL_WARNING, "gRPC", "[gRPC] Warning: untagged",
                                 std::nullopt, std::nullopt}));
   EXPECT_EQ(got[1].recording_id, 42);
   EXPECT_EQ(got[2].recording_id, 7);
@@ -192,10 +194,10 @@ TEST_F(RemoteLogWriterTest, FailedSendsKeepRecordsUntilOneSucceeds) {
   sender->failures_left_ = 2;
   auto w = NewRemoteLogWriter(clock);
   w->SetSender(sender);
-  w->WriteLog(L::LOG_LEVEL_INFO, "app", "1");
-  w->WriteLog(L::LOG_LEVEL_INFO, "app", "2");
+  w->WriteLine("1");
+  w->WriteLine("2");
   Tick();
-  w->WriteLog(L::LOG_LEVEL_INFO, "app", "3");
+  w->WriteLine("3");
   Tick();
   Tick();
   auto b = sender->Batches();
@@ -213,12 +215,12 @@ TEST_F(RemoteLogWriterTest, FailedSendsKeepRecordsUntilOneSucceeds) {
 TEST_F(RemoteLogWriterTest, RecordsLoggedDuringSendShipExactlyOnce) {
   auto w = NewRemoteLogWriter(clock);
   w->SetSender(sender);
-  for (int i = 1; i <= 1000; ++i) w->WriteLog(L::LOG_LEVEL_INFO, "app", std::to_string(i));
+  for (int i = 1; i <= 1000; ++i) w->WriteLine(std::to_string(i));
   sender->hold_ = true;
   ASSERT_TRUE(clock->BlockUntilWaiters(1));
   clock->Advance(RemoteLogFlushInterval);
   sender->entered_.acquire();
-  for (int i = 1001; i <= 1005; ++i) w->WriteLog(L::LOG_LEVEL_INFO, "app", std::to_string(i));
+  for (int i = 1001; i <= 1005; ++i) w->WriteLine(std::to_string(i));
   sender->hold_ = false;
   sender->release_.release();
   sender->returned_.acquire();
@@ -234,7 +236,7 @@ TEST_F(RemoteLogWriterTest, RecordsLoggedDuringSendShipExactlyOnce) {
 TEST_F(RemoteLogWriterTest, StopFlushesOnce) {
   auto w = NewRemoteLogWriter(clock);
   w->SetSender(sender);
-  w->WriteLog(L::LOG_LEVEL_INFO, "app", "last words");
+  w->WriteLine("last words");
   w->Stop();
   ASSERT_EQ(sender->Batches().size(), 1u);
   EXPECT_EQ(sender->Batches()[0], std::vector<std::string>{"last words"});
@@ -245,7 +247,7 @@ TEST_F(RemoteLogWriterTest, StopIsBoundedWhenTheSenderHangs) {
   auto w = NewRemoteLogWriter(clock);
   sender->hold_ = true;
   w->SetSender(sender);
-  w->WriteLog(L::LOG_LEVEL_INFO, "app", "x");
+  w->WriteLine("x");
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     w->Stop();
@@ -259,6 +261,98 @@ TEST_F(RemoteLogWriterTest, StopIsBoundedWhenTheSenderHangs) {
   EXPECT_TRUE(stopped);
   sender->release_.release();
   sender->returned_.acquire();
+}
+
+// The caller's thread keeps a second's stamp and the zone it was made in:
+// every record must read as FormatLogTimestamp gave it at the call, across
+// seconds and zone changes, and a later change of zone must not touch it.
+TEST_F(RemoteLogWriterTest, RecordIsStampedAtItsCallInTheZoneOfThatMoment) {
+  auto w = NewRemoteLogWriter(clock);
+  std::vector<std::string> want;
+  auto write = [&](const char* line) {
+    w->WriteLine(line);
+    want.push_back(FormatLogTimestamp(clock->Now()));
+  };
+  {
+    TzGuard tz("UTC0");
+    write("a");
+    clock->Advance(std::chrono::milliseconds(999));
+    write("b");
+    clock->Advance(std::chrono::milliseconds(1));
+    write("c");
+    TzGuard ist("IST-5:30");  // same second, other zone
+    write("d");
+    TzGuard nst("NST+3:30");
+    write("e");
+    clock->Advance(std::chrono::milliseconds(7));
+    write("f");
+  }
+  TzGuard later("XST+11");
+  auto got = w->Pending();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].timestamp, want[i]) << i;
+  EXPECT_EQ(want[0], "2026-01-01T12:00:00.000Z");
+  EXPECT_EQ(want[3], "2026-01-01T17:30:01.000+05:30");
+  EXPECT_EQ(want[5], "2026-01-01T08:30:01.007-03:30");
+}
+
+// Slots are reused: a short line written over a long one carries only its
+// own bytes, and a line of only white space takes no slot.
+TEST_F(RemoteLogWriterTest, OverwrittenSlotsCarryOnlyTheirOwnLine) {
+  auto w = NewRemoteLogWriter(clock);
+  for (int i = 0; i < 1000; ++i) w->WriteLine("2026/01/01 12:00:00 [Long] " + std::string(300, 'x') + "\n");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines.push_back(i % 3 == 0   ? fmt::format("2026/01/01 12:00:00 [Up{}] Error: {}\n", i, i)
+                    : i % 3 == 1 ? fmt::format("plain {}", i)
+                                 : fmt::format("  [] [W] warn {}  ", i));
+    w->WriteLine(lines.back());
+  }
+  w->WriteLine(" \t\r\n");
+  auto got = w->Pending();
+  ASSERT_EQ(got.size(), lines.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto want = ParseLogLine(lines[i]);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(got[i].facility, want->facility) << lines[i];
+    EXPECT_EQ(got[i].level, want->level) << lines[i];
+    EXPECT_EQ(got[i].text, want->text) << lines[i];
+  }
+}
+
+// Threads log while the flush thread sends: every record is shipped at most
+// once and each thread's records in the order it logged them.
+TEST_F(RemoteLogWriterTest, ConcurrentWritersShipOnceAndInOrder) {
+  auto w = NewRemoteLogWriter(clock);
+  w->SetSender(sender);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 600;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) w->WriteLine(fmt::format("[T{}] {}", t, i));
+      --running;
+    });
+  }
+  while (running > 0) Tick();
+  for (auto& th : threads) th.join();
+  w->Stop();
+  int last[kThreads] = {-1, -1, -1, -1};
+  size_t shipped = 0;
+  for (const auto& batch : sender->Batches()) {
+    for (const auto& text : batch) {
+      int t = 0;
+      int i = 0;
+      ASSERT_EQ(std::sscanf(text.c_str(), "[T%d] %d", &t, &i), 2) << text;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+      EXPECT_GT(i, last[t]) << text;
+      last[t] = i;
+      ++shipped;
+    }
+  }
+  EXPECT_GE(shipped, RemoteLogBufferSize);  // the newest thousand at least, by the final flush
+  EXPECT_TRUE(w->Pending().empty());
 }
 
 }  // namespace
