@@ -18,13 +18,17 @@
 //          cheaper, so a run with many drops understates the cost).
 //
 //   QvLogCall          qv::Logf through the FilteredWriter and AsyncWriter
-//   QvLogCallShipped   the same plus the remote shipper's per-line work
+//   QvLogCallShipped   the program's log call: the logger as SetupLogging
+//                      builds it, with the remote shipper's interceptor
+//                      (the shipper's flush thread runs but has no sender,
+//                      so its ring fills and then overwrites its oldest)
 //   SpdlogAsyncCall    spdlog's asynchronous logger (overrun_oldest), same
 //                      message, sink that counts bytes
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -91,7 +95,7 @@ void LogInBursts(benchmark::State& state, LogOne log, Written written) {
 void RunQv(benchmark::State& state, bool shipped) {
   auto sink = std::make_shared<CountingWriter>();
   std::shared_ptr<qv::common::RemoteLogWriter> remote;
-  if (shipped) remote = qv::common::NewRemoteLogWriter();
+  if (shipped) remote = qv::common::NewRemoteLogWriter(qv::SystemClock(), &qv::LogOutputLock());
   auto filtered = qv::common::SetupFilteredLoggingAsync(sink, remote);
   LogInBursts(
       state, [](int64_t i) { qv::Logf("[Uploader] Progress: recording {} sent {} bytes", 42, i); },
@@ -165,6 +169,30 @@ void QvLoggerFrontManyFormats(benchmark::State& state) {
   qv::SetLogOutput(nullptr);
 }
 
+// The remote shipper's part of a call alone: the interceptor on the caller's
+// thread, over a full ring.
+void RemoteShipperWrite(benchmark::State& state) {
+  auto remote = qv::common::NewRemoteLogWriter();
+  auto interceptor = qv::common::NewRemoteLogInterceptor(remote);
+  std::string line = "2026/12/17 01:02:03 [Uploader] Progress: recording 42 sent 123456 bytes\n";
+  for (auto _ : state) interceptor->Write(line);
+  remote->Stop();
+}
+
+// Reading a full ring as a send does (Pending makes the same records), per
+// record: the work a call no longer does moves here, to the shipper's thread
+// once per record.
+void RemoteShipperReadPerRecord(benchmark::State& state) {
+  auto remote = qv::common::NewRemoteLogWriter();
+  auto interceptor = qv::common::NewRemoteLogInterceptor(remote);
+  for (size_t i = 0; i < qv::common::RemoteLogBufferSize; ++i) {
+    interceptor->Write("2026/12/17 01:02:03 [Uploader] Progress: recording 42 sent " + std::to_string(i) + " bytes\n");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(remote->Pending());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(qv::common::RemoteLogBufferSize));
+  remote->Stop();
+}
+
 void AsyncWriterWrite(benchmark::State& state) {
   auto sink = std::make_shared<CountingWriter>();
   auto writer = qv::common::NewAsyncWriter(sink);
@@ -180,6 +208,8 @@ void AsyncWriterWrite(benchmark::State& state) {
 BENCHMARK(QvLoggerFront);
 BENCHMARK(QvLoggerFrontManyFormats);
 BENCHMARK(AsyncWriterWrite);
+BENCHMARK(RemoteShipperWrite);
+BENCHMARK(RemoteShipperReadPerRecord);
 BENCHMARK(QvLogCall)->Arg(4000)->Arg(0);
 BENCHMARK(QvLogCallShipped)->Arg(4000)->Arg(0);
 BENCHMARK(SpdlogAsyncCall)->Arg(4000)->Arg(0);

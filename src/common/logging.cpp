@@ -468,7 +468,8 @@ Status SetupLogging(std::shared_ptr<Clock> clock) {
   ::dup2(*run_fd, STDOUT_FILENO);
   ::dup2(stderr_fd, STDERR_FILENO);
 
-  auto remote = NewRemoteLogWriter(clock);
+  // Fed only by the logger, under its lock.
+  auto remote = NewRemoteLogWriter(clock, &LogOutputLock());
   {
     std::lock_guard lock(G().mu);
     G().log_file = std::make_shared<FdWriter>(*run_fd);

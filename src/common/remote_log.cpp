@@ -157,10 +157,14 @@ struct RemoteLogWriter::Record {
 // removes exactly the records it delivered, however many arrived or were
 // overwritten while it ran.
 struct RemoteLogWriter::State {
-  explicit State(std::shared_ptr<Clock> c) : clock(std::move(c)), ring(RemoteLogBufferSize) {}
+  State(std::shared_ptr<Clock> c, std::mutex* callers_lock)
+      : clock(std::move(c)), mu(callers_lock ? *callers_lock : own_mu), shared(callers_lock != nullptr),
+        ring(RemoteLogBufferSize) {}
 
   std::shared_ptr<Clock> clock;
-  mutable std::mutex mu;
+  std::mutex own_mu;
+  std::mutex& mu;     // own_mu or the callers' lock
+  const bool shared;  // WriteLine's callers hold mu
   std::shared_ptr<LogSender> sender;
   std::vector<Record> ring;  // a circle of slots
   size_t head = 0;           // slot of the oldest record
@@ -240,8 +244,8 @@ std::string FormatLogTimestamp(WallTime when) {
                      std::string_view(s.zone, s.zone_size));
 }
 
-RemoteLogWriter::RemoteLogWriter(std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<State>(clock)), clock_(std::move(clock)) {
+RemoteLogWriter::RemoteLogWriter(std::shared_ptr<Clock> clock, std::mutex* callers_lock)
+    : state_(std::make_shared<State>(clock, callers_lock)), clock_(std::move(clock)) {
   state_->thread = std::thread([st = state_] { st->Run(); });
 }
 
@@ -258,7 +262,8 @@ void RemoteLogWriter::WriteLine(std::string_view line) {
   auto [t, millis] = SplitStamp(clock_->Now());
   const SecondStamp& s = cache.For(t);
   auto recording_id = GetLogContextRecordingID();
-  std::lock_guard lock(state_->mu);
+  std::unique_lock<std::mutex> lock;
+  if (!state_->shared) lock = std::unique_lock(state_->mu);
   Record& r = state_->Append();
   char* p = std::copy_n(s.base, s.base_size, r.stamp);
   *p++ = '.';
@@ -296,8 +301,8 @@ std::vector<LogMessage> RemoteLogWriter::Pending() const {
   return State::Messages(held, held.size());
 }
 
-std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock) {
-  return std::make_shared<RemoteLogWriter>(std::move(clock));
+std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock, std::mutex* callers_lock) {
+  return std::make_shared<RemoteLogWriter>(std::move(clock), callers_lock);
 }
 
 std::optional<ParsedLogLine> ParseLogLine(std::string_view line) {

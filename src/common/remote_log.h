@@ -36,7 +36,7 @@ std::string FormatLogTimestamp(WallTime when);
 class RemoteLogWriter {
  public:
   // Use NewRemoteLogWriter.
-  explicit RemoteLogWriter(std::shared_ptr<Clock> clock);
+  RemoteLogWriter(std::shared_ptr<Clock> clock, std::mutex* callers_lock);
   ~RemoteLogWriter();
   RemoteLogWriter(const RemoteLogWriter&) = delete;
   RemoteLogWriter& operator=(const RemoteLogWriter&) = delete;
@@ -64,7 +64,13 @@ class RemoteLogWriter {
   std::once_flag stop_once_;
 };
 
-std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock = SystemClock());
+// The records are guarded by a lock of the writer's own, which WriteLine
+// takes, or by a lock that every caller of WriteLine already holds
+// (`callers_lock`, the process logger's, whose lines the writer ships): then
+// WriteLine takes no lock, and the flush thread takes that lock only to copy
+// the records and to drop those a send delivered.
+std::shared_ptr<RemoteLogWriter> NewRemoteLogWriter(std::shared_ptr<Clock> clock = SystemClock(),
+                                                    std::mutex* callers_lock = nullptr);
 
 // Facility, level and text of one logger line, as shipped.
 struct ParsedLogLine {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -321,9 +322,14 @@ TEST_F(RemoteLogWriterTest, OverwrittenSlotsCarryOnlyTheirOwnLine) {
 }
 
 // Threads log while the flush thread sends: every record is shipped at most
-// once and each thread's records in the order it logged them.
-TEST_F(RemoteLogWriterTest, ConcurrentWritersShipOnceAndInOrder) {
-  auto w = NewRemoteLogWriter(clock);
+// once and each thread's records in the order it logged them. The writer
+// guards its records with its own lock or with one its callers hold.
+class ConcurrentWriters : public RemoteLogWriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentWriters, ShipOnceAndInOrder) {
+  std::mutex callers_lock;
+  const bool shared = GetParam();
+  auto w = NewRemoteLogWriter(clock, shared ? &callers_lock : nullptr);
   w->SetSender(sender);
   constexpr int kThreads = 4;
   constexpr int kLines = 600;
@@ -331,7 +337,15 @@ TEST_F(RemoteLogWriterTest, ConcurrentWritersShipOnceAndInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) w->WriteLine(fmt::format("[T{}] {}", t, i));
+      for (int i = 0; i < kLines; ++i) {
+        std::string line = fmt::format("[T{}] {}", t, i);
+        if (shared) {
+          std::lock_guard lock(callers_lock);
+          w->WriteLine(line);
+        } else {
+          w->WriteLine(line);
+        }
+      }
       --running;
     });
   }
@@ -354,6 +368,9 @@ TEST_F(RemoteLogWriterTest, ConcurrentWritersShipOnceAndInOrder) {
   EXPECT_GE(shipped, RemoteLogBufferSize);  // the newest thousand at least, by the final flush
   EXPECT_TRUE(w->Pending().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, ConcurrentWriters, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CallersLock" : "OwnLock"; });
 
 }  // namespace
 }  // namespace qv::common
