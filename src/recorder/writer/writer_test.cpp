@@ -505,6 +505,8 @@ TEST_F(WriterTest, WritersOfASetShareOneTickerForBatchesAndSizes) {
         mw->AddDevice({.DeviceID = id, .Name = "Mic " + id, .Channels = 1, .SampleRate = 48000})));
     ASSERT_TRUE(writers.back());
   }
+  // The thread names itself once it runs.
+  for (int i = 0; i < 1000 && ThreadsNamed("qv-write-size") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ThreadsNamed("qv-write-size"), 1);
 
   // 40, 60 and 80 ms, less than a batch: out on the tick after they have
