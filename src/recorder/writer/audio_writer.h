@@ -12,7 +12,7 @@
 // once per block. A batch goes out once the queue holds 100 ms of audio, at
 // the close, or, for a device that delivers less (or stops), once its oldest
 // block has waited 100 ms on the writer's clock; that is looked at on the
-// size monitor's tick, so such blocks wait at most about 200 ms.
+// writers' shared 100 ms tick, so such blocks wait at most about 200 ms.
 //
 // With a registry record it registers the file there as soon as ffmpeg has
 // written to it (a device that never delivers a block, or whose ffmpeg never
@@ -177,7 +177,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   bool TakeBatch(std::vector<multi_record::AudioData>& batch);
   // Encodes the blocks in one piece.
   void EncodeBatch(const std::vector<multi_record::AudioData>& batch);
-  // On the size monitor's tick: wakes the worker for a batch that has waited
+  // On the ticker's tick: wakes the worker for a batch that has waited
   // kBatchWait.
   void FlushIfDue();
   bool Abandoned();
