@@ -106,8 +106,11 @@ class CaptureLoop final : public CapturePass {
       std::lock_guard lock(mu_);
       devices_.push_back(device);
       if (stepper_) {
-        if (!stepped_) stepNow = stepper_;
+        // Stepped from the first stream until the loop ends: its runs with
+        // no stream cost a look at an empty list.
+        if (stepped_) return;
         stepped_ = true;
+        stepNow = stepper_;
       } else if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token stop) {
           NameThisThread("qv-capture");
@@ -117,8 +120,6 @@ class CaptureLoop final : public CapturePass {
       }
     }
     if (stepNow) {
-      // Stepped from the first stream until the loop ends: its runs with no
-      // stream cost a look at an empty list.
       stepNow->Add(this);
       return;
     }
