@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +330,35 @@ Result<size_t> Process::TryWriteStdin(std::span<const std::byte> data) {
     return Failf("write |1: {}", ErrnoText(r < 0 ? errno : EIO));
   }
   return done;
+}
+
+Result<size_t> Process::TrySpliceStdin(std::span<const std::byte> data) {
+  std::lock_guard lock(stdin_mu_);
+  if (stdin_fd_ < 0) return Fail("write |1: file already closed");
+  size_t done = 0;
+  while (done < data.size()) {
+    // The kernel only reads through the vector: the const is cast away for
+    // the system's signature.
+    iovec piece{const_cast<std::byte*>(data.data() + done), data.size() - done};
+    const ssize_t r = ::vmsplice(stdin_fd_, &piece, 1, SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) break;
+    if (r < 0 && errno == EPIPE) return Failf("write |1: {}", ErrnoText(errno));
+    return Failf("vmsplice: {}", ErrnoText(r < 0 ? errno : EIO));
+  }
+  return done;
+}
+
+Result<size_t> Process::StdinUnread() {
+  std::lock_guard lock(stdin_mu_);
+  if (stdin_fd_ < 0) return Fail("write |1: file already closed");
+  int unread = 0;
+  if (::ioctl(stdin_fd_, FIONREAD, &unread) != 0) return Failf("ioctl |1: {}", ErrnoText(errno));
+  return static_cast<size_t>(unread);
 }
 
 Status Process::WriteStdin(std::span<const std::byte> data) {

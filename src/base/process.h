@@ -79,6 +79,16 @@ class Process {
   // number of bytes taken (0 when the pipe is full). Fails on a broken pipe
   // ("write |1: broken pipe") or a closed input.
   Result<size_t> TryWriteStdin(std::span<const std::byte> data);
+  // Hands the memory pages that hold `data` to the input pipe by reference
+  // (vmsplice), without copying and without blocking; returns the number of
+  // bytes taken (0 when the pipe is full). The child reads those bytes from
+  // our pages when it gets to them, so the caller leaves them unchanged until
+  // StdinUnread shows them read. Fails like TryWriteStdin, and with
+  // "vmsplice: <reason>" where the system does not allow it.
+  Result<size_t> TrySpliceStdin(std::span<const std::byte> data);
+  // Bytes in the input pipe the child has not read yet (what was written,
+  // spliced or copied, and is still waiting).
+  Result<size_t> StdinUnread();
   // Writes all of `data`, blocking while the pipe is full, until done, the
   // pipe breaks, or CloseStdin is called (then it fails with "write |1: file
   // already closed").

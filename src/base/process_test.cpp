@@ -125,6 +125,54 @@ TEST(ProcessTest, CloseStdinWakesABlockedWriterAndTryWriteNeverBlocks) {
   EXPECT_EQ(s.Text(), "signal: killed");
 }
 
+TEST(ProcessTest, SplicedInputWaitsInThePipeUntilReadAndFailsLikeAWrite) {
+  auto p = Process::Start("sleep", {"1000"}, {.pipe_stdin = true});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->StdinUnread(), size_t{0});
+  auto first = (*p)->TrySpliceStdin(Bytes("hello"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 5u);
+  ASSERT_TRUE((*p)->TryWriteStdin(Bytes("abc")));
+  EXPECT_EQ((*p)->StdinUnread(), size_t{8});  // spliced and copied bytes alike
+  const std::string big(1 << 20, 'z');
+  auto part = (*p)->TrySpliceStdin(Bytes(big));
+  ASSERT_TRUE(part);
+  EXPECT_GT(*part, 0u);
+  EXPECT_LT(*part, big.size());  // what fits, without blocking
+  EXPECT_EQ((*p)->TrySpliceStdin(Bytes(big)), size_t{0});
+  EXPECT_EQ((*p)->StdinUnread(), 8 + *part);
+  (*p)->Kill();
+  WaitExit(**p);
+  auto broken = (*p)->TrySpliceStdin(Bytes("x"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "write |1: broken pipe");
+  (*p)->CloseStdin();
+  EXPECT_EQ((*p)->TrySpliceStdin(Bytes("x")).error().Message(), "write |1: file already closed");
+  EXPECT_EQ((*p)->StdinUnread().error().Message(), "write |1: file already closed");
+}
+
+TEST(ProcessTest, SplicedInputReachesTheChildAsGiven) {
+  auto p = Process::Start("sh", {"-c", "cksum >&2"}, {.pipe_stdin = true, .pipe_stderr = true});
+  ASSERT_TRUE(p);
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 23);
+  size_t done = 0;
+  while (done < data.size()) {
+    auto n = (*p)->TrySpliceStdin(Bytes(data).subspan(done));
+    ASSERT_TRUE(n);
+    done += *n;
+    if (*n == 0) std::this_thread::sleep_for(1ms);
+  }
+  (*p)->CloseStdin();
+  auto want = Process::Start("sh", {"-c", "cksum >&2"}, {.pipe_stdin = true, .pipe_stderr = true});
+  ASSERT_TRUE(want);
+  ASSERT_TRUE((*want)->WriteStdin(Bytes(data)));
+  (*want)->CloseStdin();
+  EXPECT_EQ(ReadAllStderr(**p), ReadAllStderr(**want));
+  EXPECT_TRUE(WaitExit(**p).Success());
+  EXPECT_TRUE(WaitExit(**want).Success());
+}
+
 TEST(ProcessTest, ChildRunsInItsOwnSessionWithoutTerminal) {
   auto p = Process::Start("sh", {"-c", "cat /proc/$$/stat >&2"}, {.pipe_stderr = true});
   ASSERT_TRUE(p);

@@ -62,20 +62,11 @@ std::shared_ptr<AudioWriter> NewAudioWriter(FileInfo info, CodecType codec,
   w->segment_.start_time_ms = on_device_start_time_ms;
   w->names_.push_back(w->file_info_.FileName);
   w->OpenEncoder(w->file_info_.FilePath);
-  auto ticker = w->clock_->NewTicker(kSizeMonitorPeriod);
-  w->size_monitor_ = std::jthread([w, t = std::move(ticker)](std::stop_token stop) {
-    NameThisThread("qv-write-size");
-    RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
-      while (t->Wait(stop)) {
-        w->FlushIfDue();
-        w->RunSizeMonitor();
-      }
-    });
-  });
   w->worker_ = std::jthread([w] {
     NameThisThread("qv-writer");
     w->RunQueue();
   });
+  w->ticker_->Add(w);
   const FileInfo& fi = w->file_info_;
   Logf("[AudioWriter] Created: {} (device={}, channels={}, sampleRate={})", fi.FileName, fi.DeviceID, fi.Channels,
        fi.SampleRate);
@@ -94,7 +85,51 @@ AudioWriter::AudioWriter(FileInfo info, CodecType codec, std::shared_ptr<info::R
       encoder_env_(std::move(env.encoder)),
       timeline_origin_(timeline_origin),
       queue_limit_samples_(SamplesIn(file_info_, std::chrono::seconds(kQueueSeconds))),
-      batch_samples_(SamplesIn(file_info_, kBatchAudio)) {}
+      batch_samples_(SamplesIn(file_info_, kBatchAudio)),
+      ticker_(env.ticker ? std::move(env.ticker) : std::make_shared<WriterTicker>(clock_)) {}
+
+WriterTicker::WriterTicker(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+
+WriterTicker::~WriterTicker() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriterTicker::Add(AudioWriter* writer) {
+  std::lock_guard thread_lock(thread_mu_);
+  {
+    std::lock_guard lock(mu_);
+    writers_.push_back(writer);
+  }
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this, t = clock_->NewTicker(kSizeMonitorPeriod)](std::stop_token stop) {
+    NameThisThread("qv-write-size");
+    Run(stop, *t);
+  });
+}
+
+void WriterTicker::Remove(AudioWriter* writer) {
+  std::lock_guard thread_lock(thread_mu_);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(writers_, writer);
+    if (!writers_.empty()) return;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriterTicker::Run(std::stop_token stop, Ticker& ticker) {
+  while (ticker.Wait(stop)) {
+    std::lock_guard lock(mu_);
+    for (AudioWriter* w : writers_) {
+      RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
+        w->FlushIfDue();
+        w->RunSizeMonitor();
+      });
+    }
+  }
+}
 
 AudioWriter::~AudioWriter() {
   (void)AbandonQueue();
@@ -202,8 +237,7 @@ int64_t AudioWriter::AbandonQueue() {
 
 void AudioWriter::StopThreads() {
   if (worker_.joinable()) worker_.join();
-  size_monitor_.request_stop();
-  if (size_monitor_.joinable()) size_monitor_.join();
+  ticker_->Remove(this);
 }
 
 bool AudioWriter::Abandoned() {

@@ -12,13 +12,14 @@
 // once per block. A batch goes out once the queue holds 100 ms of audio, at
 // the close, or, for a device that delivers less (or stops), once its oldest
 // block has waited 100 ms on the writer's clock; that is looked at on the
-// size monitor's tick, so such blocks wait at most about 200 ms.
+// writers' shared 100 ms tick, so such blocks wait at most about 200 ms.
 //
 // With a registry record it registers the file there as soon as ffmpeg has
 // written to it (a device that never delivers a block, or whose ffmpeg never
 // got going or ended before writing, has no entry that would hold the upload
 // up or be sent empty; an empty file ffmpeg left behind is removed), keeps
-// the record's file size current every 100 ms, and at the close stores the
+// the record's file size current every 100 ms (on its WriterTicker, which
+// the writers of a session share), and at the close stores the
 // final size and sample count and takes the file out of the recording state.
 //
 // When the encoder fails (ffmpeg dies, stalls or cannot be started) the
@@ -78,10 +79,41 @@ struct FileInfo {
 // Told when the encoder of the named file fails.
 using FatalErrorCallback = std::function<void(const std::string& filename, const Error& err)>;
 
-// Where writers get the time and their encoders.
+class AudioWriter;
+
+// One 100 ms ticker thread for a set of writers (a session's): on each tick
+// every open writer sends a small batch that has waited long enough and
+// stores its file's size. The thread runs only while a writer is open.
+class WriterTicker {
+ public:
+  explicit WriterTicker(std::shared_ptr<Clock> clock);
+  ~WriterTicker();
+  WriterTicker(const WriterTicker&) = delete;
+  WriterTicker& operator=(const WriterTicker&) = delete;
+
+  // Ticks for the writer from now on; the first writer starts the thread.
+  void Add(AudioWriter* writer);
+  // No tick runs for the writer once this returns; the last one ends the
+  // thread. Not on the ticker's own thread.
+  void Remove(AudioWriter* writer);
+
+ private:
+  void Run(std::stop_token stop, Ticker& ticker);
+
+  const std::shared_ptr<Clock> clock_;
+  std::mutex thread_mu_;  // starting and ending the thread
+  std::jthread thread_;
+  std::mutex mu_;  // writers_; held through a tick
+  std::vector<AudioWriter*> writers_;
+};
+
+// Where writers get the time, their encoders and their ticker.
 struct WriterEnv {
   std::shared_ptr<Clock> clock = SystemClock();
   encoder::EncoderEnv encoder;
+  // Shared by the writers made with this; none: each writer ticks on a
+  // ticker of its own.
+  std::shared_ptr<WriterTicker> ticker;
 };
 
 class AudioWriter final : public multi_record::DeviceDataSubscriber {
@@ -138,18 +170,20 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
     int64_t frames = 0;   // samples handed to its encoder
   };
 
+  friend class WriterTicker;
+
   void RunQueue();
   // Takes the next batch off the queue; false once the worker is to end.
   bool TakeBatch(std::vector<multi_record::AudioData>& batch);
   // Encodes the blocks in one piece.
   void EncodeBatch(const std::vector<multi_record::AudioData>& batch);
-  // On the size monitor's tick: wakes the worker for a batch that has waited
+  // On the ticker's tick: wakes the worker for a batch that has waited
   // kBatchWait.
   void FlushIfDue();
   bool Abandoned();
   // Closes the queue and drops what it holds; the samples dropped.
   int64_t AbandonQueue();
-  // Joins the worker (its queue closed) and the size monitor.
+  // Joins the worker (its queue closed) and leaves the ticker.
   void StopThreads();
   void OpenEncoder(const std::string& path);
   // Opens the next file with a fresh encoder.
@@ -180,6 +214,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   const std::optional<WallTime> timeline_origin_;
   const int64_t queue_limit_samples_;
   const int64_t batch_samples_;  // kBatchAudio at the file's format
+  const std::shared_ptr<WriterTicker> ticker_;
 
   // The worker's own (and the close's once the worker has ended).
   std::unique_ptr<encoder::AudioEncoder> encoder_;
@@ -214,7 +249,6 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   std::stop_source drained_;  // the worker has ended
 
   std::jthread worker_;
-  std::jthread size_monitor_;
 };
 
 // A new open writer; its encoder is made from the codec and the FileInfo's

@@ -24,6 +24,8 @@ class MultiWriterImpl final : public MultiWriter {
  public:
   explicit MultiWriterImpl(WriterEnv env) : env_(std::move(env)) {
     if (!env_.clock) env_.clock = SystemClock();
+    // One ticker for all of the set's files.
+    if (!env_.ticker) env_.ticker = std::make_shared<WriterTicker>(env_.clock);
   }
 
   ~MultiWriterImpl() override {

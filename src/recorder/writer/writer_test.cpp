@@ -62,6 +62,17 @@ std::optional<info::RecordingFileInfo> FileIn(const info::RecordingInfoManager& 
   return std::nullopt;
 }
 
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
+}
+
 struct FatalCalls {
   std::mutex mu;
   std::vector<std::string> calls;
@@ -478,6 +489,56 @@ TEST_F(WriterTest, MultiWriterRegistersEachFileWhereItsFirstBlockLies) {
     ASSERT_TRUE(f) << name;
     EXPECT_EQ(f->info->on_device_start_time_ms, ms) << name;
   }
+}
+
+
+// The files of a set share one ticker: a single thread, there only while a
+// file is open, sends every file's waiting blocks and keeps every file's
+// size in the record.
+TEST_F(WriterTest, WritersOfASetShareOneTickerForBatchesAndSizes) {
+  auto mw = NewMultiWriter(Scripted("copies_input"));
+  ASSERT_TRUE(mw->Start(dir_.path.string(), "flac", rim_));
+  EXPECT_EQ(ThreadsNamed("qv-write-size"), 0);
+  std::vector<std::shared_ptr<AudioWriter>> writers;
+  for (const std::string id : {"a", "b", "c"}) {
+    writers.push_back(std::dynamic_pointer_cast<AudioWriter>(
+        mw->AddDevice({.DeviceID = id, .Name = "Mic " + id, .Channels = 1, .SampleRate = 48000})));
+    ASSERT_TRUE(writers.back());
+  }
+  // The thread names itself once it runs.
+  for (int i = 0; i < 1000 && ThreadsNamed("qv-write-size") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ThreadsNamed("qv-write-size"), 1);
+
+  // 40, 60 and 80 ms, less than a batch: out on the tick after they have
+  // waited.
+  for (size_t i = 0; i < writers.size(); ++i) writers[i]->OnAudioData(Block(2880 * (i + 1) / 3 + 960));
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(AudioWriter::kBatchWait);
+  auto size_of = [&](const std::shared_ptr<AudioWriter>& w) {
+    std::error_code ec;
+    const auto n = fs::file_size(w->Info().FilePath, ec);
+    return ec ? int64_t{-1} : static_cast<int64_t>(n);
+  };
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const int64_t want = static_cast<int64_t>((2880 * (i + 1) / 3 + 960) * sizeof(float));
+    for (int k = 0; k < 2000 && size_of(writers[i]) != want; ++k) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(size_of(writers[i]), want) << writers[i]->Info().FileName;
+  }
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  clock_->Advance(100ms);  // the next tick registers each file and stores its size
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  for (const auto& w : writers) {
+    const auto f = FileIn(*rim_, w->Info().FileName);
+    ASSERT_TRUE(f) << w->Info().FileName;
+    EXPECT_EQ(f->file_size, size_of(w)) << w->Info().FileName;
+    EXPECT_TRUE(f->recording_in_progress);
+  }
+
+  mw->RemoveDevice("a");
+  ASSERT_TRUE(log_.WaitFor("[AudioWriter] Closed: " + writers[0]->Info().FileName));
+  EXPECT_EQ(ThreadsNamed("qv-write-size"), 1);  // the others still tick
+  ASSERT_TRUE(mw->Stop());
+  EXPECT_EQ(ThreadsNamed("qv-write-size"), 0);  // no open file, no ticks
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "recorder/writer/encoder/encoder.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -79,6 +83,72 @@ std::string LogTagOf(std::string_view codec) {
   return "FlacEncoder";
 }
 
+// Memory of the encoder's own whose pages go into ffmpeg's input pipe by
+// reference instead of being copied into it: on a virtual machine the
+// kernel's copy of a batch from our memory into fresh pipe pages costs
+// several times what handing over the pages does. A batch is copied into the
+// next of a few slots and that slot is spliced into the pipe. A slot is used
+// again only once ffmpeg has read every byte of it (the bytes sent so far,
+// spliced or written, less those the pipe still holds), so ffmpeg reads the
+// very bytes it was given. What is not spliced (no free slot, a full pipe, a
+// batch larger than a slot) is written by copy, after the spliced part.
+class SplicedInput {
+ public:
+  static constexpr size_t kSlots = 4;
+
+  // Slots of `slot_bytes`, rounded up to whole pages; none on failure.
+  static std::unique_ptr<SplicedInput> New(size_t slot_bytes) {
+    if (slot_bytes == 0) return nullptr;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    slot_bytes = (slot_bytes + page - 1) / page * page;
+    void* mem = ::mmap(nullptr, slot_bytes * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    // A child started meanwhile gets none of it (nor do our pages turn
+    // copy-on-write under the pipe).
+    (void)::madvise(mem, slot_bytes * kSlots, MADV_DONTFORK);
+    return std::unique_ptr<SplicedInput>(new SplicedInput(static_cast<std::byte*>(mem), slot_bytes));
+  }
+
+  // The pipe holds references to the pages it still has: they outlive this.
+  ~SplicedInput() { ::munmap(mem_, slot_bytes_ * kSlots); }
+
+  // Splices what it can of the start of `data`, `sent` bytes having gone
+  // into the pipe before; the number of bytes taken (0: the next slot is
+  // still being read, or the batch does not fit one).
+  Result<size_t> Splice(Process& proc, std::span<const std::byte> data, uint64_t sent) {
+    if (data.size() > slot_bytes_) return size_t{0};
+    Slot& slot = slots_[next_];
+    if (slot.end > read_) {
+      auto unread = proc.StdinUnread();
+      if (!unread) return std::unexpected(unread.error());
+      read_ = sent - *unread;
+      if (slot.end > read_) return size_t{0};
+    }
+    std::byte* at = mem_ + next_ * slot_bytes_;
+    std::memcpy(at, data.data(), data.size());
+    auto taken = proc.TrySpliceStdin({at, data.size()});
+    if (!taken) return taken;
+    if (*taken > 0) {
+      slot.end = sent + *taken;
+      next_ = (next_ + 1) % kSlots;
+    }
+    return taken;
+  }
+
+ private:
+  struct Slot {
+    uint64_t end = 0;  // the input's length once the slot's bytes are in
+  };
+
+  SplicedInput(std::byte* mem, size_t slot_bytes) : mem_(mem), slot_bytes_(slot_bytes) {}
+
+  std::byte* const mem_;
+  const size_t slot_bytes_;
+  std::array<Slot, kSlots> slots_{};
+  size_t next_ = 0;
+  uint64_t read_ = 0;  // bytes of the input ffmpeg had read when last looked at
+};
+
 // One block's remainder handed to the writing thread when the pipe was full.
 struct WriteJob {
   std::vector<std::byte> data;
@@ -116,12 +186,29 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
     if (!started_) {
       if (auto st = StartProcess(); !st) return st;
     }
-    const auto bytes = std::as_bytes(samples);
+    auto bytes = std::as_bytes(samples);
+    if (spliced_ && !splice_off_) {
+      auto spliced = spliced_->Splice(*proc_, bytes, sent_);
+      if (!spliced && spliced.error().Message().starts_with("vmsplice:")) {
+        // Not allowed here: copies from now on. What was spliced stays valid.
+        Logf("[{}] Writing ffmpeg's input by copy: {}", log_tag_, spliced.error().Message());
+        splice_off_ = true;
+        spliced = size_t{0};
+      }
+      if (!spliced) {
+        MarkFailed("stdin write error: " + spliced.error().Message());
+        return Fail(spliced.error());
+      }
+      sent_ += *spliced;
+      bytes = bytes.subspan(*spliced);
+      if (bytes.empty()) return Ok();
+    }
     auto taken = proc_->TryWriteStdin(bytes);
     if (!taken) {
       MarkFailed("stdin write error: " + taken.error().Message());
       return Fail(taken.error());
     }
+    sent_ += *taken;
     if (*taken == bytes.size()) return Ok();
     return WriteRestBounded(bytes.subspan(*taken));
   }
@@ -191,6 +278,9 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
       return Fail(program.error());
     }
     started_ = true;
+    // Room for a batch (100 ms) and some more in each slot.
+    spliced_ = SplicedInput::New(static_cast<size_t>(std::max(sample_rate_, 0)) *
+                                 static_cast<size_t>(std::max(channels_, 0)) * sizeof(float) / 5);
     last_file_size_ = 0;
     last_growth_time_ = clock_->Monotonic();
     auto ticker = clock_->NewTicker(kWatchdogTick);
@@ -234,6 +324,7 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
       MarkFailed("stdin write error: " + error->Message());
       return Fail(*error);
     }
+    sent_ += rest.size();
     return Ok();
   }
 
@@ -332,6 +423,10 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
   // Set by the (single) encoding thread before any other thread exists.
   std::unique_ptr<Process> proc_;
   bool started_ = false;
+  // The encoding thread's own.
+  std::unique_ptr<SplicedInput> spliced_;
+  bool splice_off_ = false;
+  uint64_t sent_ = 0;  // bytes of input that went into the pipe
 
   // The watchdog's own.
   int64_t last_file_size_ = 0;

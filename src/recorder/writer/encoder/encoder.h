@@ -1,7 +1,8 @@
 // Audio encoders: one ffmpeg process per output file.
 //
 // An encoder starts ffmpeg with its first block of samples, writes every
-// block to ffmpeg's input as raw little-endian 32-bit floats, and lets ffmpeg
+// block to ffmpeg's input as raw little-endian 32-bit floats (handing over
+// pages of its own memory where it can, copying otherwise), and lets ffmpeg
 // write the file itself, progressively (fragmented MP4, Ogg pages, FLAC) and
 // without looking ahead into its input, so that the file grows from the first
 // block on and a cut-off file plays up to its last fragment or page.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +224,46 @@ TEST(EncoderTest, BlockedInputFailsAfterFiveSecondsOnTheClock) {
   auto closed = f.enc->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "signal: killed");
+}
+
+// ffmpeg gets exactly the samples given, in order, however its input goes
+// into the pipe (pages handed over or copied, a full pipe's rest by the
+// writing thread) and however slowly it reads, although the caller reuses
+// its buffer at once.
+TEST(EncoderTest, FFmpegReadsEverySampleAsGivenWhateverWayItGoesIntoThePipe) {
+  struct Case {
+    std::string script;
+    std::vector<size_t> batches;  // samples of each Encode
+  };
+  std::vector<size_t> many;
+  for (size_t i = 0; i < 120; ++i) many.push_back(i % 10 == 9 ? 40000 : 9600 + (i % 7) * 480);
+  const std::vector<Case> cases = {
+      {"copies_input", many},
+      // Reads 3840 bytes every 50 ms: handed-over pages are read in parts
+      // while the next batches wait.
+      {"slow_reader", {2400, 2400, 2400, 2400, 2400, 2400, 2400, 2400, 9600, 1200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Fixture f(c.script);
+    std::vector<float> given;
+    std::vector<float> buffer;
+    float next = 0;
+    for (size_t n : c.batches) {
+      buffer.resize(n);
+      for (float& x : buffer) x = next++;
+      ASSERT_TRUE(f.enc->Encode(buffer));
+      given.insert(given.end(), buffer.begin(), buffer.end());
+      std::fill(buffer.begin(), buffer.end(), -1.0f);  // the caller's buffer is its own again
+    }
+    ASSERT_TRUE(f.enc->Close());
+    std::ifstream in(f.dir.path / "out.flac", std::ios::binary);
+    std::vector<float> got(given.size() + 1);
+    in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * sizeof(float)));
+    got.resize(static_cast<size_t>(in.gcount()) / sizeof(float));
+    EXPECT_TRUE(got == given) << got.size() << " samples read, " << given.size() << " given";
+    EXPECT_TRUE(f.fatal.Get().empty());
+  }
 }
 
 TEST(EncoderTest, OutputThatNeverExistsIsNeverAStall) {
