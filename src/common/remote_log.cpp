@@ -273,7 +273,14 @@ void RemoteLogWriter::WriteLine(std::string_view line) {
   p = std::copy_n(s.zone, s.zone_size, p);
   r.stamp_size = static_cast<size_t>(p - r.stamp);
   r.recording_id = recording_id;
-  r.line.assign(line);
+  // A slot keeps its string's room for the next line, but not the room of a
+  // rare long line, which would stay held after the ring has moved on.
+  constexpr size_t kKeptRoom = 4096;
+  if (r.line.capacity() > kKeptRoom && line.size() <= kKeptRoom) {
+    r.line = std::string(line);
+  } else {
+    r.line.assign(line);
+  }
 }
 
 void RemoteLogWriter::Stop() {

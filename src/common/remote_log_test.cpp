@@ -301,7 +301,9 @@ TEST_F(RemoteLogWriterTest, RecordIsStampedAtItsCallInTheZoneOfThatMoment) {
 // own bytes, and a line of only white space takes no slot.
 TEST_F(RemoteLogWriterTest, OverwrittenSlotsCarryOnlyTheirOwnLine) {
   auto w = NewRemoteLogWriter(clock);
-  for (int i = 0; i < 1000; ++i) w->WriteLine("2026/01/01 12:00:00 [Long] " + std::string(300, 'x') + "\n");
+  for (int i = 0; i < 1000; ++i) {
+    w->WriteLine("2026/01/01 12:00:00 [Long] " + std::string(i % 2 ? 300 : 9000, 'x') + "\n");
+  }
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) {
     lines.push_back(i % 3 == 0   ? fmt::format("2026/01/01 12:00:00 [Up{}] Error: {}\n", i, i)
