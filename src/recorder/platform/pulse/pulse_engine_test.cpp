@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -350,6 +351,101 @@ TEST_F(PulseEngineTest, MuteFollowsTheServer) {
   EXPECT_THAT(*out, HasSubstr("yes"));
   ASSERT_TRUE(backend_->SetMuteAll(false));
   EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+}
+
+// Keeps the server from running (SIGSTOP) while it lives: anything that
+// still needs an answer from the server waits out its time-out and fails.
+class PausedServer {
+ public:
+  explicit PausedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~PausedServer() { ::kill(pid_, SIGCONT); }
+  PausedServer(const PausedServer&) = delete;
+  PausedServer& operator=(const PausedServer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<std::string> Ids(const std::vector<DeviceInfo>& list) {
+  std::vector<std::string> ids;
+  for (const auto& d : list) ids.push_back(d.ID + " " + d.Name);
+  return ids;
+}
+
+// A poll that finds nothing changed is answered from what the engine holds:
+// with the server stopped it still lists the devices, the sessions, the
+// mute states and the default microphone as they were.
+TEST_F(PulseEngineTest, APollWithNothingChangedAsksTheServerNothing) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto before = backend_->EnumerateDevices();
+  ASSERT_TRUE(before) << before.error().Message();
+  const std::string name = Find(*before, MicId())->Name;
+  auto rec = server_->StartParecord(server_->MicName());
+  ASSERT_TRUE(rec) << rec.error().Message();
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 1));
+  ASSERT_TRUE(Capture{}.Until([&] { return backend_->HasExternalActiveSession(name); }));
+  ASSERT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+  ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture).value()->GetId().value(), MicId());
+  {
+    PausedServer paused(server_->DaemonPid());
+    for (int poll = 0; poll < 3; ++poll) {
+      auto list = backend_->EnumerateDevices();
+      ASSERT_TRUE(list) << list.error().Message();
+      EXPECT_EQ(Ids(*list), Ids(*before));
+      EXPECT_TRUE(backend_->HasExternalActiveSession(name));
+      EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+      auto def = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture);
+      ASSERT_TRUE(def) << def.error().text;
+      EXPECT_EQ((*def)->GetId().value(), MicId());
+    }
+  }
+  rec->Stop(SIGINT);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 0, /*at_least=*/false));
+}
+
+// Every change on the server reaches the polls through its event: devices
+// that come, change (muted) or go, and a new default microphone. Once a
+// poll has seen a change, the engine holds it (the server stopped, the poll
+// answers the same).
+TEST_F(PulseEngineTest, APollSeesEveryChangeOnTheServer) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  ASSERT_TRUE(backend_->EnumerateDevices());
+  const std::string sinkId = std::string(kRenderIdPrefix) + "qv_new_sink";
+  const std::string micId = std::string(kCaptureIdPrefix) + "qv_new_mic";
+  auto listed = [&](const std::string& id) -> std::optional<std::string> {
+    auto list = backend_->EnumerateDevices();
+    if (!list) return std::nullopt;
+    const DeviceInfo* d = Find(*list, id);
+    return d ? std::optional(d->Name) : std::nullopt;
+  };
+  auto defaultMic = [&] {
+    auto def = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture);
+    return def ? (*def)->GetId().value() : std::string();
+  };
+  // Polls as the device detector does until `seen` holds, then checks that
+  // the engine holds it.
+  auto pollUntil = [&](const std::function<bool()>& seen, const std::string& what) {
+    ASSERT_TRUE(Capture{}.Until([&] { return seen(); }, 10s)) << what << ": never seen";
+    PausedServer paused(server_->DaemonPid());
+    EXPECT_TRUE(seen()) << what << ": not held";
+  };
+
+  auto sink = server_->LoadModule("module-null-sink", {"sink_name=qv_new_sink", "rate=48000"});
+  ASSERT_TRUE(sink) << sink.error().Message();
+  pollUntil([&] { return listed(sinkId).has_value(); }, "a new sink");
+  auto source = server_->LoadModule("module-null-source", {"source_name=qv_new_mic", "rate=48000"});
+  ASSERT_TRUE(source) << source.error().Message();
+  pollUntil([&] { return listed(micId).has_value(); }, "a new microphone");
+  ASSERT_TRUE(server_->Pactl({"set-source-mute", "qv_new_mic", "1"}));
+  pollUntil([&] { return backend_->CheckMuteAll().value() == "PARTIAL"; }, "a microphone muted");
+  ASSERT_TRUE(server_->Pactl({"set-default-source", "qv_new_mic"}));
+  pollUntil([&] { return defaultMic() == micId; }, "a new default microphone");
+  ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MicName()}));
+  pollUntil([&] { return defaultMic() == MicId(); }, "the default microphone back");
+  ASSERT_TRUE(server_->UnloadModule(*source));
+  pollUntil([&] { return !listed(micId) && listed(MicId()); }, "a microphone gone");
+  ASSERT_TRUE(server_->UnloadModule(*sink));
+  pollUntil([&] { return !listed(sinkId) && listed(SinkId()); }, "a sink gone");
 }
 
 // An engine over the PulseAudio one whose capture clients keep the capture
