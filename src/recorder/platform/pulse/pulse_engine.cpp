@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -554,6 +553,40 @@ struct QueuedPacket {
   uint64_t position = 0;
 };
 
+// The packets waiting for the capture thread, oldest first, in slots that
+// keep their buffers when taken: once the ring has grown to what the reader
+// lets wait, queueing a packet allocates nothing. A slot moves (its buffer
+// does not) only when the ring grows.
+class PacketRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  QueuedPacket& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  // A new slot at the back, holding whatever it held last.
+  QueuedPacket& push_back() {
+    if (count_ == slots_.size()) Grow();
+    QueuedPacket& p = slots_[(head_ + count_) % slots_.size()];
+    ++count_;
+    return p;
+  }
+
+ private:
+  void Grow() {
+    std::vector<QueuedPacket> grown(std::max<size_t>(8, slots_.size() * 2));
+    for (size_t i = 0; i < slots_.size(); ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<QueuedPacket> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // One recording stream and the packets it has received.
 struct StreamState {
   std::shared_ptr<PulseCore> core;
@@ -567,7 +600,7 @@ struct StreamState {
   bool steady = false;
 
   std::mutex mu;  // guards what follows
-  std::deque<QueuedPacket> queue;
+  PacketRing queue;
   std::shared_ptr<CaptureEvent> event;
   std::optional<EngineError> failure;
   uint64_t position = 0;
@@ -579,6 +612,9 @@ struct StreamState {
   // its way only gives a later time, so the earliest is the closest.
   std::optional<std::chrono::steady_clock::time_point> anchor;
   std::optional<std::chrono::steady_clock::time_point> first_arrival;
+  // Whether the first reads have dated the stream (kFirstReadsWait after
+  // the first arrival): until then its packets are held back.
+  bool first_reads_dated = false;
 
   void Signal() {
     std::shared_ptr<CaptureEvent> e;
@@ -604,38 +640,43 @@ struct StreamState {
   void QueueLocked(const uint8_t* data, uint64_t frames) {
     while (frames > 0) {
       const uint64_t n = std::min<uint64_t>(frames, period_frames);
-      QueuedPacket p;
-      p.data.assign(data, data + n * frame_bytes);
-      p.frames = static_cast<uint32_t>(n);
-      p.position = position;
-      if (pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
+      uint32_t flags = 0;
+      if (pending_discontinuity) flags |= kBufferFlagsDataDiscontinuity;
       pending_discontinuity = false;
-      position += n;
       if (queue.size() >= kMaxQueuedPackets && !buffer_out) {
         // Nobody reads: drop the oldest rather than grow without bound.
         queue.pop_front();
-        p.flags |= kBufferFlagsDataDiscontinuity;
+        flags |= kBufferFlagsDataDiscontinuity;
       }
-      queue.push_back(std::move(p));
+      QueuedPacket& p = queue.push_back();
+      p.data.assign(data, data + n * frame_bytes);
+      p.frames = static_cast<uint32_t>(n);
+      p.flags = flags;
+      p.position = position;
+      position += n;
       data += n * frame_bytes;
       frames -= n;
     }
   }
 
-  // Mainloop thread: moves every readable fragment into the queue, cut into
-  // packets of a device period, and moves the anchor back when this read
-  // came sooner after its audio than any before.
-  static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
+  // Mainloop thread: moves the `nbytes` readable (every fragment the client
+  // library holds for the stream) into the queue, cut into packets of a
+  // device period, and moves the anchor back when this read came sooner
+  // after its audio than any before. One lock of the queue for the whole
+  // read, and no call to the library past the last fragment.
+  static void OnRead(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
     const auto arrived = std::chrono::steady_clock::now();
-    bool any = false;
-    for (;;) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      const uint64_t frames = bytes / self->frame_bytes;
-      {
-        std::lock_guard lock(self->mu);
+    std::shared_ptr<CaptureEvent> event;
+    bool dated = false;
+    {
+      std::lock_guard lock(self->mu);
+      bool any = false;
+      while (nbytes > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+        const uint64_t frames = bytes / self->frame_bytes;
         if (!data) {
           // A hole: the frames are gone, the position moves past them.
           self->position += frames;
@@ -644,16 +685,14 @@ struct StreamState {
           self->QueueLocked(static_cast<const uint8_t*>(data), frames);
           any = true;
         }
+        pa_stream_drop(s);
+        nbytes -= std::min(nbytes, bytes);
       }
-      pa_stream_drop(s);
-    }
-    bool dated = false;
-    {
-      std::lock_guard lock(self->mu);
       const auto candidate = arrived - self->FramesToDuration(self->position);
       if (!self->anchor || candidate < *self->anchor) self->anchor = candidate;
       if (any && !self->first_arrival) self->first_arrival = arrived;
       dated = self->first_arrival && arrived - *self->first_arrival >= kFirstReadsWait;
+      if (any) event = self->event;
     }
     if (dated && !self->steady) {
       self->steady = true;
@@ -661,7 +700,7 @@ struct StreamState {
         pa_operation_unref(op);
       }
     }
-    if (any) self->Signal();
+    if (event) event->Signal();
   }
 
   static void OnOverflow(pa_stream*, void* userdata) {
@@ -697,9 +736,9 @@ class PulseCaptureClient final : public CaptureClient {
     // The first packets wait a few reads, whose arrivals date the stream's
     // start better than the first one alone (the device's place on the
     // timeline comes from its first packet).
-    if (!s_->queue.empty() && s_->first_arrival &&
-        std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) {
-      return 0u;
+    if (!s_->queue.empty() && !s_->first_reads_dated) {
+      if (std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) return 0u;
+      s_->first_reads_dated = true;
     }
     if (!s_->queue.empty()) return s_->queue.front().frames;
     if (s_->failure) return EngineFail(*s_->failure);

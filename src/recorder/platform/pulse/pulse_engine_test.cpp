@@ -330,6 +330,62 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
   EXPECT_TRUE(server_->UnloadModule(*module));
 }
 
+// A capture thread that falls behind and catches up gets every frame as it
+// was written, at consecutive positions: the packets that wait for it keep
+// their contents however many pile up.
+TEST_F(PulseEngineTest, PacketsThatWaitForALateReaderKeepTheirContents) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto endpoint = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture).value();
+  ASSERT_EQ(endpoint->GetId().value(), MicId());
+  auto client = endpoint->ActivateAudioClient().value();
+  const MixFormat format = client->GetMixFormat().value();
+  ASSERT_TRUE(client->Initialize(kStreamFlagsEventCallback, client->GetDevicePeriod().value(), format));
+  auto event = std::make_shared<CaptureEvent>();
+  ASSERT_TRUE(client->SetEventHandle(event));
+  auto capture = client->GetCaptureClient().value();
+  ASSERT_TRUE(client->Start());
+
+  // Half a second of a ramp that is never silent, written in two parts: the
+  // reader takes the first part's packets, then the second part comes at
+  // once and waits for it.
+  std::vector<int16_t> ramp(kRate / 2);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(1 + i % 20000);
+  const size_t firstPart = kRate / 20;
+  auto write = [&](size_t from, size_t to) {
+    return server_->WriteMic(
+        std::string_view(reinterpret_cast<const char*>(ramp.data() + from), (to - from) * sizeof(int16_t)));
+  };
+  ASSERT_TRUE(write(0, firstPart));
+
+  std::vector<float> samples;
+  std::optional<uint64_t> next;
+  bool secondWritten = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (samples.size() < ramp.size() && std::chrono::steady_clock::now() < deadline) {
+    (void)event->Wait(100ms, {});
+    for (auto size = capture->GetNextPacketSize(); size && *size > 0; size = capture->GetNextPacketSize()) {
+      auto p = capture->GetBuffer();
+      ASSERT_TRUE(p) << p.error().text;
+      if (next) {
+        ASSERT_EQ(p->device_position, *next);
+      }
+      next = p->device_position + p->frames;
+      const auto* f = reinterpret_cast<const float*>(p->data);
+      // From the ramp's first frame on.
+      const auto* from = samples.empty() ? std::find_if(f, f + p->frames, [](float v) { return v != 0; }) : f;
+      samples.insert(samples.end(), from, f + p->frames);
+      ASSERT_TRUE(capture->ReleaseBuffer(p->frames));
+    }
+    if (!secondWritten && samples.size() >= firstPart) {
+      ASSERT_TRUE(write(firstPart, ramp.size()));
+      secondWritten = true;
+    }
+  }
+  EXPECT_TRUE(client->Stop());
+  ASSERT_GE(samples.size(), ramp.size()) << "the ramp never arrived whole";
+  for (size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(samples[i], ramp[i] / 32768.0f) << "frame " << i;
+}
+
 TEST_F(PulseEngineTest, DefaultMicrophoneIsNeverAMonitor) {
   ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MonitorName()}));
   auto enumerator = engine_->CreateEnumerator().value();
