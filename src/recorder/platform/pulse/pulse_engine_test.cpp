@@ -6,6 +6,7 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <tuple>
@@ -442,6 +443,11 @@ TEST_F(PulseEngineTest, APollWithNothingChangedAsksTheServerNothing) {
   ASSERT_TRUE(Capture{}.Until([&] { return backend_->HasExternalActiveSession(name); }));
   ASSERT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
   ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture).value()->GetId().value(), MicId());
+  // Every event of the new stream (the source's state change with it) in and
+  // answered before the server stops.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(backend_->EnumerateDevices());
+  ASSERT_TRUE(backend_->HasExternalActiveSession(name));
   {
     PausedServer paused(server_->DaemonPid());
     for (int poll = 0; poll < 3; ++poll) {
@@ -465,6 +471,17 @@ TEST_F(PulseEngineTest, APollWithNothingChangedAsksTheServerNothing) {
 // answers the same).
 TEST_F(PulseEngineTest, APollSeesEveryChangeOnTheServer) {
   auto enumerator = engine_->CreateEnumerator().value();
+  // Another poller of the same engine keeps polling all along, as the
+  // device detector does while the changes come.
+  std::atomic<int> otherPolls = 0;
+  std::jthread other([backend = NewAudioBackendWithEngine(engine_).value(), &otherPolls](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)backend->EnumerateDevices();
+      (void)backend->HasExternalActiveSession("");
+      ++otherPolls;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   ASSERT_TRUE(backend_->EnumerateDevices());
   const std::string sinkId = std::string(kRenderIdPrefix) + "qv_new_sink";
   const std::string micId = std::string(kCaptureIdPrefix) + "qv_new_mic";
@@ -482,6 +499,10 @@ TEST_F(PulseEngineTest, APollSeesEveryChangeOnTheServer) {
   // the engine holds it.
   auto pollUntil = [&](const std::function<bool()>& seen, const std::string& what) {
     ASSERT_TRUE(Capture{}.Until([&] { return seen(); }, 10s)) << what << ": never seen";
+    // Every other event of the change (a sink's monitor, a state change) in
+    // and answered before the server stops.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(seen()) << what;
     PausedServer paused(server_->DaemonPid());
     EXPECT_TRUE(seen()) << what << ": not held";
   };
@@ -502,6 +523,9 @@ TEST_F(PulseEngineTest, APollSeesEveryChangeOnTheServer) {
   pollUntil([&] { return !listed(micId) && listed(MicId()); }, "a microphone gone");
   ASSERT_TRUE(server_->UnloadModule(*sink));
   pollUntil([&] { return !listed(sinkId) && listed(SinkId()); }, "a sink gone");
+  other.request_stop();
+  other.join();
+  EXPECT_GT(otherPolls.load(), 0);
 }
 
 // An engine over the PulseAudio one whose capture clients keep the capture
