@@ -123,7 +123,8 @@ void SpdlogAsyncCall(benchmark::State& state) {
 
 // The parts of QvLogCall: the logger alone (time stamp, formatting, its
 // lock) over an output that drops the line, and the hand-off to the
-// asynchronous writer alone.
+// asynchronous writer alone (here with a lock of its own; under the logger it
+// shares the logger's).
 class NullOutput final : public qv::LogOutput {
  public:
   void WriteLine(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
@@ -133,6 +134,34 @@ void QvLoggerFront(benchmark::State& state) {
   qv::SetLogOutput(std::make_shared<NullOutput>());
   int64_t i = 0;
   for (auto _ : state) qv::Logf("[Uploader] Progress: recording {} sent {} bytes", 42, ++i);
+  qv::SetLogOutput(nullptr);
+}
+
+// The logger alone over sixteen formats in turn, more than a thread keeps
+// split, so that most calls read their format anew.
+void QvLoggerFrontManyFormats(benchmark::State& state) {
+  qv::SetLogOutput(std::make_shared<NullOutput>());
+  int64_t i = 0;
+  for (auto _ : state) {
+    switch (++i % 16) {
+      case 0: qv::Logf("[A] {} {}", 1, i); break;
+      case 1: qv::Logf("[B] progress {} of {}", 2, i); break;
+      case 2: qv::Logf("[C] device {} rate {}", "mic", i); break;
+      case 3: qv::Logf("[D] step {} took {} us", 4, i); break;
+      case 4: qv::Logf("[E] block {} at {}", 5, i); break;
+      case 5: qv::Logf("[F] writer {} queued {}", 6, i); break;
+      case 6: qv::Logf("[G] {} frames, {} dropped", 7, i); break;
+      case 7: qv::Logf("[H] session {} part {}", 8, i); break;
+      case 8: qv::Logf("[I] upload {} sent {} bytes", 9, i); break;
+      case 9: qv::Logf("[J] level {} peak {}", 10, i); break;
+      case 10: qv::Logf("[K] server {} answered {}", 11, i); break;
+      case 11: qv::Logf("[L] file {} size {}", 12, i); break;
+      case 12: qv::Logf("[M] merge {} lag {} ms", 13, i); break;
+      case 13: qv::Logf("[N] encoder {} pid {}", 14, i); break;
+      case 14: qv::Logf("[O] stream {} latency {}", 15, i); break;
+      default: qv::Logf("[P] retry {} in {} s", 16, i); break;
+    }
+  }
   qv::SetLogOutput(nullptr);
 }
 
@@ -149,6 +178,7 @@ void AsyncWriterWrite(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(QvLoggerFront);
+BENCHMARK(QvLoggerFrontManyFormats);
 BENCHMARK(AsyncWriterWrite);
 BENCHMARK(QvLogCall)->Arg(4000)->Arg(0);
 BENCHMARK(QvLogCallShipped)->Arg(4000)->Arg(0);

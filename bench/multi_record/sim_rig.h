@@ -86,19 +86,16 @@ struct SimRig {
   }
 
   // Clock waits of a running capture facade on this rig: the device poll
-  // and the processing lane that steps every listener, with its watchdog
-  // once it holds more than one.
-  int CaptureWaiters() const {
-    const int n = static_cast<int>(ids.size());
-    return 1 + (n > 1 ? 2 : 1);
-  }
+  // and the processing lane that reads and steps every listener, with its
+  // watchdog (the lane holds the backend's reads and at least one listener).
+  int CaptureWaiters() const { return 3; }
 
-  // Advances `step`, queues the packets that fell due, and waits until
-  // `waiters` waits are back on the clock and the capture threads have taken
-  // every packet.
+  // Queues the packets that fell due while the clock stood, advances `step`
+  // (the processing lane reads them first in its pass), and waits until
+  // `waiters` waits are back on the clock and every packet was taken.
   void Step(Duration step, int waiters) {
-    clock->Advance(step);
     engine->ProduceDue();
+    clock->Advance(step);
     clock->BlockUntilWaiters(waiters);
     engine->WaitTaken();
   }

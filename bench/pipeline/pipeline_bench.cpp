@@ -245,8 +245,10 @@ class Recording {
   // only when the clock moves) becomes the new least lag after 1 s and
   // counts as a stuck step.
   void Step(qv::Duration step, int64_t& recorded) {
-    rig_.clock->Advance(step);
+    // The packets that fell due while the clock stood, read first in the
+    // processing lane's pass when the clock moves.
     rig_.engine->ProduceDue();
+    rig_.clock->Advance(step);
     if (!rig_.clock->BlockUntilIdle(kPipelineTimers)) ++stuck;
     rig_.engine->WaitTaken();
     recorded += static_cast<int64_t>(std::chrono::duration<double>(step).count() * kRate);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -21,10 +22,8 @@ class StderrOutput final : public LogOutput {
   }
 };
 
-std::mutex& LoggerMutex() {
-  static std::mutex m;
-  return m;
-}
+// Constant-initialised, so usable from any static constructor or destructor.
+constinit std::mutex output_lock;
 
 std::shared_ptr<LogOutput>& CurrentOutput() {
   static std::shared_ptr<LogOutput> out = std::make_shared<StderrOutput>();
@@ -97,15 +96,81 @@ void TerminateLine(LineBuffer& line) {
 
 void EndLine(LineBuffer& line) {
   TerminateLine(line);
-  std::lock_guard lock(LoggerMutex());
+  std::lock_guard lock(LogOutputLock());
   CurrentOutput()->WriteLine(std::string_view(line.data(), line.size()));
+}
+
+// A format whose every field is a plain "{}", split at its fields, so that a
+// line formats its arguments without parsing the format again. Reading a
+// format is about a third of what fmt spends on a typical line, and a thread
+// logs through few formats. Anything else (escaped braces, indices,
+// specifications, long formats, many fields) is left to fmt as a whole.
+struct SplitFormat {
+  static constexpr size_t kMaxText = 192;
+  static constexpr size_t kMaxFields = 16;
+
+  uint16_t size = 0;
+  bool plain = false;  // only "{}" fields; else fmt formats it
+  uint8_t fields = 0;
+  uint16_t field_at[kMaxFields] = {};  // where each "{}" stands in text
+  char text[kMaxText] = {};
+
+  bool Holds(fmt::string_view format) const {
+    return size == format.size() && std::memcmp(text, format.data(), size) == 0;
+  }
+
+  // Keeps `format` (kMaxText characters at most) and finds its fields.
+  void Split(fmt::string_view format) {
+    size = static_cast<uint16_t>(format.size());
+    std::memcpy(text, format.data(), format.size());
+    fields = 0;
+    plain = true;
+    for (size_t i = 0; i < size && plain; ++i) {
+      if (text[i] == '}') {
+        plain = false;  // an escaped or stray closing brace
+      } else if (text[i] == '{') {
+        plain = i + 1 < size && text[i + 1] == '}' && fields < kMaxFields;
+        if (plain) field_at[fields++] = static_cast<uint16_t>(i++);
+      }
+    }
+  }
+
+  // Appends the formatted text, as fmt would write it; false, with nothing
+  // appended, when a field has no argument (fmt reports that).
+  bool FormatTo(fmt::format_args args, LineBuffer& out) const {
+    for (int k = 0; k < fields; ++k) {
+      if (!args.get(k)) return false;
+    }
+    size_t from = 0;
+    for (int k = 0; k < fields; ++k) {
+      out.append(text + from, text + field_at[k]);
+      const auto arg = args.get(k);
+      fmt::vformat_to(fmt::appender(out), "{}", fmt::format_args(&arg, 1));
+      from = field_at[k] + 2u;
+    }
+    out.append(text + from, text + size);
+    return true;
+  }
+};
+
+// The formats a thread used last, by where their text lies.
+SplitFormat* SplitFormatOf(fmt::string_view format) {
+  static constexpr size_t kSlots = 8;
+  thread_local SplitFormat slots[kSlots];
+  if (format.size() > SplitFormat::kMaxText) return nullptr;
+  const auto where = reinterpret_cast<uintptr_t>(format.data());
+  SplitFormat& slot = slots[(where ^ (where >> 7) ^ format.size()) % kSlots];
+  if (!slot.Holds(format)) slot.Split(format);
+  return &slot;
 }
 
 }  // namespace
 
+std::mutex& LogOutputLock() { return output_lock; }
+
 std::shared_ptr<LogOutput> SetLogOutput(std::shared_ptr<LogOutput> output) {
   if (!output) output = std::make_shared<StderrOutput>();
-  std::lock_guard lock(LoggerMutex());
+  std::lock_guard lock(LogOutputLock());
   std::swap(CurrentOutput(), output);
   return output;
 }
@@ -134,7 +199,10 @@ void Log(std::string_view message) {
 void LogFormatted(fmt::string_view format, fmt::format_args args) {
   LineBuffer line;
   StartLine(CoarseNow(), line);
-  fmt::vformat_to(fmt::appender(line), format, args);
+  const SplitFormat* split = SplitFormatOf(format);
+  if (split == nullptr || !split->plain || !split->FormatTo(args, line)) {
+    fmt::vformat_to(fmt::appender(line), format, args);
+  }
   EndLine(line);
 }
 

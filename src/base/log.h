@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,12 @@ class LogOutput {
 // Replaces the logger's output; nullptr restores standard error. Returns the
 // previous output.
 std::shared_ptr<LogOutput> SetLogOutput(std::shared_ptr<LogOutput> output);
+
+// The logger's own lock, held around every WriteLine. An output whose
+// background work shares state with WriteLine may guard that state with this
+// lock instead of one of its own, so that a line costs one lock, not two.
+// Whoever takes it must not log while holding it.
+std::mutex& LogOutputLock();
 
 // Writes one line through the process logger.
 void Log(std::string_view message);

@@ -68,6 +68,71 @@ TEST_F(LogTest, LineIsLocalStampSpaceMessageAndOneLineFeed) {
   EXPECT_EQ(out_->Lines().back().substr(19), " [Test] 1 and two of 3.00\n");
 }
 
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
+}  // namespace
+}  // namespace qv
+
+template <>
+struct fmt::formatter<qv::Point> : fmt::formatter<std::string_view> {
+  auto format(const qv::Point& p, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "({}, {})", p.x, p.y);
+  }
+};
+
+namespace qv {
+namespace {
+
+// A line's message is exactly what fmt makes of the format and arguments,
+// however often the format comes back, whatever its fields, and when another
+// format takes the same text's place in memory.
+TEST_F(LogTest, FormattedMessageIsFmtsText) {
+  const std::string many = [] {
+    std::string f;
+    for (int i = 0; i < 20; ++i) f += "{}.";
+    return f;
+  }();
+  const std::string long_text = std::string(300, '-') + " {} end";
+  const int n = 7;
+  for (int round = 0; round < 3; ++round) {
+    const std::string label = "r" + std::to_string(round);
+    Logf("[T] {} ok {} {} {} {} {}", label, -12345678901LL, 2.5, true, 'c', static_cast<const void*>(&n));
+    EXPECT_EQ(out_->Lines().back().substr(20),
+              fmt::format("[T] {} ok {} {} {} {} {}\n", label, -12345678901LL, 2.5, true, 'c',
+                          static_cast<const void*>(&n)));
+    Logf("{}{}", Point{1, round}, "");
+    EXPECT_EQ(out_->Lines().back().substr(20), fmt::format("(1, {})\n", round));
+    Logf("{{}} {{{}}} {:>4} }}", round, round);
+    EXPECT_EQ(out_->Lines().back().substr(20), fmt::format("{{}} {{{}}} {:>4} }}\n", round, round));
+    Logf("{0}-{0}", round);
+    EXPECT_EQ(out_->Lines().back().substr(20), fmt::format("{0}-{0}\n", round));
+    Logf(fmt::runtime(many), 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, round);
+    EXPECT_EQ(out_->Lines().back().substr(20), fmt::format(fmt::runtime(many + "\n"), 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                           10, 11, 12, 13, 14, 15, 16, 17, 18, round));
+    Logf(fmt::runtime(long_text), round);
+    EXPECT_EQ(out_->Lines().back().substr(20), std::string(300, '-') + " " + std::to_string(round) + " end\n");
+  }
+
+  // One buffer holding two formats of one length in turn.
+  std::string format = "a {} b {}";
+  Logf(fmt::runtime(format), 1, 2);
+  format = "c {} {} d";
+  Logf(fmt::runtime(format), 3, 4);
+  format = "e {{}} {}";
+  Logf(fmt::runtime(format), 5);
+  auto lines = out_->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].substr(20), "a 1 b 2\n");
+  EXPECT_EQ(lines[lines.size() - 2].substr(20), "c 3 4 d\n");
+  EXPECT_EQ(lines[lines.size() - 1].substr(20), "e {} 5\n");
+
+  // A field without an argument is fmt's error, as before.
+  EXPECT_THROW(Logf(fmt::runtime("{} {}"), 1), fmt::format_error);
+}
+
 // The stamp follows a change of time zone at once, within the same second.
 TEST_F(LogTest, StampFollowsTheTimeZoneThatTzsetInstalls) {
   const char* zones[] = {"UTC0", "XYZ-5:30", "UTC0", "ABC+3"};

@@ -64,7 +64,9 @@ struct AsyncWriter::State {
 
   std::shared_ptr<Writer> underlying;
   size_t capacity = 0;
-  std::mutex mu;
+  std::mutex own_mu;
+  std::mutex* mu = &own_mu;  // guards everything below but `thread`
+  bool callers_hold_mu = false;
   std::condition_variable cv;
   // The queued lines, whole and in order, in one buffer: a caller appends
   // its bytes and the writer takes the buffer by swapping, so neither side
@@ -81,7 +83,7 @@ struct AsyncWriter::State {
 
   void Run() {
     std::string batch;
-    std::unique_lock lock(mu);
+    std::unique_lock lock(*mu);
     for (;;) {
       if (queued_lines == 0 && !stopping) {
         cv.wait_for(lock, kLinger, [&] { return Urgent(); });
@@ -112,10 +114,15 @@ struct AsyncWriter::State {
   }
 };
 
-AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity)
+AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity,
+                         std::mutex* callers_lock)
     : state_(std::make_shared<State>()), clock_(std::move(clock)) {
   state_->underlying = std::move(underlying);
   state_->capacity = capacity;
+  if (callers_lock) {
+    state_->mu = callers_lock;
+    state_->callers_hold_mu = true;
+  }
   state_->thread = std::thread([st = state_] {
     NameThisThread("qv-log");
     st->Run();
@@ -125,22 +132,24 @@ AsyncWriter::AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clo
 AsyncWriter::~AsyncWriter() { Stop(); }
 
 size_t AsyncWriter::Write(std::string_view line) {
-  bool wake;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping || state_->queued_lines + state_->in_flight >= state_->capacity) return line.size();
-    state_->queue.append(line);
-    ++state_->queued_lines;
-    wake = state_->sleeping || state_->queued_lines == state_->capacity / 2;
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock;
+  if (!st.callers_hold_mu) lock = std::unique_lock(*st.mu);
+  if (st.stopping || st.queued_lines + st.in_flight >= st.capacity) return line.size();
+  st.queue.append(line);
+  ++st.queued_lines;
+  if (st.sleeping || st.queued_lines == st.capacity / 2) {
+    // Under a shared lock the woken writer waits for the caller to let go.
+    if (lock) lock.unlock();
+    st.cv.notify_one();
   }
-  if (wake) state_->cv.notify_one();
   return line.size();
 }
 
 void AsyncWriter::Stop() {
   std::call_once(stop_once_, [&] {
     {
-      std::lock_guard lock(state_->mu);
+      std::lock_guard lock(*state_->mu);
       state_->stopping = true;
     }
     state_->cv.notify_one();
@@ -158,8 +167,8 @@ void AsyncWriter::Stop() {
 }
 
 std::unique_ptr<AsyncWriter> NewAsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock,
-                                            size_t capacity) {
-  return std::make_unique<AsyncWriter>(std::move(underlying), std::move(clock), capacity);
+                                            size_t capacity, std::mutex* callers_lock) {
+  return std::make_unique<AsyncWriter>(std::move(underlying), std::move(clock), capacity, callers_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +191,36 @@ bool ContainsAny(std::string_view text, const std::string_view (&words)[N]) {
 
 }  // namespace
 
-bool IsFilteredLogLine(std::string_view line) { return ContainsAny(line, kLineFilter); }
+// Every line passes through this filter, so it does not search for each
+// word in turn. Each word holds one of a few capital letters that log lines
+// seldom have; the line is searched for those letters and compared with a
+// word only where its letter stands.
+constexpr std::string_view kAnchorLetters = "ABR";
+
+constexpr size_t AnchorOffset(std::string_view word) { return word.find_first_of(kAnchorLetters); }
+
+static_assert(std::ranges::all_of(kLineFilter,
+                                  [](std::string_view w) { return AnchorOffset(w) != std::string_view::npos; }));
+
+bool IsFilteredLogLine(std::string_view line) {
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  for (char letter : kAnchorLetters) {
+    for (const char* at = begin; at != end; ++at) {
+      at = static_cast<const char*>(std::memchr(at, letter, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      for (auto w : kLineFilter) {
+        const size_t offset = AnchorOffset(w);
+        if (w[offset] == letter && static_cast<size_t>(at - begin) >= offset &&
+            std::string_view(at - offset, static_cast<size_t>(end - at) + offset).starts_with(w)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 bool IsFilteredHostMessage(std::string_view message) { return ContainsAny(message, kHostFilter); }
 
 Status FilteredSlogHandler::Handle(const SlogRecord& record) {
@@ -211,10 +249,8 @@ FilteredWriter::FilteredWriter(std::shared_ptr<Writer> base, std::unique_ptr<Asy
 
 FilteredWriter::~FilteredWriter() { Stop(); }
 
-void FilteredWriter::WriteLine(std::string_view line) { Write(line); }
-
-size_t FilteredWriter::Write(std::string_view line) {
-  if (IsFilteredLogLine(line)) return line.size();
+void FilteredWriter::WriteLine(std::string_view line) {
+  if (IsFilteredLogLine(line)) return;
   if (!stopped_.load(std::memory_order_acquire)) {
     if (async_) {
       async_->Write(line);
@@ -223,6 +259,11 @@ size_t FilteredWriter::Write(std::string_view line) {
     }
   }
   if (remote_) remote_->Write(line);
+}
+
+size_t FilteredWriter::Write(std::string_view line) {
+  std::lock_guard lock(LogOutputLock());
+  WriteLine(line);
   return line.size();
 }
 
@@ -306,7 +347,7 @@ std::shared_ptr<FilteredWriter> SetupFilteredLoggingAsync(std::shared_ptr<Writer
                                                           std::shared_ptr<Clock> clock) {
   std::shared_ptr<RemoteLogInterceptor> interceptor;
   if (remote) interceptor = NewRemoteLogInterceptor(remote);
-  auto async = NewAsyncWriter(base, std::move(clock));
+  auto async = NewAsyncWriter(base, std::move(clock), AsyncWriterBufferSize, &LogOutputLock());
   auto filtered = std::make_shared<FilteredWriter>(std::move(base), std::move(async), std::move(interceptor));
   {
     std::lock_guard lock(G().mu);

@@ -56,10 +56,16 @@ class FdWriter final : public Writer {
 // Keeps disk writes off the callers' paths: Write copies the line into a
 // queue of at most AsyncWriterBufferSize lines (dropping it when the queue is
 // full) and one writer thread writes the queue in order.
+//
+// The queue is guarded by a lock of the writer's own, which Write takes, or
+// by a lock that every caller of Write already holds (`callers_lock`, the
+// process logger's): then Write takes no lock, and the writer thread takes
+// that lock only to take the queue.
 class AsyncWriter {
  public:
   // Use NewAsyncWriter.
-  AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity);
+  AsyncWriter(std::shared_ptr<Writer> underlying, std::shared_ptr<Clock> clock, size_t capacity,
+              std::mutex* callers_lock);
   ~AsyncWriter();
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
@@ -82,7 +88,8 @@ class AsyncWriter {
 
 std::unique_ptr<AsyncWriter> NewAsyncWriter(std::shared_ptr<Writer> underlying,
                                             std::shared_ptr<Clock> clock = SystemClock(),
-                                            size_t capacity = AsyncWriterBufferSize);
+                                            size_t capacity = AsyncWriterBufferSize,
+                                            std::mutex* callers_lock = nullptr);
 
 // True when a process-logger line must be dropped (the UI host's chatter).
 bool IsFilteredLogLine(std::string_view line);
@@ -92,7 +99,8 @@ bool IsFilteredHostMessage(std::string_view message);
 
 // The process logger's output: drops filtered lines, queues the rest on the
 // AsyncWriter (or writes them to the base writer when there is none) and hands
-// them to the remote shipper.
+// them to the remote shipper. Its AsyncWriter may share the logger's lock
+// (LogOutputLock), which WriteLine's callers hold.
 class FilteredWriter final : public LogOutput {
  public:
   FilteredWriter(std::shared_ptr<Writer> base, std::unique_ptr<AsyncWriter> async,
@@ -100,6 +108,7 @@ class FilteredWriter final : public LogOutput {
   ~FilteredWriter() override;
 
   void WriteLine(std::string_view line) override;
+  // WriteLine for callers outside the logger: takes the logger's lock.
   // Returns the line's length (also for a dropped line).
   size_t Write(std::string_view line);
   // Stops the AsyncWriter; later lines are no longer written to the file.

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <semaphore>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +91,12 @@ TEST(LogFilter, DropsHostChatter) {
       {"Runtime call", false, true},
       {"binding call: lower case", false, false},
       {"[App] started", false, false},
+      {"01:02:03 a: b: Runtime call:", true, true},
+      {"Asset Request", false, true},
+      {"AssetAssetFileServerFS", true, true},
+      {"[[AssetServer]]", true, true},
+      {"Assets: [Asset Server] AssetFile", false, false},
+      {"AssetServer] Bind Run", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsFilteredLogLine(c.text), c.line_dropped) << c.text;
@@ -199,6 +207,47 @@ TEST(AsyncWriter, StopIsBoundedWhenTheDiskHangs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(file->Text(), "stuck\nqueued\n");
+}
+
+// The process logger over the file writer, which shares the logger's lock:
+// lines of threads logging at once, and of one writing to the output
+// directly, reach the file whole, each thread's in its order, all of them by
+// Stop.
+TEST(FilteredWriter, LinesOfManyThreadsReachTheFileWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  auto file = std::make_shared<MemoryWriter>();
+  auto filtered = SetupFilteredLoggingAsync(file, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &filtered] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t == 0) {
+          filtered->Write(fmt::format("2026/12/17 01:02:03 [T0] line {}\n", i));
+        } else {
+          Logf("[T{}] line {}{}", t, i, std::string(static_cast<size_t>(i % 300), '.'));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  filtered->Stop();
+  SetLogOutput(nullptr);
+
+  std::istringstream text(file->Text());
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string line; std::getline(text, line); ++count) {
+    int t = -1;
+    int i = -1;
+    ASSERT_GT(line.size(), 20u);
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "[T%d] line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+    const std::string dots(t == 0 ? 0 : static_cast<size_t>(i % 300), '.');
+    EXPECT_EQ(line.substr(20), fmt::format("[T{}] line {}{}", t, i, dots));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(LogRotation, KeepsFiveNewestOfEachKind) {

@@ -144,6 +144,10 @@ DeviceDetector::DeviceDetector(std::shared_ptr<platform::AudioBackend> backend,
   Logf("{} Filters: whitelist={}, blacklist={}", kTag, whiteList_.size(), blackList_.size());
 }
 
+void DeviceDetector::UseProcessingForCapture() {
+  if (backend_) (void)backend_->SetCaptureStepper(NewCaptureStepper(processing_));
+}
+
 DeviceDetector::~DeviceDetector() {
   Stop();
   if (pollThread_.joinable()) pollThread_.join();
@@ -726,8 +730,14 @@ Result<std::unique_ptr<DeviceDetector>> NewDeviceDetector(const std::vector<std:
   auto backend = deps.newAudioBackend ? deps.newAudioBackend() : platform::NewAudioBackend();
   if (!backend) return WrapFail("failed to init audio backend", backend.error());
   Logf("{} Audio backend initialized", kTag);
-  return NewDeviceDetectorWithBackend(std::move(*backend), whiteList, blackList, sessionStart, deps.clock,
-                                      deps.reaper, deps.processing);
+  auto detector = NewDeviceDetectorWithBackend(std::move(*backend), whiteList, blackList, sessionStart, deps.clock,
+                                               deps.reaper, deps.processing);
+  // The session's backend reads every device first in each pass of the
+  // processing lane, so one wake-up every 10 ms both reads and processes
+  // every device (a backend that already reads on a thread of its own keeps
+  // it).
+  detector->UseProcessingForCapture();
+  return detector;
 }
 
 std::unique_ptr<DeviceDetector> NewDeviceDetectorWithBackend(std::shared_ptr<platform::AudioBackend> backend,

@@ -89,6 +89,11 @@ class DeviceDetector {
   DeviceDetector(const DeviceDetector&) = delete;
   DeviceDetector& operator=(const DeviceDetector&) = delete;
 
+  // Has the backend read its devices as the first task of each pass of the
+  // detector's processing scheduler, in place of a capture thread of its
+  // own; before Start. The session's factory does it.
+  void UseProcessingForCapture();
+
   // Starts polling (the first poll at once). A detector starts once.
   Status Start();
   // Stops polling and every listener, raises no event, and closes the

@@ -106,13 +106,19 @@ class FacadeTest : public ::testing::Test {
     engine->AddEndpoint(SimEndpointSpec{.id = kMic, .name = "Mic"});
     engine->SetStreamScript(kMic, SimStreamScript{.manual = true});  // packets only from the test
   }
-  // Lets the next poll run and the microphone deliver its first packet.
+  // Lets the next poll run and the microphone deliver its first packet. The
+  // session's processing lane reads the devices at its ticks.
   void ActivateMic(size_t stream = 1) {
     clock->Advance(100ms);
     auto s = engine->WaitForStream(kMic, stream);
     ASSERT_TRUE(s) << "watchdog: the microphone was not opened";
     ASSERT_TRUE(WaitUntil([&] { return s->Started(); }));
     s->PushSignal(480, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (s->Queued() == 0) return true;
+      clock->Advance(10ms);
+      return false;
+    })) << "watchdog: the packet was not read";
   }
 
   TaskGroup reaper;  // destroyed last: stopped detectors are torn down here

@@ -22,6 +22,7 @@ struct ProcessingScheduler::Entry {
   // The pass that last stepped it (passes are numbered across lanes).
   uint64_t pass = 0;
   bool stepping = false;
+  bool first = false;
   bool removed = false;
   bool ended = false;
 };
@@ -62,19 +63,26 @@ ProcessingScheduler::~ProcessingScheduler() {
   }
 }
 
-void ProcessingScheduler::Add(SteppedTask* task) {
+void ProcessingScheduler::Add(SteppedTask* task, bool first) {
   ReapEnded();
   std::lock_guard lock(mu_);
   auto e = std::make_shared<Entry>();
   e->task = task;
+  e->first = first;
   entries_[task] = e;
   if (!shared_) {
     shared_ = NewLane({e}, false);
   } else {
-    shared_->tasks.push_back(e);
-    e->lane = shared_;
+    Place(*shared_, e);
   }
   NoteShared();
+}
+
+void ProcessingScheduler::Place(Lane& lane, const std::shared_ptr<Entry>& e) {
+  auto at = lane.tasks.end();
+  if (e->first) at = std::find_if(lane.tasks.begin(), lane.tasks.end(), [](const auto& t) { return !t->first; });
+  lane.tasks.insert(at, e);
+  e->lane = &lane;
 }
 
 bool ProcessingScheduler::Remove(SteppedTask* task) {
@@ -181,10 +189,7 @@ void ProcessingScheduler::Rejoin(Lane& lane) {
     shared_ = &lane;
     return;
   }
-  for (auto& e : lane.tasks) {
-    shared_->tasks.push_back(e);
-    e->lane = shared_;
-  }
+  for (auto& e : lane.tasks) Place(*shared_, e);
   lane.tasks.clear();
   EndLane(lane);
   NoteShared();
@@ -304,6 +309,65 @@ void ProcessingScheduler::ReapEnded() {
   for (auto& l : done) {
     if (l->thread.joinable()) l->thread.join();
   }
+}
+
+namespace {
+
+class SchedulerCaptureStepper final : public platform::CaptureStepper {
+ public:
+  explicit SchedulerCaptureStepper(std::shared_ptr<ProcessingScheduler> scheduler)
+      : scheduler_(std::move(scheduler)) {}
+  ~SchedulerCaptureStepper() override {
+    // A pass that was never removed would be stepped after its end.
+    std::lock_guard lock(mu_);
+    for (auto& [pass, task] : tasks_) (void)scheduler_->Remove(task.get());
+  }
+
+  void Add(platform::CapturePass* pass) override {
+    SteppedTask* task = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = tasks_[pass];
+      if (slot) return;
+      slot = std::make_unique<PassTask>(pass);
+      task = slot.get();
+    }
+    scheduler_->Add(task, true);
+  }
+
+  void Remove(platform::CapturePass* pass) override {
+    SteppedTask* task = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tasks_.find(pass);
+      if (it == tasks_.end()) return;
+      task = it->second.get();
+    }
+    (void)scheduler_->Remove(task);
+    std::lock_guard lock(mu_);
+    tasks_.erase(pass);
+  }
+
+ private:
+  struct PassTask final : SteppedTask {
+    explicit PassTask(platform::CapturePass* p) : pass(p) {}
+    // The pass guards every stream's read and callbacks itself.
+    bool Step() override {
+      pass->Run();
+      return true;
+    }
+    platform::CapturePass* const pass;
+  };
+
+  const std::shared_ptr<ProcessingScheduler> scheduler_;
+  std::mutex mu_;
+  std::map<platform::CapturePass*, std::unique_ptr<PassTask>> tasks_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::CaptureStepper> NewCaptureStepper(std::shared_ptr<ProcessingScheduler> scheduler) {
+  return std::make_shared<SchedulerCaptureStepper>(std::move(scheduler));
 }
 
 }  // namespace qv::recorder::multi_record

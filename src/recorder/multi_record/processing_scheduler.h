@@ -16,6 +16,10 @@
 // 20 ms for 3 s goes back to the shared lane. The watchdog joins the
 // threads of lanes that ended.
 //
+// A task added as `first` (a capture backend's reads, which fill the rings
+// the other tasks read) is stepped before the others in every pass of its
+// lane.
+//
 // Remove waits for a step of the task that is running, never for the steps
 // of other tasks; the owner then runs its last step itself. The scheduler's
 // lock comes after a listener's lock and is never held while a step runs.
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "recorder/platform/backend.h"
 
 namespace qv::recorder::multi_record {
 
@@ -62,9 +67,10 @@ class ProcessingScheduler {
   ProcessingScheduler(const ProcessingScheduler&) = delete;
   ProcessingScheduler& operator=(const ProcessingScheduler&) = delete;
 
-  // Steps `task` from now on, the first time within one period. The task
-  // must stay alive until Remove returns.
-  void Add(SteppedTask* task);
+  // Steps `task` from now on, the first time within one period; a `first`
+  // task before every task that is not. The task must stay alive until
+  // Remove returns.
+  void Add(SteppedTask* task, bool first = false);
   // Stops stepping `task` and waits for a step of it that is running (unless
   // called from inside that step). Returns true when the task was added and
   // has not ended, so the owner may run its last step.
@@ -88,6 +94,8 @@ class ProcessingScheduler {
   void Isolate(Lane& lane);
   void Rejoin(Lane& lane);
   void NoteShared();
+  // Puts `e` on `lane`'s list, a first task after the other first ones.
+  static void Place(Lane& lane, const std::shared_ptr<Entry>& e);
   // Joins the threads of ended lanes (not the caller's own).
   void ReapEnded();
 
@@ -105,5 +113,9 @@ class ProcessingScheduler {
   bool closing_ = false;
   std::jthread watchdog_;
 };
+
+// Runs a capture backend's pass as a first task of `scheduler`, so that one
+// wake-up of the lane both reads every device and processes it.
+std::shared_ptr<platform::CaptureStepper> NewCaptureStepper(std::shared_ptr<ProcessingScheduler> scheduler);
 
 }  // namespace qv::recorder::multi_record

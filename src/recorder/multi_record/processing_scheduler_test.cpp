@@ -27,6 +27,7 @@ class Task final : public SteppedTask {
 
   bool Step() override {
     const int n = steps.fetch_add(1) + 1;
+    if (order) lastOrder = order->fetch_add(1);
     {
       std::lock_guard lock(mu);
       threads.insert(std::this_thread::get_id());
@@ -49,6 +50,9 @@ class Task final : public SteppedTask {
   }
 
   std::atomic<int> steps{0};
+  // Where the step was in the order of all steps, when counted.
+  std::atomic<int>* order = nullptr;
+  std::atomic<int> lastOrder{-1};
   int blockAt = 0;
   int crashAt = 0;
   Crash crash = Crash::kNone;
@@ -158,6 +162,49 @@ TEST_F(SchedulerTest, BlockedStepHoldsUpOtherTasksAtMostTwentyFiveMilliseconds) 
   EXPECT_EQ(a.LastThread(), b.LastThread());
   EXPECT_EQ(a.steps.load(), aSteps + 1);
   EXPECT_EQ(b.steps.load(), bSteps + 1);
+}
+
+// A first task (a backend's reads) is stepped before the others in every
+// pass, though added last, and again once it rejoins the shared lane after
+// a blocked step.
+TEST_F(SchedulerTest, FirstTaskStepsFirstInEveryPass) {
+  ProcessingSchedulerOptions options;
+  options.rejoinAfter = 50ms;
+  scheduler = std::make_unique<ProcessingScheduler>(clock, options);
+  std::atomic<int> order{0};
+  for (Task* t : {&a, &b, &c}) t->order = &order;
+  a.blockAt = 3;
+  scheduler->Add(&b);
+  scheduler->Add(&c);
+  scheduler->Add(&a, true);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  for (int i = 0; i < 2; ++i) {
+    Tick(2);
+    EXPECT_LT(a.lastOrder.load(), b.lastOrder.load());
+    EXPECT_LT(b.lastOrder.load(), c.lastOrder.load());
+  }
+  clock->Advance(10ms);  // a blocks; b and c move to a lane of their own
+  ASSERT_TRUE(a.WaitInside());
+  // Every lane but a's and the watchdog back on the clock.
+  auto others = [&] { return clock->Waiters() == scheduler->Lanes(); };
+  for (int i = 0; i < 5 && scheduler->Lanes() < 2; ++i) {
+    ASSERT_TRUE(WaitUntil(others)) << "watchdog: lanes did not settle";
+    clock->Advance(10ms);
+  }
+  ASSERT_EQ(scheduler->Lanes(), 2);
+  ASSERT_TRUE(WaitUntil(others)) << "watchdog: lanes did not settle";
+  EXPECT_GT(b.lastOrder.load(), a.lastOrder.load());  // b and c went on without a
+  a.Release();
+  auto settled = [&] { return clock->Waiters() == scheduler->Lanes() + 1; };
+  for (int i = 0; i < 20 && scheduler->Lanes() > 1; ++i) {
+    clock->Advance(10ms);
+    ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
+  }
+  ASSERT_EQ(scheduler->Lanes(), 1);
+  Tick(2);
+  EXPECT_EQ(a.LastThread(), b.LastThread());
+  EXPECT_LT(a.lastOrder.load(), b.lastOrder.load());
+  EXPECT_LT(b.lastOrder.load(), c.lastOrder.load());
 }
 
 // Removing one task waits for no other task's step; removing the task

@@ -58,16 +58,27 @@ void LogBufferFlagsChange(std::string_view name, uint32_t previous, uint32_t fla
 
 class Device;
 
-// The backend's one capture thread. Every stream the backend opens signals
-// the same event; at each wake-up the thread reads every running stream
+// The backend's one capture pass over all of its streams. Every stream the
+// backend opens signals the same event; a pass reads every running stream
 // until it has no packet ready, so the streams cost one thread and, when
 // their packets come together, one wake-up between them. A packet keeps the
 // time the engine gives it, so one read late behind another stream's does
 // not move in time.
-class CaptureLoop {
+//
+// The pass runs on a capture thread of its own, woken by the event, or, once
+// it was given a stepper, as the stepper's periodic task (every stream on
+// every run: nobody waits on the event, which then costs the engine's thread
+// one atomic operation per packet).
+class CaptureLoop final : public CapturePass {
  public:
   CaptureLoop() = default;
-  ~CaptureLoop() {
+  ~CaptureLoop() override {
+    std::shared_ptr<CaptureStepper> stepper;
+    {
+      std::lock_guard lock(mu_);
+      if (stepped_) stepper = stepper_;
+    }
+    if (stepper) stepper->Remove(this);
     thread_.request_stop();
     if (!thread_.joinable()) return;
     if (std::this_thread::get_id() == thread_.get_id()) {
@@ -81,51 +92,89 @@ class CaptureLoop {
 
   const std::shared_ptr<CaptureEvent>& Event() const { return event_; }
 
-  // Reads `device` from the next wake-up on.
+  bool UseStepper(std::shared_ptr<CaptureStepper> stepper) {
+    std::lock_guard lock(mu_);
+    if (!stepper || stepper_ || thread_.joinable()) return false;
+    stepper_ = std::move(stepper);
+    return true;
+  }
+
+  // Reads `device` from the next pass on.
   void Add(Device* device) {
+    std::shared_ptr<CaptureStepper> stepNow;
     {
       std::lock_guard lock(mu_);
       devices_.push_back(device);
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) {
-        NameThisThread("qv-capture");
-        Run(std::move(stop));
-      });
+      if (stepper_) {
+        // Stepped from the first stream until the loop ends: its runs with
+        // no stream cost a look at an empty list.
+        if (stepped_) return;
+        stepped_ = true;
+        stepNow = stepper_;
+      } else if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+          NameThisThread("qv-capture");
+          SetCaptureThreadPriority();
+          RunThread(std::move(stop));
+        });
+      }
+    }
+    if (stepNow) {
+      stepNow->Add(this);
+      return;
     }
     changed_.notify_all();
     // A stream that started with packets already waiting is read at once.
     event_->Signal();
   }
 
-  // Stops reading `device` and, unless called on the capture thread, waits
-  // until the thread is done with it.
+  // Stops reading `device` and, unless called from within a pass, waits
+  // until the pass is done with it.
   void Remove(Device* device) {
     std::unique_lock lock(mu_);
     std::erase(devices_, device);
-    if (OnThread()) return;
+    if (passThread_ == std::this_thread::get_id()) return;
     ++removing_;
     done_.wait(lock, [&] { return reading_ != device; });
     --removing_;
   }
 
-  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-  // On the capture thread: true while it reads `device` or reports its end.
-  bool Reading(const Device* device) {
+  // True when called from within a pass while it reads `device` or reports
+  // its end (that is, from the stream's own callbacks).
+  bool ReadingHere(const Device* device) {
     std::lock_guard lock(mu_);
-    return reading_ == device;
+    return reading_ == device && passThread_ == std::this_thread::get_id();
+  }
+
+  // The stepper's run.
+  void Run() override {
+    if (!priorityAsked_) {
+      priorityAsked_ = true;
+      SetCaptureThreadPriority();
+    }
+    Pass();
   }
 
  private:
-  void Run(std::stop_token stop);
+  void RunThread(std::stop_token stop);
+  void Pass();
 
   const std::shared_ptr<CaptureEvent> event_ = std::make_shared<CaptureEvent>();
   std::mutex mu_;
   std::condition_variable_any changed_;
   std::condition_variable done_;
   std::vector<Device*> devices_;
-  // The stream the thread reads right now, and how many Removes wait.
+  // The stream a pass reads right now, the thread that runs the pass (while
+  // it runs), and how many Removes wait.
   Device* reading_ = nullptr;
+  std::thread::id passThread_;
   int removing_ = 0;
+  std::shared_ptr<CaptureStepper> stepper_;
+  // Added to the stepper (for good).
+  bool stepped_ = false;
+  // Passes only (they never overlap).
+  std::vector<Device*> pass_;
+  bool priorityAsked_ = false;
   std::jthread thread_;
 };
 
@@ -171,7 +220,7 @@ class Device final : public PlatformDevice {
   Status Close() override {
     std::unique_lock lock(mu_);
     if (state_ == State::kClosing || state_ == State::kClosed) return Ok();
-    if (state_ == State::kRunning && loop_->OnThread() && loop_->Reading(this)) {
+    if (state_ == State::kRunning && loop_->ReadingHere(this)) {
       // Called from the stream's own callback: the capture thread cannot
       // wait for itself. The stream is read no further; a Close from another
       // thread releases it.
@@ -324,9 +373,7 @@ class Device final : public PlatformDevice {
   std::optional<Error> end_reason_;
 };
 
-void CaptureLoop::Run(std::stop_token stop) {
-  SetCaptureThreadPriority();
-  std::vector<Device*> pass;
+void CaptureLoop::RunThread(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
@@ -336,34 +383,42 @@ void CaptureLoop::Run(std::stop_token stop) {
     // packets back for a moment after it signalled them.
     (void)event_->Wait(kEventWait, stop);
     if (stop.stop_requested()) return;
+    Pass();
+  }
+}
+
+void CaptureLoop::Pass() {
+  {
+    std::lock_guard lock(mu_);
+    if (devices_.empty()) return;
+    pass_ = devices_;
+    passThread_ = std::this_thread::get_id();
+  }
+  for (Device* device : pass_) {
     {
       std::lock_guard lock(mu_);
-      pass = devices_;
+      // Removed meanwhile: its owner may already have released it.
+      if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) continue;
+      reading_ = device;
     }
-    for (Device* device : pass) {
+    const bool more = device->ReadReady();
+    if (!more) {
       {
         std::lock_guard lock(mu_);
-        // Removed meanwhile: its owner may already have released it.
-        if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) continue;
-        reading_ = device;
+        std::erase(devices_, device);
       }
-      const bool more = device->ReadReady();
-      if (!more) {
-        {
-          std::lock_guard lock(mu_);
-          std::erase(devices_, device);
-        }
-        device->ReportEnd();
-      }
-      bool wake = false;
-      {
-        std::lock_guard lock(mu_);
-        reading_ = nullptr;
-        wake = removing_ > 0;
-      }
-      if (wake) done_.notify_all();
+      device->ReportEnd();
     }
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = nullptr;
+      wake = removing_ > 0;
+    }
+    if (wake) done_.notify_all();
   }
+  std::lock_guard lock(mu_);
+  passThread_ = std::thread::id();
 }
 
 struct ListedEndpoint {
@@ -379,6 +434,10 @@ class Backend final : public AudioBackend {
   Status Close() override {
     std::lock_guard lock(mu_);
     return Ok();
+  }
+
+  bool SetCaptureStepper(std::shared_ptr<CaptureStepper> stepper) override {
+    return loop_->UseStepper(std::move(stepper));
   }
 
   Result<std::vector<DeviceInfo>> EnumerateDevices() override {

@@ -3,9 +3,13 @@
 // Lists the active capture endpoints (microphones) and render endpoints
 // (playback devices, offered as system-sound sources captured by loopback),
 // opens any of them as a shared-mode, event-driven capture stream in the
-// endpoint's own mix format, and runs one capture thread for all of its open
-// streams that converts every packet to 32-bit float samples and hands it,
-// with a time stamp and the device position, to the stream's callback.
+// endpoint's own mix format, and reads all of its open streams in one capture
+// pass that converts every packet to 32-bit float samples and hands it, with
+// a time stamp and the device position, to the stream's callback. The pass
+// runs on a capture thread of the backend's own, woken by the streams'
+// packets, or, when the backend is given a CaptureStepper, as a periodic task
+// of the caller's (the session's processing scheduler), which spares the
+// capture thread's wake-up per packet.
 //
 // The backend is written once above a CaptureEngine (engine.h): the PulseAudio
 // engine in the product, the simulated one in tests.
@@ -48,8 +52,9 @@ struct DeviceInfo {
 };
 
 // Receives every packet of a running stream on the backend's capture thread
-// (shared by every stream of the backend, so a callback that blocks holds up
-// the other streams too): the
+// or its stepper's thread (the "capture thread" below; shared by every stream
+// of the backend, so a callback that blocks holds up the other streams too):
+// the
 // interleaved samples (frames x Channels, owned by the callee), the wall-clock
 // time (on the backend's clock) at which the packet's last frame was captured
 // as the engine reports it, else the time just before the call, and the
@@ -84,9 +89,34 @@ class PlatformDevice {
   virtual Status Stop() = 0;
 };
 
+// One capture pass of a backend: reads every packet each running stream has
+// ready and runs the streams' callbacks.
+class CapturePass {
+ public:
+  virtual ~CapturePass() = default;
+  virtual void Run() = 0;
+};
+
+// Runs a backend's capture pass in place of a capture thread of its own.
+class CaptureStepper {
+ public:
+  virtual ~CaptureStepper() = default;
+  // Runs pass->Run() about once per period (10 ms) from now on, one run at a
+  // time, until Remove. `pass` stays alive until Remove returns.
+  virtual void Add(CapturePass* pass) = 0;
+  // Stops running `pass` and waits for a run of it in progress, unless
+  // called from within that run.
+  virtual void Remove(CapturePass* pass) = 0;
+};
+
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
+  // Has `stepper` run the capture pass of every stream from now on, in place
+  // of the backend's capture thread. Only before the first stream starts and
+  // once: false (nothing changes) otherwise, and for a backend that has no
+  // capture pass of its own.
+  virtual bool SetCaptureStepper(std::shared_ptr<CaptureStepper> /*stepper*/) { return false; }
   virtual Result<MuteState> CheckMuteAll() = 0;
   // Always succeeds.
   virtual Status Close() = 0;

@@ -266,7 +266,73 @@ TEST_F(BackendTest, RefusesAFormatItCannotConvert) {
   EXPECT_FALSE(IsExclusiveModeError(r.error()));
 }
 
-TEST_F(BackendTest, DeliversConvertedPacketsWithPositionAndTime) {
+// Runs capture passes every millisecond on a thread of its own, as the
+// session's processing lane does every 10 ms.
+class ThreadStepper final : public CaptureStepper {
+ public:
+  ~ThreadStepper() override {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(CapturePass* pass) override {
+    std::lock_guard lock(mu_);
+    ++added;
+    passes_.push_back(pass);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  }
+  void Remove(CapturePass* pass) override {
+    std::unique_lock lock(mu_);
+    ++removed;
+    std::erase(passes_, pass);
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    done_.wait(lock, [&] { return running_ != pass; });
+  }
+  std::thread::id Thread() const { return thread_.get_id(); }
+  int added = 0;
+  int removed = 0;
+
+ private:
+  void Loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock lock(mu_);
+      const std::vector<CapturePass*> passes = passes_;
+      for (CapturePass* p : passes) {
+        if (std::find(passes_.begin(), passes_.end(), p) == passes_.end()) continue;
+        running_ = p;
+        lock.unlock();
+        p->Run();
+        lock.lock();
+        running_ = nullptr;
+        done_.notify_all();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<CapturePass*> passes_;
+  CapturePass* running_ = nullptr;
+  std::jthread thread_;
+};
+
+// The capture path both ways: on the backend's own capture thread (false),
+// and stepped by a stepper in its place (true).
+class CaptureTest : public BackendTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (GetParam()) {
+      ASSERT_TRUE(backend_->SetCaptureStepper(stepper_));
+    }
+  }
+  std::shared_ptr<ThreadStepper> stepper_ = std::make_shared<ThreadStepper>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, CaptureTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("Stepped") : std::string("OwnThread");
+});
+
+TEST_P(CaptureTest, DeliversConvertedPacketsWithPositionAndTime) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatPcm, 16, 2, 48000)));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -285,7 +351,7 @@ TEST_F(BackendTest, DeliversConvertedPacketsWithPositionAndTime) {
   EXPECT_EQ(stream.PacketsReleased(), 1);
 }
 
-TEST_F(BackendTest, EightBitPacketsAreConverted) {
+TEST_P(CaptureTest, EightBitPacketsAreConverted) {
   engine_->AddEndpoint(Mic(kMicId, "Old", MixFormat::Make(kWaveFormatPcm, 8, 1, 8000)));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -295,7 +361,7 @@ TEST_F(BackendTest, EightBitPacketsAreConverted) {
   EXPECT_EQ(rx.calls[0].samples, (std::vector<float>{0.0f, -1.0f, 0.5f}));
 }
 
-TEST_F(BackendTest, SilentPacketsAreDeliveredAsZeros) {
+TEST_P(CaptureTest, SilentPacketsAreDeliveredAsZeros) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatIeeeFloat, 32, 2, 48000)));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -309,7 +375,7 @@ TEST_F(BackendTest, SilentPacketsAreDeliveredAsZeros) {
   EXPECT_EQ(rx.calls[0].samples, std::vector<float>(960, 0.0f));
 }
 
-TEST_F(BackendTest, LogsBufferFlagChanges) {
+TEST_P(CaptureTest, LogsBufferFlagChanges) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -325,7 +391,7 @@ TEST_F(BackendTest, LogsBufferFlagChanges) {
                           "[WASAPI] Device 'Mic A': buffer flags cleared (was 0x1)"));
 }
 
-TEST_F(BackendTest, InvalidPacketsAreReleasedWithoutACallback) {
+TEST_P(CaptureTest, InvalidPacketsAreReleasedWithoutACallback) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatPcm, 16, 2, 48000)));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -345,7 +411,7 @@ TEST_F(BackendTest, InvalidPacketsAreReleasedWithoutACallback) {
               ElementsAre("[WASAPI] Invalid buffer size: 10485764 (frames=2621441, blockAlign=4) on device 'Mic A'"));
 }
 
-TEST_F(BackendTest, NonFatalErrorsAreLoggedAndCaptureGoesOn) {
+TEST_P(CaptureTest, NonFatalErrorsAreLoggedAndCaptureGoesOn) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -373,7 +439,7 @@ TEST_F(BackendTest, NonFatalErrorsAreLoggedAndCaptureGoesOn) {
                           "[WASAPI] Warning on device 'Mic A': buffer too large (code=0x88890006)"));
 }
 
-TEST_F(BackendTest, FatalErrorsEndTheThreadAndTellTheStarter) {
+TEST_P(CaptureTest, FatalErrorsEndTheThreadAndTellTheStarter) {
   struct Case {
     SimCaptureStep step;
     uint32_t code;
@@ -415,7 +481,7 @@ TEST_F(BackendTest, FatalErrorsEndTheThreadAndTellTheStarter) {
   }
 }
 
-TEST_F(BackendTest, UnpluggedDeviceEndsItsThread) {
+TEST_P(CaptureTest, UnpluggedDeviceEndsItsThread) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   Received rx;
   auto dev = OpenManual(kMicId, rx);
@@ -426,7 +492,7 @@ TEST_F(BackendTest, UnpluggedDeviceEndsItsThread) {
   EXPECT_TRUE(dev->Close());
 }
 
-TEST_F(BackendTest, ACrashInTheCallbackEndsTheThread) {
+TEST_P(CaptureTest, ACrashInTheCallbackEndsTheThread) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   engine_->SetStreamScript(kMicId, SimStreamScript{.manual = true});
   auto dev = backend_->OpenDevice(kMicId, 48000, 2);
@@ -457,7 +523,7 @@ TEST_F(BackendTest, ACrashInTheCallbackEndsTheThread) {
   EXPECT_TRUE(quiet.ends.empty());
 }
 
-TEST_F(BackendTest, LifecycleStartTwiceCloseTwice) {
+TEST_P(CaptureTest, LifecycleStartTwiceCloseTwice) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   Received rx;
 
@@ -489,7 +555,7 @@ TEST_F(BackendTest, LifecycleStartTwiceCloseTwice) {
   EXPECT_EQ(engine_->LiveStreams(kMicId), 0);
 }
 
-TEST_F(BackendTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
+TEST_P(CaptureTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   engine_->SetStreamScript(kMicId, SimStreamScript{.manual = true});
   auto dev = backend_->OpenDevice(kMicId, 48000, 2);
@@ -514,7 +580,7 @@ TEST_F(BackendTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
 
 // Every stream of a backend is read on one thread; a callback on it may close
 // another stream of the backend, which is released at once.
-TEST_F(BackendTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
+TEST_P(CaptureTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
   const std::vector<std::string> ids = {kMicId, "{0.0.1.00000000}.mic-b", "{0.0.1.00000000}.mic-c"};
   std::mutex mu;
   std::set<std::thread::id> threads;
@@ -548,6 +614,9 @@ TEST_F(BackendTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
     std::lock_guard lock(mu);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    if (GetParam()) {
+      EXPECT_TRUE(threads.contains(stepper_->Thread()));
+    }
   }
   closeOnNext = devs[2].get();
   engine_->Streams(ids[0]).at(0).PushSignal(10, 10);
@@ -560,7 +629,7 @@ TEST_F(BackendTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
   for (auto& r : rx) EXPECT_TRUE(r->ends.empty());
 }
 
-TEST_F(BackendTest, ProducedStreamFollowsTheEnginesClock) {
+TEST_P(CaptureTest, ProducedStreamFollowsTheEnginesClock) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatIeeeFloat, 32, 1, 48000)));
   engine_->SetStreamScript(kMicId, SimStreamScript{.start_position = 1000});
   auto dev = backend_->OpenDevice(kMicId, 48000, 1);
@@ -577,6 +646,47 @@ TEST_F(BackendTest, ProducedStreamFollowsTheEnginesClock) {
   ASSERT_EQ(rx.calls[0].samples.size(), 480u);
   EXPECT_NEAR(rx.calls[0].samples[12], 0.5 * std::sin(2 * 3.14159265358979 * 440 * 12 / 48000.0), 1e-6);
   EXPECT_TRUE((*dev)->Close());
+}
+
+// A stepper takes the reads from the first stream on and lets go of them
+// when the backend and its streams are gone; a backend that already reads on
+// its own thread keeps it.
+TEST_F(BackendTest, AStepperIsTakenOnlyBeforeTheFirstStream) {
+  const std::string other = "{0.0.1.00000000}.mic-b";
+  engine_->AddEndpoint(Mic(kMicId, "Mic A"));
+  engine_->AddEndpoint(Mic(other, "Mic B"));
+  auto stepper = std::make_shared<ThreadStepper>();
+  ASSERT_TRUE(backend_->SetCaptureStepper(stepper));
+  EXPECT_FALSE(backend_->SetCaptureStepper(std::make_shared<ThreadStepper>()));
+  EXPECT_EQ(stepper->added, 0);  // nothing to read yet
+  Received a;
+  Received b;
+  auto devA = OpenManual(kMicId, a);
+  auto devB = OpenManual(other, b);
+  ASSERT_TRUE(devA && devB);
+  EXPECT_EQ(stepper->added, 1);
+  EXPECT_TRUE(devA->Close());
+  engine_->Streams(other).at(0).PushSignal(10, 0);
+  ASSERT_TRUE(b.WaitCalls(1));
+  backend_.reset();
+  EXPECT_EQ(stepper->removed, 0);  // the open stream still reads
+  EXPECT_TRUE(devB->Close());
+  devA.reset();
+  devB.reset();
+  EXPECT_EQ(stepper->removed, 1);
+  EXPECT_EQ(stepper->added, 1);
+
+  auto own = *NewAudioBackendWithEngine(engine_, clock_);
+  engine_->SetStreamScript(kMicId, SimStreamScript{.manual = true});
+  auto dev = own->OpenDevice(kMicId, 48000, 2);
+  ASSERT_TRUE(dev);
+  Received c;
+  ASSERT_TRUE((*dev)->Start(c.Callback()));
+  EXPECT_FALSE(own->SetCaptureStepper(stepper));
+  engine_->Streams(kMicId).at(1).PushSignal(10, 0);
+  ASSERT_TRUE(c.WaitCalls(1));
+  EXPECT_TRUE((*dev)->Close());
+  EXPECT_EQ(stepper->added, 1);
 }
 
 TEST_F(BackendTest, ExternalActiveSessions) {
@@ -666,6 +776,29 @@ TEST(BackendRulesTest, HeadsetNamesAndOpenFailureTexts) {
   EXPECT_FALSE(IsAccessDeniedError(Error("access is denied")));  // the system's own capitalisation only
   // The text travels through wrapping.
   EXPECT_TRUE(IsAccessDeniedError(Error::Wrap("failed to open device", Error("Access is denied."))));
+}
+
+// Signal skips the lock and the wake-up when nobody waits: a waiter that
+// comes just then must still see the signal. Each round hands one signal to
+// a waiter that may be just going to sleep; a lost wake-up would wait out
+// the hour.
+TEST(CaptureEventTest, NoSignalIsLostToAWaiterGoingToSleep) {
+  CaptureEvent ping;
+  CaptureEvent pong;
+  constexpr int kRounds = 20000;
+  std::atomic<int> lost{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!ping.Wait(std::chrono::seconds(20), {})) ++lost;
+      pong.Signal();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.Signal();
+    if (!pong.Wait(std::chrono::seconds(20), {})) ++lost;
+  }
+  waiter.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 TEST(CaptureEventTest, ASignalIsTakenOnceAndAStopEndsAWait) {

@@ -18,6 +18,7 @@
 // underlying resource.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -140,6 +141,14 @@ struct Packet {
 // An auto-reset event: the engine signals it when a packet is ready; the
 // capture thread waits on it. A waiter also wakes when its stop token fires.
 //
+// Signal is on the engine's delivering thread once per packet, so it costs
+// that thread as little as it can: one atomic exchange when the event is
+// already signalled, plus one atomic load when nobody waits (a backend whose
+// reads are stepped by a scheduler never waits on it); only a waiter costs a
+// lock and a wake-up. The flag and the waiter count are sequentially
+// consistent, so either the signaller sees the waiter or the waiter sees the
+// flag before it sleeps.
+//
 // A plain condition variable with the stop request registered per wait: the
 // stop-aware variant notifies under a lock of its own, so every signal woke
 // the capture thread only to block it on that lock (two extra thread
@@ -147,10 +156,14 @@ struct Packet {
 class CaptureEvent {
  public:
   void Signal() {
-    {
-      std::lock_guard lock(mu_);
-      signalled_ = true;
-    }
+    // Already signalled: a waiter either was woken by that signal or finds
+    // the flag set.
+    if (signalled_.exchange(true)) return;
+    if (waiters_.load() == 0) return;
+    // The waiter checks the flag under the lock before it sleeps: taking the
+    // lock here means it is either asleep (and this wakes it) or not yet
+    // looking.
+    { std::lock_guard lock(mu_); }
     cv_.notify_all();
   }
   // True when the event was signalled (the signal is consumed); false on a
@@ -163,16 +176,18 @@ class CaptureEvent {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return signalled_ || stop.stop_requested(); })) return false;
-    if (!signalled_) return false;
-    signalled_ = false;
-    return true;
+    waiters_.fetch_add(1);
+    const bool woke = cv_.wait_for(lock, timeout, [&] { return signalled_.load() || stop.stop_requested(); });
+    waiters_.fetch_sub(1);
+    if (!woke) return false;
+    return signalled_.exchange(false);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};
+  std::atomic<int> waiters_{0};
 };
 
 class CaptureClient {
