@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace qv::recorder::platform::pulse {
@@ -80,6 +80,7 @@ struct SourceRec {
 };
 
 struct SinkRec {
+  uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string description;
   std::string monitor_source;
@@ -87,10 +88,74 @@ struct SinkRec {
 };
 
 struct SourceOutputRec {
+  uint32_t index = PA_INVALID_INDEX;
   uint32_t source = PA_INVALID_INDEX;
   uint32_t pid = 0;
   bool corked = false;
 };
+
+// What the engine holds of one kind of server object. The server's change
+// events keep it current: a removal drops the entry, a new or changed entry
+// is asked for by its index. A query waits for those answers, so it never
+// reads an entry older than the last event received.
+template <typename Rec>
+struct CachedList {
+  std::vector<Rec> items;  // in index order, as the server lists them
+  bool valid = false;      // false: the next query lists them all afresh
+  int pending = 0;         // single-entry queries still on their way
+};
+
+// libpulse's queries of one kind of object and the conversion of its
+// entries.
+template <typename R, typename I>
+struct ObjectKind {
+  using Rec = R;
+  using Info = I;
+  using InfoCallback = void (*)(pa_context*, const Info*, int, void*);
+  using ListQuery = pa_operation* (*)(pa_context*, InfoCallback, void*);
+  using IndexQuery = pa_operation* (*)(pa_context*, uint32_t, InfoCallback, void*);
+};
+
+struct SourceKind : ObjectKind<SourceRec, pa_source_info> {
+  static constexpr ListQuery kList = pa_context_get_source_info_list;
+  static constexpr IndexQuery kByIndex = pa_context_get_source_info_by_index;
+  static Rec Convert(const Info& i) {
+    return SourceRec{i.index, i.name ? i.name : "", i.description ? i.description : "",
+                     i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec, i.mute != 0};
+  }
+};
+
+struct SinkKind : ObjectKind<SinkRec, pa_sink_info> {
+  static constexpr ListQuery kList = pa_context_get_sink_info_list;
+  static constexpr IndexQuery kByIndex = pa_context_get_sink_info_by_index;
+  static Rec Convert(const Info& i) {
+    return SinkRec{i.index, i.name ? i.name : "", i.description ? i.description : "",
+                   i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec};
+  }
+};
+
+struct SourceOutputKind : ObjectKind<SourceOutputRec, pa_source_output_info> {
+  static constexpr ListQuery kList = pa_context_get_source_output_info_list;
+  static constexpr IndexQuery kByIndex = pa_context_get_source_output_info;
+  static Rec Convert(const Info& i) { return SourceOutputRec{i.index, i.source, ParsePid(i.proplist), i.corked != 0}; }
+};
+
+// Puts `rec` in its place by index, replacing the entry it renews.
+template <typename Rec>
+void Upsert(std::vector<Rec>& items, Rec rec) {
+  auto it = std::lower_bound(items.begin(), items.end(), rec.index,
+                             [](const Rec& r, uint32_t index) { return r.index < index; });
+  if (it != items.end() && it->index == rec.index) {
+    *it = std::move(rec);
+  } else {
+    items.insert(it, std::move(rec));
+  }
+}
+
+template <typename Rec>
+void Erase(std::vector<Rec>& items, uint32_t index) {
+  std::erase_if(items, [index](const Rec& r) { return r.index == index; });
+}
 
 // What an endpoint is on the server.
 struct Target {
@@ -227,6 +292,7 @@ class PulseCore {
       DropContextLocked();
       return EngineFail(MapPulseError(errno_value ? errno_value : PA_ERR_CONNECTIONREFUSED));
     }
+    SubscribeLocked();
     return {};
   }
 
@@ -237,88 +303,237 @@ class PulseCore {
     return MapPulseError(err != PA_OK ? err : PA_ERR_UNKNOWN);
   }
 
-  // Every source (mainloop lock held).
-  // Runs one of libpulse's list queries and converts every entry. A listing
-  // that the server ends with an error fails as a whole: a partial list would
-  // make the missing devices look unplugged.
-  template <typename Rec, typename Info>
-  EngineResult<std::vector<Rec>> ListLocked(
-      pa_operation* (*query)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
-      Rec (*convert)(const Info&)) {
-    std::vector<Rec> out;
+  // Every entry of one kind (mainloop lock held): what the engine holds,
+  // once the answers to the events received so far are in; listed afresh
+  // when it holds nothing trustworthy. A listing that the server ends with
+  // an error fails as a whole: a partial list would make the missing devices
+  // look unplugged.
+  template <typename Kind>
+  EngineResult<std::vector<typename Kind::Rec>> ListLocked() {
+    using Rec = typename Kind::Rec;
+    using Info = typename Kind::Info;
+    auto& list = ListOf<Kind>();
+    if (auto r = SettleLocked(list.valid, list.pending); !r) return EngineFail(r.error());
+    if (list.valid) return list.items;
     struct Ctx {
-      std::vector<Rec>* out;
-      Rec (*convert)(const Info&);
-      pa_threaded_mainloop* ml;
+      PulseCore* core;
+      std::vector<Rec> out;
       bool failed = false;
-    } c{&out, convert, ml_};
-    auto* op = query(
+    } c{this, {}};
+    auto* op = Kind::kList(
         ctx_,
         [](pa_context*, const Info* i, int eol, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
-          if (eol == 0 && i) c->out->push_back(c->convert(*i));
+          if (eol == 0 && i) c->out.push_back(Kind::Convert(*i));
           if (eol < 0) c->failed = true;
-          if (eol != 0) pa_threaded_mainloop_signal(c->ml, 0);
+          // Taken over here, before any event that follows this answer is
+          // dispatched.
+          if (eol > 0 && c->core->subscribed_) {
+            auto& l = c->core->template ListOf<Kind>();
+            l.items = c->out;
+            l.valid = true;
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(c->core->ml_, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
     if (c.failed) return EngineFail(ListFailure());
-    return out;
+    return std::move(c.out);
   }
 
-  EngineResult<std::vector<SourceRec>> SourcesLocked() {
-    return ListLocked(pa_context_get_source_info_list, +[](const pa_source_info& i) {
-      return SourceRec{i.index, i.name ? i.name : "", i.description ? i.description : "",
-                       i.monitor_of_sink != PA_INVALID_INDEX, i.sample_spec, i.mute != 0};
-    });
-  }
+  EngineResult<std::vector<SourceRec>> SourcesLocked() { return ListLocked<SourceKind>(); }
+  EngineResult<std::vector<SinkRec>> SinksLocked() { return ListLocked<SinkKind>(); }
+  EngineResult<std::vector<SourceOutputRec>> SourceOutputsLocked() { return ListLocked<SourceOutputKind>(); }
 
-  EngineResult<std::vector<SinkRec>> SinksLocked() {
-    return ListLocked(pa_context_get_sink_info_list, +[](const pa_sink_info& i) {
-      return SinkRec{i.name ? i.name : "", i.description ? i.description : "",
-                     i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec};
-    });
-  }
-
-  EngineResult<std::vector<SourceOutputRec>> SourceOutputsLocked() {
-    return ListLocked(pa_context_get_source_output_info_list, +[](const pa_source_output_info& i) {
-      return SourceOutputRec{i.source, ParsePid(i.proplist), i.corked != 0};
-    });
-  }
-
+  // The server's default source (mainloop lock held), held like the lists.
   EngineResult<std::string> DefaultSourceLocked() {
-    std::string name;
+    if (auto r = SettleLocked(server_.valid, server_.pending); !r) return EngineFail(r.error());
+    if (server_.valid) return server_.default_source;
     struct Ctx {
-      std::string* name;
-      pa_threaded_mainloop* ml;
+      PulseCore* core;
+      std::string name;
       bool failed = false;
-    } c{&name, ml_};
+    } c{this, {}};
     auto* op = pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info* i, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
           if (!i) c->failed = true;
-          if (i && i->default_source_name) *c->name = i->default_source_name;
-          pa_threaded_mainloop_signal(c->ml, 0);
+          if (i && i->default_source_name) c->name = i->default_source_name;
+          if (i && c->core->subscribed_) {
+            c->core->server_.default_source = c->name;
+            c->core->server_.valid = true;
+          }
+          pa_threaded_mainloop_signal(c->core->ml_, 0);
         },
         &c);
     if (auto r = RunOperationLocked(op); !r) return EngineFail(r.error());
     if (c.failed) return EngineFail(ListFailure());
-    return name;
+    return std::move(c.name);
   }
 
+  // On the answer to a change made through this connection (mainloop
+  // thread): the change's event may come later, so the sources are listed
+  // afresh.
+  void SourcesChangedLocked() { sources_.valid = false; }
+
  private:
+  struct ServerInfo {
+    std::string default_source;
+    bool valid = false;
+    int pending = 0;
+  };
+
+  template <typename Kind>
+  CachedList<typename Kind::Rec>& ListOf() {
+    if constexpr (std::is_same_v<Kind, SourceKind>) {
+      return sources_;
+    } else if constexpr (std::is_same_v<Kind, SinkKind>) {
+      return sinks_;
+    } else {
+      return source_outputs_;
+    }
+  }
+
+  // Waits (mainloop lock held) until the answers to the events received so
+  // far are in, or what is held stops being trustworthy.
+  EngineResult<void> SettleLocked(const bool& valid, const int& pending) {
+    if (!valid || pending == 0) return {};
+    const bool settled = WaitLocked([&] { return !valid || pending == 0 || !ContextGoodLocked(); });
+    if (!ContextGoodLocked()) return EngineFail(ServerGone());
+    if (!settled) return EngineFail(MapPulseError(PA_ERR_TIMEOUT));
+    return {};
+  }
+
+  void ForgetAllLocked() {
+    sources_ = {};
+    sinks_ = {};
+    source_outputs_ = {};
+    server_ = {};
+  }
+
+  // Asks for the server's change events of the objects the engine holds. The
+  // server takes the request before any query sent after it, so every change
+  // after a listing's answer comes as an event.
+  void SubscribeLocked() {
+    subscribed_ = false;
+    pa_context_set_subscribe_callback(ctx_, &PulseCore::OnEvent, this);
+    constexpr auto kMask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    pa_operation* op = pa_context_subscribe(
+        ctx_, kMask,
+        [](pa_context*, int success, void* userdata) {
+          auto* self = static_cast<PulseCore*>(userdata);
+          if (success) return;
+          self->subscribed_ = false;
+          self->ForgetAllLocked();
+        },
+        this);
+    if (!op) return;
+    pa_operation_unref(op);
+    subscribed_ = true;
+  }
+
+  // Mainloop thread.
+  static void OnEvent(pa_context*, pa_subscription_event_type_t t, uint32_t index, void* userdata) {
+    auto* self = static_cast<PulseCore*>(userdata);
+    switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        self->ApplyEventLocked<SourceKind>(t, index);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        self->ApplyEventLocked<SinkKind>(t, index);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        self->ApplyEventLocked<SourceOutputKind>(t, index);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        self->RefreshServerLocked();
+        break;
+      default:
+        break;
+    }
+  }
+
+  template <typename Kind>
+  void ApplyEventLocked(pa_subscription_event_type_t t, uint32_t index) {
+    auto& list = ListOf<Kind>();
+    if (!list.valid) return;  // the next query lists them afresh
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      Erase(list.items, index);
+      return;
+    }
+    pa_operation* op = Kind::kByIndex(ctx_, index, &PulseCore::OnEntry<Kind>, this);
+    if (!op) {
+      list.valid = false;
+      return;
+    }
+    pa_operation_unref(op);
+    ++list.pending;
+  }
+
+  // Mainloop thread: the answer to an event's query.
+  template <typename Kind>
+  static void OnEntry(pa_context*, const typename Kind::Info* i, int eol, void* userdata) {
+    auto* self = static_cast<PulseCore*>(userdata);
+    auto& list = self->ListOf<Kind>();
+    if (eol == 0) {
+      if (i) Upsert(list.items, Kind::Convert(*i));
+      return;
+    }
+    --list.pending;
+    // Gone again before it could be read, or an error: listed afresh.
+    if (eol < 0) list.valid = false;
+    pa_threaded_mainloop_signal(self->ml_, 0);
+  }
+
+  void RefreshServerLocked() {
+    if (!server_.valid) return;
+    pa_operation* op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* userdata) {
+          auto* self = static_cast<PulseCore*>(userdata);
+          --self->server_.pending;
+          if (i) {
+            self->server_.default_source = i->default_source_name ? i->default_source_name : "";
+          } else {
+            self->server_.valid = false;
+          }
+          pa_threaded_mainloop_signal(self->ml_, 0);
+        },
+        this);
+    if (!op) {
+      server_.valid = false;
+      return;
+    }
+    pa_operation_unref(op);
+    ++server_.pending;
+  }
+
+  // Answers still on their way are cancelled with the context, so what is
+  // held goes with it.
   void DropContextLocked() {
     if (!ctx_) return;
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
     pa_context_disconnect(ctx_);
     pa_context_unref(ctx_);
     ctx_ = nullptr;
+    subscribed_ = false;
+    ForgetAllLocked();
   }
 
   PulseEngineOptions options_;
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  // Under the mainloop lock: whether the server sends this connection its
+  // change events, and what the engine holds of its objects.
+  bool subscribed_ = false;
+  CachedList<SourceRec> sources_;
+  CachedList<SinkRec> sinks_;
+  CachedList<SourceOutputRec> source_outputs_;
+  ServerInfo server_;
 };
 
 namespace {
@@ -338,6 +553,40 @@ struct QueuedPacket {
   uint64_t position = 0;
 };
 
+// The packets waiting for the capture thread, oldest first, in slots that
+// keep their buffers when taken: once the ring has grown to what the reader
+// lets wait, queueing a packet allocates nothing. A slot moves (its buffer
+// does not) only when the ring grows.
+class PacketRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  QueuedPacket& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  // A new slot at the back, holding whatever it held last.
+  QueuedPacket& push_back() {
+    if (count_ == slots_.size()) Grow();
+    QueuedPacket& p = slots_[(head_ + count_) % slots_.size()];
+    ++count_;
+    return p;
+  }
+
+ private:
+  void Grow() {
+    std::vector<QueuedPacket> grown(std::max<size_t>(8, slots_.size() * 2));
+    for (size_t i = 0; i < slots_.size(); ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<QueuedPacket> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // One recording stream and the packets it has received.
 struct StreamState {
   std::shared_ptr<PulseCore> core;
@@ -351,7 +600,7 @@ struct StreamState {
   bool steady = false;
 
   std::mutex mu;  // guards what follows
-  std::deque<QueuedPacket> queue;
+  PacketRing queue;
   std::shared_ptr<CaptureEvent> event;
   std::optional<EngineError> failure;
   uint64_t position = 0;
@@ -363,6 +612,9 @@ struct StreamState {
   // its way only gives a later time, so the earliest is the closest.
   std::optional<std::chrono::steady_clock::time_point> anchor;
   std::optional<std::chrono::steady_clock::time_point> first_arrival;
+  // Whether the first reads have dated the stream (kFirstReadsWait after
+  // the first arrival): until then its packets are held back.
+  bool first_reads_dated = false;
 
   void Signal() {
     std::shared_ptr<CaptureEvent> e;
@@ -388,38 +640,43 @@ struct StreamState {
   void QueueLocked(const uint8_t* data, uint64_t frames) {
     while (frames > 0) {
       const uint64_t n = std::min<uint64_t>(frames, period_frames);
-      QueuedPacket p;
-      p.data.assign(data, data + n * frame_bytes);
-      p.frames = static_cast<uint32_t>(n);
-      p.position = position;
-      if (pending_discontinuity) p.flags |= kBufferFlagsDataDiscontinuity;
+      uint32_t flags = 0;
+      if (pending_discontinuity) flags |= kBufferFlagsDataDiscontinuity;
       pending_discontinuity = false;
-      position += n;
       if (queue.size() >= kMaxQueuedPackets && !buffer_out) {
         // Nobody reads: drop the oldest rather than grow without bound.
         queue.pop_front();
-        p.flags |= kBufferFlagsDataDiscontinuity;
+        flags |= kBufferFlagsDataDiscontinuity;
       }
-      queue.push_back(std::move(p));
+      QueuedPacket& p = queue.push_back();
+      p.data.assign(data, data + n * frame_bytes);
+      p.frames = static_cast<uint32_t>(n);
+      p.flags = flags;
+      p.position = position;
+      position += n;
       data += n * frame_bytes;
       frames -= n;
     }
   }
 
-  // Mainloop thread: moves every readable fragment into the queue, cut into
-  // packets of a device period, and moves the anchor back when this read
-  // came sooner after its audio than any before.
-  static void OnRead(pa_stream* s, size_t /*nbytes*/, void* userdata) {
+  // Mainloop thread: moves the `nbytes` readable (every fragment the client
+  // library holds for the stream) into the queue, cut into packets of a
+  // device period, and moves the anchor back when this read came sooner
+  // after its audio than any before. One lock of the queue for the whole
+  // read, and no call to the library past the last fragment.
+  static void OnRead(pa_stream* s, size_t nbytes, void* userdata) {
     auto* self = static_cast<StreamState*>(userdata);
     const auto arrived = std::chrono::steady_clock::now();
-    bool any = false;
-    for (;;) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      const uint64_t frames = bytes / self->frame_bytes;
-      {
-        std::lock_guard lock(self->mu);
+    std::shared_ptr<CaptureEvent> event;
+    bool dated = false;
+    {
+      std::lock_guard lock(self->mu);
+      bool any = false;
+      while (nbytes > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+        const uint64_t frames = bytes / self->frame_bytes;
         if (!data) {
           // A hole: the frames are gone, the position moves past them.
           self->position += frames;
@@ -428,16 +685,14 @@ struct StreamState {
           self->QueueLocked(static_cast<const uint8_t*>(data), frames);
           any = true;
         }
+        pa_stream_drop(s);
+        nbytes -= std::min(nbytes, bytes);
       }
-      pa_stream_drop(s);
-    }
-    bool dated = false;
-    {
-      std::lock_guard lock(self->mu);
       const auto candidate = arrived - self->FramesToDuration(self->position);
       if (!self->anchor || candidate < *self->anchor) self->anchor = candidate;
       if (any && !self->first_arrival) self->first_arrival = arrived;
       dated = self->first_arrival && arrived - *self->first_arrival >= kFirstReadsWait;
+      if (any) event = self->event;
     }
     if (dated && !self->steady) {
       self->steady = true;
@@ -445,7 +700,7 @@ struct StreamState {
         pa_operation_unref(op);
       }
     }
-    if (any) self->Signal();
+    if (event) event->Signal();
   }
 
   static void OnOverflow(pa_stream*, void* userdata) {
@@ -481,9 +736,9 @@ class PulseCaptureClient final : public CaptureClient {
     // The first packets wait a few reads, whose arrivals date the stream's
     // start better than the first one alone (the device's place on the
     // timeline comes from its first packet).
-    if (!s_->queue.empty() && s_->first_arrival &&
-        std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) {
-      return 0u;
+    if (!s_->queue.empty() && !s_->first_reads_dated) {
+      if (std::chrono::steady_clock::now() - *s_->first_arrival < kFirstReadsWait) return 0u;
+      s_->first_reads_dated = true;
     }
     if (!s_->queue.empty()) return s_->queue.front().frames;
     if (s_->failure) return EngineFail(*s_->failure);
@@ -731,15 +986,16 @@ class PulseEndpoint final : public Endpoint {
     MainloopLock lock(core_->Mainloop());
     if (auto r = core_->EnsureConnectedLocked(); !r) return r;
     struct Ctx {
-      pa_threaded_mainloop* ml;
+      PulseCore* core;
       bool ok = false;
-    } c{core_->Mainloop()};
+    } c{core_.get()};
     pa_operation* op = pa_context_set_source_mute_by_name(
         core_->ContextLocked(), target_.record_from.c_str(), mute ? 1 : 0,
         [](pa_context*, int success, void* userdata) {
           auto* c = static_cast<Ctx*>(userdata);
           c->ok = success != 0;
-          pa_threaded_mainloop_signal(c->ml, 0);
+          c->core->SourcesChangedLocked();
+          pa_threaded_mainloop_signal(c->core->Mainloop(), 0);
         },
         &c);
     if (auto r = core_->RunOperationLocked(op); !r) return r;

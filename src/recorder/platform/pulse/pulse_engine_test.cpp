@@ -6,12 +6,14 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <tuple>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -329,6 +331,62 @@ TEST_F(PulseEngineTest, PacketsOfOnePeriodComeSeveralToAWakeUp) {
   EXPECT_TRUE(server_->UnloadModule(*module));
 }
 
+// A capture thread that falls behind and catches up gets every frame as it
+// was written, at consecutive positions: the packets that wait for it keep
+// their contents however many pile up.
+TEST_F(PulseEngineTest, PacketsThatWaitForALateReaderKeepTheirContents) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto endpoint = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture).value();
+  ASSERT_EQ(endpoint->GetId().value(), MicId());
+  auto client = endpoint->ActivateAudioClient().value();
+  const MixFormat format = client->GetMixFormat().value();
+  ASSERT_TRUE(client->Initialize(kStreamFlagsEventCallback, client->GetDevicePeriod().value(), format));
+  auto event = std::make_shared<CaptureEvent>();
+  ASSERT_TRUE(client->SetEventHandle(event));
+  auto capture = client->GetCaptureClient().value();
+  ASSERT_TRUE(client->Start());
+
+  // Half a second of a ramp that is never silent, written in two parts: the
+  // reader takes the first part's packets, then the second part comes at
+  // once and waits for it.
+  std::vector<int16_t> ramp(kRate / 2);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(1 + i % 20000);
+  const size_t firstPart = kRate / 20;
+  auto write = [&](size_t from, size_t to) {
+    return server_->WriteMic(
+        std::string_view(reinterpret_cast<const char*>(ramp.data() + from), (to - from) * sizeof(int16_t)));
+  };
+  ASSERT_TRUE(write(0, firstPart));
+
+  std::vector<float> samples;
+  std::optional<uint64_t> next;
+  bool secondWritten = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (samples.size() < ramp.size() && std::chrono::steady_clock::now() < deadline) {
+    (void)event->Wait(100ms, {});
+    for (auto size = capture->GetNextPacketSize(); size && *size > 0; size = capture->GetNextPacketSize()) {
+      auto p = capture->GetBuffer();
+      ASSERT_TRUE(p) << p.error().text;
+      if (next) {
+        ASSERT_EQ(p->device_position, *next);
+      }
+      next = p->device_position + p->frames;
+      const auto* f = reinterpret_cast<const float*>(p->data);
+      // From the ramp's first frame on.
+      const auto* from = samples.empty() ? std::find_if(f, f + p->frames, [](float v) { return v != 0; }) : f;
+      samples.insert(samples.end(), from, f + p->frames);
+      ASSERT_TRUE(capture->ReleaseBuffer(p->frames));
+    }
+    if (!secondWritten && samples.size() >= firstPart) {
+      ASSERT_TRUE(write(firstPart, ramp.size()));
+      secondWritten = true;
+    }
+  }
+  EXPECT_TRUE(client->Stop());
+  ASSERT_GE(samples.size(), ramp.size()) << "the ramp never arrived whole";
+  for (size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(samples[i], ramp[i] / 32768.0f) << "frame " << i;
+}
+
 TEST_F(PulseEngineTest, DefaultMicrophoneIsNeverAMonitor) {
   ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MonitorName()}));
   auto enumerator = engine_->CreateEnumerator().value();
@@ -350,6 +408,124 @@ TEST_F(PulseEngineTest, MuteFollowsTheServer) {
   EXPECT_THAT(*out, HasSubstr("yes"));
   ASSERT_TRUE(backend_->SetMuteAll(false));
   EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+}
+
+// Keeps the server from running (SIGSTOP) while it lives: anything that
+// still needs an answer from the server waits out its time-out and fails.
+class PausedServer {
+ public:
+  explicit PausedServer(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~PausedServer() { ::kill(pid_, SIGCONT); }
+  PausedServer(const PausedServer&) = delete;
+  PausedServer& operator=(const PausedServer&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<std::string> Ids(const std::vector<DeviceInfo>& list) {
+  std::vector<std::string> ids;
+  for (const auto& d : list) ids.push_back(d.ID + " " + d.Name);
+  return ids;
+}
+
+// A poll that finds nothing changed is answered from what the engine holds:
+// with the server stopped it still lists the devices, the sessions, the
+// mute states and the default microphone as they were.
+TEST_F(PulseEngineTest, APollWithNothingChangedAsksTheServerNothing) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  auto before = backend_->EnumerateDevices();
+  ASSERT_TRUE(before) << before.error().Message();
+  const std::string name = Find(*before, MicId())->Name;
+  auto rec = server_->StartParecord(server_->MicName());
+  ASSERT_TRUE(rec) << rec.error().Message();
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 1));
+  ASSERT_TRUE(Capture{}.Until([&] { return backend_->HasExternalActiveSession(name); }));
+  ASSERT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+  ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture).value()->GetId().value(), MicId());
+  // Every event of the new stream (the source's state change with it) in and
+  // answered before the server stops.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(backend_->EnumerateDevices());
+  ASSERT_TRUE(backend_->HasExternalActiveSession(name));
+  {
+    PausedServer paused(server_->DaemonPid());
+    for (int poll = 0; poll < 3; ++poll) {
+      auto list = backend_->EnumerateDevices();
+      ASSERT_TRUE(list) << list.error().Message();
+      EXPECT_EQ(Ids(*list), Ids(*before));
+      EXPECT_TRUE(backend_->HasExternalActiveSession(name));
+      EXPECT_EQ(backend_->CheckMuteAll().value(), "ALL_UNMUTED");
+      auto def = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture);
+      ASSERT_TRUE(def) << def.error().text;
+      EXPECT_EQ((*def)->GetId().value(), MicId());
+    }
+  }
+  rec->Stop(SIGINT);
+  ASSERT_TRUE(server_->WaitForCount("source-outputs", 0, /*at_least=*/false));
+}
+
+// Every change on the server reaches the polls through its event: devices
+// that come, change (muted) or go, and a new default microphone. Once a
+// poll has seen a change, the engine holds it (the server stopped, the poll
+// answers the same).
+TEST_F(PulseEngineTest, APollSeesEveryChangeOnTheServer) {
+  auto enumerator = engine_->CreateEnumerator().value();
+  // Another poller of the same engine keeps polling all along, as the
+  // device detector does while the changes come.
+  std::atomic<int> otherPolls = 0;
+  std::jthread other([backend = NewAudioBackendWithEngine(engine_).value(), &otherPolls](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)backend->EnumerateDevices();
+      (void)backend->HasExternalActiveSession("");
+      ++otherPolls;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(backend_->EnumerateDevices());
+  const std::string sinkId = std::string(kRenderIdPrefix) + "qv_new_sink";
+  const std::string micId = std::string(kCaptureIdPrefix) + "qv_new_mic";
+  auto listed = [&](const std::string& id) -> std::optional<std::string> {
+    auto list = backend_->EnumerateDevices();
+    if (!list) return std::nullopt;
+    const DeviceInfo* d = Find(*list, id);
+    return d ? std::optional(d->Name) : std::nullopt;
+  };
+  auto defaultMic = [&] {
+    auto def = enumerator->GetDefaultAudioEndpoint(DataFlow::kCapture);
+    return def ? (*def)->GetId().value() : std::string();
+  };
+  // Polls as the device detector does until `seen` holds, then checks that
+  // the engine holds it.
+  auto pollUntil = [&](const std::function<bool()>& seen, const std::string& what) {
+    ASSERT_TRUE(Capture{}.Until([&] { return seen(); }, 10s)) << what << ": never seen";
+    // Every other event of the change (a sink's monitor, a state change) in
+    // and answered before the server stops.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(seen()) << what;
+    PausedServer paused(server_->DaemonPid());
+    EXPECT_TRUE(seen()) << what << ": not held";
+  };
+
+  auto sink = server_->LoadModule("module-null-sink", {"sink_name=qv_new_sink", "rate=48000"});
+  ASSERT_TRUE(sink) << sink.error().Message();
+  pollUntil([&] { return listed(sinkId).has_value(); }, "a new sink");
+  auto source = server_->LoadModule("module-null-source", {"source_name=qv_new_mic", "rate=48000"});
+  ASSERT_TRUE(source) << source.error().Message();
+  pollUntil([&] { return listed(micId).has_value(); }, "a new microphone");
+  ASSERT_TRUE(server_->Pactl({"set-source-mute", "qv_new_mic", "1"}));
+  pollUntil([&] { return backend_->CheckMuteAll().value() == "PARTIAL"; }, "a microphone muted");
+  ASSERT_TRUE(server_->Pactl({"set-default-source", "qv_new_mic"}));
+  pollUntil([&] { return defaultMic() == micId; }, "a new default microphone");
+  ASSERT_TRUE(server_->Pactl({"set-default-source", server_->MicName()}));
+  pollUntil([&] { return defaultMic() == MicId(); }, "the default microphone back");
+  ASSERT_TRUE(server_->UnloadModule(*source));
+  pollUntil([&] { return !listed(micId) && listed(MicId()); }, "a microphone gone");
+  ASSERT_TRUE(server_->UnloadModule(*sink));
+  pollUntil([&] { return !listed(sinkId) && listed(SinkId()); }, "a sink gone");
+  other.request_stop();
+  other.join();
+  EXPECT_GT(otherPolls.load(), 0);
 }
 
 // An engine over the PulseAudio one whose capture clients keep the capture
