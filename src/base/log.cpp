@@ -104,7 +104,7 @@ void EndLine(LineBuffer& line) {
 // line formats its arguments without parsing the format again. Reading a
 // format is about a third of what fmt spends on a typical line, and a thread
 // logs through few formats. Anything else (escaped braces, indices,
-// specifications, long formats, many fields) is left to fmt as a whole.
+// widths or precisions, long formats, many fields) is left to fmt as a whole.
 struct SplitFormat {
   static constexpr size_t kMaxText = 192;
   static constexpr size_t kMaxFields = 16;
