@@ -150,12 +150,11 @@ TEST_F(SchedulerTest, BlockedStepHoldsUpOtherTasksAtMostTwentyFiveMilliseconds) 
     ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
   }
   EXPECT_EQ(scheduler->Lanes(), 1);
-  // a's old lane ended with no Add or Remove since: the watchdog's next
-  // check (at most 25 ms on) joins its thread, which a long recording would
-  // otherwise pile up. The watchdog waits again only once it has.
-  clock->Advance(30ms);
+  // a's old lane ended with no Add or Remove since: the watchdog joins its
+  // thread when it ends, with no clock moving (a long recording would
+  // otherwise pile the threads up).
+  EXPECT_TRUE(WaitUntil([&] { return scheduler->LaneThreads() == 1; }));
   ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
-  EXPECT_EQ(scheduler->LaneThreads(), 1);
   const int aSteps = a.steps.load();
   const int bSteps = b.steps.load();
   Tick(2);
@@ -239,9 +238,10 @@ TEST_F(SchedulerTest, CrashedTaskEndsAlone) {
     scheduler->Add(&broken);
     scheduler->Add(&fine);
     ASSERT_TRUE(clock->BlockUntilWaiters(2));
-    // The watchdog's first check (25 ms) comes after the crash; then one
-    // task is left and the watchdog waits off the clock.
-    for (int waiters : {2, 2, 1, 1}) Tick(waiters);
+    // The crash (t = 20 ms) leaves one task; the watchdog lets the lane go
+    // when the deadline set at that pass's start passes (t = 40 ms), and
+    // then waits off the clock.
+    for (int waiters : {2, 2, 2, 1}) Tick(waiters);
     EXPECT_EQ(broken.steps.load(), 2);
     EXPECT_EQ(fine.steps.load(), 4);
     EXPECT_FALSE(scheduler->Remove(&broken));
