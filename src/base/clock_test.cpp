@@ -102,22 +102,25 @@ TEST(SystemClockTest, DeadlineFiresWhenReachedAndMovesWithoutWaking) {
   EXPECT_GE(clock->Monotonic() - t0, 30ms);
 
   const Duration t1 = clock->Monotonic();
-  deadline->Set(t1 + 20ms);
+  deadline->Set(t1 + 100ms);
   auto fired = std::async(std::launch::async, [&] {
     const long switches = VoluntarySwitches();
     const bool ok = deadline->Wait(std::stop_token());
     return std::make_pair(ok ? clock->Monotonic() : Duration::zero(), VoluntarySwitches() - switches);
   });
-  // 50 moves, each well before the deadline it replaces.
+  // 50 moves, each far beyond the deadline it replaces; then past the first
+  // deadline, the waiter still waits.
   for (int i = 1; i <= 50; ++i) {
-    deadline->Set(clock->Monotonic() + 20ms);
+    deadline->Set(clock->Monotonic() + 1s);
     std::this_thread::sleep_for(1ms);
   }
+  while (clock->Monotonic() < t1 + 150ms) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fired.wait_for(0s), std::future_status::timeout) << "fired at a deadline it was moved from";
   const Duration lastMove = clock->Monotonic();
+  deadline->Set(lastMove + 10ms);  // earlier again
   ASSERT_EQ(fired.wait_for(20s), std::future_status::ready);
   const auto [at, switches] = fired.get();
-  EXPECT_GE(at - t1, 50ms);  // moved on past its first 20 ms
-  EXPECT_GE(at, lastMove);
+  EXPECT_GE(at, lastMove + 10ms);
   EXPECT_LT(switches, 10) << "the waiter was woken by moves";
 
   for (Duration past : {Duration::zero(), clock->Monotonic() - 1ms}) {
