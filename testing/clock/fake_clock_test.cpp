@@ -141,30 +141,26 @@ TEST(FakeClockTest, DeadlineFiresAtTheTimeSetLast) {
     while (deadline->Wait(stop.get_token())) fired++;
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  clock.Advance(1h);  // not set: nothing fires
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  EXPECT_EQ(fired.load(), 0);
+  // Firings so far, once the waiter is back after `d` more.
+  auto firedAfter = [&](Duration d) {
+    clock.Advance(d);
+    EXPECT_TRUE(clock.BlockUntilWaiters(1));
+    return fired.load();
+  };
+  EXPECT_EQ(firedAfter(1h), 0);  // not set: nothing fires
 
   const Duration t0 = clock.Monotonic();
   deadline->Set(t0 + 20ms);
   deadline->Set(t0 + 30ms);  // moved later
-  clock.Advance(29ms);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  EXPECT_EQ(fired.load(), 0);
-  clock.Advance(1ms);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  EXPECT_EQ(fired.load(), 1);
-  clock.Advance(1h);  // fired once; unset until the next Set
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(firedAfter(29ms), 0);
+  EXPECT_EQ(firedAfter(1ms), 1);
+  EXPECT_EQ(firedAfter(1h), 1);  // fired once; unset until the next Set
 
   deadline->Set(clock.Monotonic() + 10ms);
   deadline->Set(clock.Monotonic());  // moved to now: fires without an Advance
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   EXPECT_EQ(fired.load(), 2);
-  clock.Advance(10ms);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(firedAfter(10ms), 2);
   stop.request_stop();
 }
 
