@@ -172,7 +172,16 @@ void ProcessingScheduler::NoteShared() {
       RunWatchdog(std::move(stop));
     });
   }
+  // A step may be running already (the watch begins mid-pass).
+  CoverRunningStep();
   watchdogWake_.notify_all();
+}
+
+void ProcessingScheduler::CoverRunningStep() {
+  if (!shared_ || !shared_->current || !overdue_) return;
+  // Unset, or set while the lane held one task, later than this step's own.
+  const Duration due = shared_->stepStarted + options_.overrun;
+  if (armedAt_ == Duration::zero() || armedAt_ > due) ArmWatchdog(due);
 }
 
 void ProcessingScheduler::NoteLeft(const Lane& lane) {
@@ -333,9 +342,7 @@ void ProcessingScheduler::RunWatchdog(std::stop_token stop) {
         Isolate(*shared_);
         continue;
       }
-      // Unset, or (never on a lane's own) later than this step's overrun.
-      const Duration due = shared_->stepStarted + options_.overrun;
-      if (armedAt_ == Duration::zero() || armedAt_ > due) ArmWatchdog(due);
+      CoverRunningStep();
     }
     lock.unlock();
     const bool fired = overdue_->Wait(stop);

@@ -107,6 +107,8 @@ class ProcessingScheduler {
   void ArmWatchdog(Duration at);
   // The watchdog wakes now and looks at the lanes again.
   void KickWatchdog();
+  // The watchdog wakes by the overrun of the shared lane's running step.
+  void CoverRunningStep();
   // `lane` lost a task.
   void NoteLeft(const Lane& lane);
   Lane* NewLane(std::vector<std::shared_ptr<Entry>> tasks, bool passAtStart);
