@@ -379,18 +379,25 @@ TEST_F(WriterTest, SlowFFmpegGetsEveryByteInOrderWhileTheOtherFileKeepsBeingWrit
   };
 
   // 2 s of audio: 384 KB, several times what the slow file's pipe holds.
+  int64_t worker_switches = 0;
   for (int i = 0; i < 20; ++i) {
     tick();
     wait_for(dir_.path / "quick.flac", sent.size());
     ASSERT_EQ(SamplesIn(dir_.path / "quick.flac"), sent) << "tick " << i;
+    // Both ffmpegs started on the first tick, by the files' own threads.
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+      worker_switches = SwitchesOf("qv-writer");
+    }
   }
   EXPECT_TRUE(SamplesIn(dir_.path / "slow.flac").empty());
+  EXPECT_GT(SwitchesOf("qv-writer"), worker_switches);  // the slow file's thread took over
 
   std::ofstream(release).put('\n');
   wait_for(dir_.path / "slow.flac", sent.size());
   EXPECT_EQ(SamplesIn(dir_.path / "slow.flac"), sent);
   ASSERT_TRUE(WaitUntilOtherThreadsBlock());
-  const int64_t worker_switches = SwitchesOf("qv-writer");
+  worker_switches = SwitchesOf("qv-writer");
   tick();
   wait_for(dir_.path / "slow.flac", sent.size());
   wait_for(dir_.path / "quick.flac", sent.size());
