@@ -268,31 +268,15 @@ void AudioWriter::SendOnTick() {
       TakeBlocksLocked(batch, 2 * batch_samples_);
       ticker_busy_ = true;
     }
-    const std::span<const float> samples = Joined(batch);
-    const auto n = static_cast<int64_t>(samples.size());
-    {
-      std::lock_guard lock(seg_mu_);
-      if (!segment_.start_placed) PlaceStartLocked(batch.front());
-    }
-    auto taken = encoder_->EncodeNow(samples);
-    const bool whole = taken && *taken == samples.size_bytes();
-    {
-      std::lock_guard lock(seg_mu_);
-      if (whole) segment_.frames += n;
-      if (!segment_.registered) RegisterIfCreatedLocked();
-    }
-    bool hand_over = !whole;
-    if (!taken) {
-      NoteEncodeError(taken.error());
-      // A failed encoder: the batch goes into the next file, as the worker
-      // does for its own.
-      hand_over = segment_failed_.load();
-      if (!hand_over) dropped_samples_.fetch_add(n);
-    }
+    // A batch that went wrong here is the worker's to finish, from where
+    // it stopped.
+    size_t taken = 0;
+    bool hand_over = true;
+    RunGuarded("[PANIC] AudioWriter tick: ", [&] { hand_over = WriteOnTick(batch, taken); });
     std::lock_guard lock(queue_mu_);
     ticker_busy_ = false;
     if (hand_over) {
-      handed_ = Work{.batch = std::move(batch), .taken = taken ? *taken : 0};
+      handed_ = Work{.batch = std::move(batch), .taken = taken};
       worker_turn_ = true;
       queue_cv_.notify_one();
       return;
@@ -329,6 +313,30 @@ bool AudioWriter::Abandoned() {
     if (abandon_) return true;
   }
   return clock_->Monotonic().count() >= drain_deadline_ns_.load();
+}
+
+bool AudioWriter::WriteOnTick(const std::vector<multi_record::AudioData>& batch, size_t& taken) {
+  const std::span<const float> samples = Joined(batch);
+  const auto n = static_cast<int64_t>(samples.size());
+  {
+    std::lock_guard lock(seg_mu_);
+    if (!segment_.start_placed) PlaceStartLocked(batch.front());
+  }
+  auto now = encoder_->EncodeNow(samples);
+  if (now) taken = *now;
+  const bool whole = now && taken == samples.size_bytes();
+  {
+    std::lock_guard lock(seg_mu_);
+    if (whole) segment_.frames += n;
+    if (!segment_.registered) RegisterIfCreatedLocked();
+  }
+  if (now) return !whole;
+  NoteEncodeError(now.error());
+  // A failed encoder: the batch goes whole into the next file, as the
+  // worker's own batches do.
+  if (segment_failed_.load()) return true;
+  dropped_samples_.fetch_add(n);
+  return false;
 }
 
 void AudioWriter::EncodeBatch(Work& work) {

@@ -196,6 +196,9 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // On the ticker's tick: sends what is ready without blocking, or hands it
   // to the worker.
   void SendOnTick();
+  // Writes the ticker's batch without blocking; whether the worker is to
+  // finish it (`taken`: the bytes that went in).
+  bool WriteOnTick(const std::vector<multi_record::AudioData>& batch, size_t& taken);
   // Counts and logs a failed write.
   void NoteEncodeError(const Error& err);
   bool Abandoned();
