@@ -210,7 +210,7 @@ bool AudioWriter::TakeWork(Work& work) {
         // A batch of about kBatchAudio: a queue that has grown behind a slow
         // ffmpeg goes out in several, so a close's drain limit is looked at
         // between them.
-        TakeBlocksLocked(work.batch, batch_samples_);
+        TakeBatchLocked(work.batch);
         return true;
       }
       if (closed_) return false;
@@ -222,15 +222,12 @@ bool AudioWriter::TakeWork(Work& work) {
   }
 }
 
-void AudioWriter::TakeBlocksLocked(std::vector<multi_record::AudioData>& batch, int64_t limit) {
+void AudioWriter::TakeBatchLocked(std::vector<multi_record::AudioData>& batch) {
   int64_t taken = 0;
-  while (!queue_.empty()) {
-    const auto n = static_cast<int64_t>(multi_record::SamplesOf(queue_.front().Samples).size());
-    if (taken > 0 && taken + n > limit) break;
-    taken += n;
+  while (!queue_.empty() && taken < batch_samples_) {
+    taken += static_cast<int64_t>(multi_record::SamplesOf(queue_.front().Samples).size());
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
-    if (taken >= limit) break;
   }
   queued_samples_ -= taken;
   if (queue_.empty()) flush_ = false;
@@ -263,9 +260,13 @@ void AudioWriter::SendOnTick() {
         queue_cv_.notify_one();
         return;
       }
-      // All that is due, in writes that fit the encoder's pages (two
-      // batches each).
-      TakeBlocksLocked(batch, 2 * batch_samples_);
+      // A batch of about kBatchAudio a write: it fits in ffmpeg's pipe
+      // beside a good part of the last one, should ffmpeg not have read that
+      // yet. Blocks left behind count as queued from this tick: in a steady
+      // stream they are the newest few, and go with the next tick's batch
+      // (another full batch goes now).
+      TakeBatchLocked(batch);
+      if (!queue_.empty()) oldest_queued_at_ = now;
       ticker_busy_ = true;
     }
     // A batch that went wrong here is the worker's to finish, from where

@@ -187,8 +187,8 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // The worker's next batch, once it has the encoder; false once it is to
   // end. Gives the encoder back to the ticker when nothing is ready.
   bool TakeWork(Work& work);
-  // Moves up to `limit` samples (whole blocks, at least one) off the queue.
-  void TakeBlocksLocked(std::vector<multi_record::AudioData>& batch, int64_t limit);
+  // Moves a batch of about kBatchAudio (whole blocks) off the queue.
+  void TakeBatchLocked(std::vector<multi_record::AudioData>& batch);
   // The blocks in one piece (batch_buffer_ where there are several).
   std::span<const float> Joined(const std::vector<multi_record::AudioData>& batch);
   // Encodes the blocks in one piece, the way that may block.
@@ -260,7 +260,9 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   std::condition_variable_any queue_cv_;
   std::deque<multi_record::AudioData> queue_;
   int64_t queued_samples_ = 0;
-  Duration oldest_queued_at_{};  // when the queue last went from empty to not, on the clock's monotonic time
+  // When the queue last went from empty to not (or the tick that left
+  // blocks in it), on the clock's monotonic time.
+  Duration oldest_queued_at_{};
   bool flush_ = false;     // what is queued goes out without waiting for a full batch
   // encoder_ and batch_buffer_ are the worker's while this is set, else the
   // ticker's. The ticker sets it to hand over; the worker clears it once
