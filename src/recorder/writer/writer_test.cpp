@@ -346,6 +346,48 @@ TEST_F(WriterTest, BlocksReachFFmpegInBatchesOfAbout100msOnTheTick) {
   EXPECT_EQ(written(), expected);
 }
 
+// A stream that falls just short of a batch at a tick: the next tick holds
+// nearly two, more than ffmpeg's pipe takes at once for 48 kHz stereo. One
+// batch goes out a tick and the rest waits for the next, so every write fits
+// and the writer's own thread is never needed.
+TEST_F(WriterTest, SteadyStreamGoesOutOneBatchPerTickWithoutTheWritersThread) {
+  auto w = NewAudioWriter(Describe("st.flac", "mic1", 2), "flac", rim_, kLocalId, nullptr, Scripted("copies_input"));
+  std::vector<float> sent;
+  float next = 0;
+  auto deliver = [&](int blocks) {  // 20 ms blocks, each sample its own value
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<float> block(1920);
+      for (float& x : block) x = next++;
+      w->OnAudioData(AudioData{"dev", 0, multi_record::MakeSampleBlock(block)});
+      sent.insert(sent.end(), block.begin(), block.end());
+    }
+  };
+  auto tick = [&](int blocks) {  // the blocks come 10 ms after a tick, the next tick 90 ms later
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(10ms);
+    deliver(blocks);
+    clock_->Advance(90ms);
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  };
+  tick(5);  // ffmpeg starts on the writer's thread
+  for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(SamplesIn(dir_.path / "st.flac"), sent);
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  const int64_t worker_switches = SwitchesOf("qv-writer");
+  tick(4);  // 80 ms that waited 90 ms: wait on
+  for (int i = 0; i < 10; ++i) tick(5);
+  const size_t behind = 4 * 1920;  // still queued
+  for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size() - behind; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(SamplesIn(dir_.path / "st.flac"), std::vector<float>(sent.begin(), sent.end() - behind));
+  EXPECT_EQ(SwitchesOf("qv-writer"), worker_switches);
+  ASSERT_TRUE(w->CloseWithTimeout(0s));
+  EXPECT_EQ(SamplesIn(dir_.path / "st.flac"), sent);
+}
+
 // A file whose ffmpeg stops reading: what its pipe cannot take on a tick
 // goes to the file's own thread, which writes it, and what is queued behind
 // it, byte for byte in order once ffmpeg reads again; meanwhile the ticker
