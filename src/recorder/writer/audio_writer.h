@@ -7,11 +7,11 @@
 // capture or the merger, and the thread that delivers them never wakes
 // another.
 //
-// Blocks reach ffmpeg in batches, each in one write, on the writers' shared
-// 100 ms tick (WriterTicker): a queue that holds 100 ms of audio, or whose
-// oldest block has waited 100 ms on the writer's clock, goes out on the tick
-// (so blocks wait at most about 200 ms), and so does what is left at the
-// close. The ticker's thread hands each batch to ffmpeg's input without
+// Blocks reach ffmpeg in batches of about 100 ms, each in one write, on the
+// writers' shared 100 ms tick (WriterTicker): a queue that holds 100 ms of
+// audio sends a batch on the tick (a steady stream one a tick), and one whose
+// oldest block has waited 100 ms on the writer's clock sends what it holds,
+// so blocks wait at most about 200 ms; what is left goes out at the close. The ticker's thread hands each batch to ffmpeg's input without
 // blocking. What the pipe cannot take at once (ffmpeg slow or starting, a
 // failed encoder, the next file to open, the close's drain) is left to a
 // thread of the writer's own, which writes it, and then the queue, the way
@@ -168,7 +168,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // A batch for the writer's thread, maybe handed over by the ticker.
   struct Work {
     std::vector<multi_record::AudioData> batch;
-    size_t taken = 0;      // bytes of it already in the current encoder's input
+    size_t taken = 0;  // bytes of it already in the current encoder's input
   };
 
   // One file of the writer: the first, or one that follows a failed encoder.
@@ -268,7 +268,7 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   // ticker's. The ticker sets it to hand over; the worker clears it once
   // nothing is ready, and takes it for good at the close.
   bool worker_turn_ = false;
-  bool ticker_busy_ = false;   // the ticker is writing a batch outside the lock
+  bool ticker_busy_ = false;  // the ticker is writing a batch outside the lock
   std::optional<Work> handed_;  // the ticker's batch the pipe did not take
   bool closed_ = false;    // no more blocks taken
   bool abandon_ = false;   // the worker drops what is left and ends

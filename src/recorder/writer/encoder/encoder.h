@@ -58,7 +58,7 @@ class AudioEncoder {
   virtual Status Encode(std::span<const float> samples) = 0;
   // Hands ffmpeg's input what it takes of the samples' bytes at once,
   // without blocking and without starting ffmpeg; the bytes taken (0 before
-  // the first Encode, or where the encoder cannot tell). The rest goes in
+  // the first Encode, and from an encoder that only blocks). The rest goes in
   // with EncodeRest, before anything else. An error fails the encoder as
   // Encode's does. Same threading as Encode.
   virtual Result<size_t> EncodeNow(std::span<const float> samples) {
