@@ -377,12 +377,17 @@ TEST_F(WriterTest, SteadyStreamGoesOutOneBatchPerTickWithoutTheWritersThread) {
   ASSERT_TRUE(WaitUntilOtherThreadsBlock());
   const int64_t worker_switches = SwitchesOf("qv-writer");
   tick(4);  // 80 ms that waited 90 ms: wait on
-  for (int i = 0; i < 10; ++i) tick(5);
-  const size_t behind = 4 * 1920;  // still queued
-  for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size() - behind; ++i) {
-    std::this_thread::sleep_for(5ms);
+  const size_t behind = 4 * 1920;  // still queued after each tick
+  for (int t = 0; t < 10; ++t) {
+    tick(5);
+    // ffmpeg has read the batch before the next comes (a busy machine may
+    // keep it from reading for a while, and then a write may find the pipe
+    // full): what is measured is whether one tick's write fits in the pipe.
+    for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size() - behind; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(SamplesIn(dir_.path / "st.flac"), std::vector<float>(sent.begin(), sent.end() - behind)) << t;
   }
-  EXPECT_EQ(SamplesIn(dir_.path / "st.flac"), std::vector<float>(sent.begin(), sent.end() - behind));
   EXPECT_EQ(SwitchesOf("qv-writer"), worker_switches);
   ASSERT_TRUE(w->CloseWithTimeout(0s));
   EXPECT_EQ(SamplesIn(dir_.path / "st.flac"), sent);
