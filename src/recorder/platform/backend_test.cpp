@@ -377,7 +377,7 @@ TEST_P(CaptureTest, SilentPacketsAreDeliveredAsZeros) {
 
 // The packets of a stream are converted into one reused buffer: each is
 // delivered whole and exact, with nothing of the one before it, whether it
-// is shorter, flagged silent or converted from another layout of its bytes.
+// is shorter, longer again or flagged silent (its bytes then are not read).
 TEST_P(CaptureTest, EveryPacketIsDeliveredExactlyThroughTheReusedBuffer) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatPcm, 16, 2, 48000)));
   Received rx;
