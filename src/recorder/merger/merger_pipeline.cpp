@@ -184,7 +184,8 @@ class mergerPipeline final : public pipelineBase<micComponents, monComponents> {
     if (!deps_.capture.processing) {
       deps_.capture.processing = std::make_shared<multi_record::ProcessingScheduler>(deps_.clock);
     }
-    // And one ticker keeps every file's size, the merged and the raw ones.
+    // And one ticker writes every file's batches and keeps its size, the
+    // merged and the raw ones.
     if (!deps_.writer.ticker) deps_.writer.ticker = std::make_shared<writer::WriterTicker>(deps_.writer.clock);
     recorder_ = newPipelineRecorder(deps_);
     recorder_->SubscribeToDevice(shared_from_this());

@@ -123,8 +123,8 @@ void WriterTicker::Run(std::stop_token stop, Ticker& ticker) {
   while (ticker.Wait(stop)) {
     std::lock_guard lock(mu_);
     for (AudioWriter* w : writers_) {
-      RunGuarded("[PANIC] AudioWriter size monitor: ", [&] {
-        w->FlushIfDue();
+      RunGuarded("[PANIC] AudioWriter tick: ", [&] {
+        w->SendOnTick();
         w->RunSizeMonitor();
       });
     }
@@ -149,7 +149,6 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
   if (n == 0) return;
   int64_t resumed_after = 0;
   bool started_dropping = false;
-  bool batch_ready = false;
   {
     std::lock_guard lock(queue_mu_);
     if (closed_) return;
@@ -167,13 +166,11 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
         dropped_in_run_ = 0;
       }
       if (queue_.empty()) oldest_queued_at_ = clock_->Monotonic();
-      // The worker is woken once per batch: when this block fills one.
-      batch_ready = queued_samples_ < batch_samples_ && queued_samples_ + n >= batch_samples_;
+      // Nobody is woken: the ticker looks at the queue on its tick.
       queue_.push_back(data);
       queued_samples_ += n;
     }
   }
-  if (batch_ready) queue_cv_.notify_one();
   if (started_dropping) {
     Logf("[AudioWriter] {}: {}s of audio waiting for ffmpeg, dropping blocks until it catches up",
          file_info_.FileName, kQueueSeconds);
@@ -185,21 +182,47 @@ void AudioWriter::OnAudioData(const multi_record::AudioData& data) {
 
 void AudioWriter::RunQueue() {
   const std::string panic = fmt::format("[AudioWriter] PANIC in writeAudio for device {}: ", file_info_.DeviceID);
-  std::vector<multi_record::AudioData> batch;
-  while (TakeBatch(batch)) {
-    RunGuarded(panic, [&] { EncodeBatch(batch); });
+  Work work;
+  while (TakeWork(work)) {
+    RunGuarded(panic, [&] { EncodeBatch(work); });
   }
   drained_.request_stop();
 }
 
-bool AudioWriter::TakeBatch(std::vector<multi_record::AudioData>& batch) {
-  batch.clear();
+bool AudioWriter::TakeWork(Work& work) {
+  work.batch.clear();
+  work.taken = 0;
   std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [&] { return closed_ || flush_ || queued_samples_ >= batch_samples_; });
-  if (abandon_ || queue_.empty()) return false;
-  // A batch of about kBatchAudio: a queue that has grown behind a slow
-  // ffmpeg goes out in several, so a close's drain limit is looked at
-  // between them.
+  while (true) {
+    // From the close on the encoder stays the worker's, once the ticker is
+    // done with a batch it may be writing.
+    if (closed_ && !ticker_busy_) worker_turn_ = true;
+    if (worker_turn_) {
+      // First the batch the ticker could not finish: its bytes come before
+      // the queue's.
+      if (handed_) {
+        work = std::move(*handed_);
+        handed_.reset();
+        return true;
+      }
+      if (abandon_) return false;
+      if (!queue_.empty() && (closed_ || flush_ || queued_samples_ >= batch_samples_)) {
+        // A batch of about kBatchAudio: a queue that has grown behind a slow
+        // ffmpeg goes out in several, so a close's drain limit is looked at
+        // between them.
+        TakeBatchLocked(work.batch);
+        return true;
+      }
+      if (closed_) return false;
+      // Nothing ready: the ticker sends from here on.
+      flush_ = false;
+      worker_turn_ = false;
+    }
+    queue_cv_.wait(lock);
+  }
+}
+
+void AudioWriter::TakeBatchLocked(std::vector<multi_record::AudioData>& batch) {
   int64_t taken = 0;
   while (!queue_.empty() && taken < batch_samples_) {
     taken += static_cast<int64_t>(multi_record::SamplesOf(queue_.front().Samples).size());
@@ -208,17 +231,62 @@ bool AudioWriter::TakeBatch(std::vector<multi_record::AudioData>& batch) {
   }
   queued_samples_ -= taken;
   if (queue_.empty()) flush_ = false;
-  return true;
 }
 
-void AudioWriter::FlushIfDue() {
-  const Duration now = clock_->Monotonic();
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.empty() || flush_ || now - oldest_queued_at_ < kBatchWait) return;
-    flush_ = true;
+std::span<const float> AudioWriter::Joined(const std::vector<multi_record::AudioData>& batch) {
+  if (batch.size() == 1) return multi_record::SamplesOf(batch.front().Samples);
+  batch_buffer_.clear();
+  for (const auto& block : batch) {
+    const auto s = multi_record::SamplesOf(block.Samples);
+    batch_buffer_.insert(batch_buffer_.end(), s.begin(), s.end());
   }
-  queue_cv_.notify_one();
+  return batch_buffer_;
+}
+
+void AudioWriter::SendOnTick() {
+  std::vector<multi_record::AudioData>& batch = tick_batch_;
+  const Duration now = clock_->Monotonic();
+  while (true) {
+    batch.clear();
+    {
+      std::lock_guard lock(queue_mu_);
+      if (closed_ || worker_turn_ || queue_.empty()) return;
+      if (queued_samples_ < batch_samples_ && now - oldest_queued_at_ < kBatchWait) return;
+      // The worker opens files, starts ffmpeg and gives up; and the close
+      // is its own.
+      if (!encoder_ || segment_failed_.load() || gave_up_.load()) {
+        worker_turn_ = true;
+        flush_ = true;
+        queue_cv_.notify_one();
+        return;
+      }
+      // A batch of about kBatchAudio a write: it fits in ffmpeg's pipe
+      // beside a good part of the last one, should ffmpeg not have read that
+      // yet. Blocks left behind count as queued from this tick: in a steady
+      // stream they are the newest few, and go with the next tick's batch
+      // (another full batch goes now).
+      TakeBatchLocked(batch);
+      if (!queue_.empty()) oldest_queued_at_ = now;
+      ticker_busy_ = true;
+    }
+    // A batch that went wrong here is the worker's to finish, from where
+    // it stopped.
+    size_t taken = 0;
+    bool hand_over = true;
+    RunGuarded("[PANIC] AudioWriter tick: ", [&] { hand_over = WriteOnTick(batch, taken); });
+    std::lock_guard lock(queue_mu_);
+    ticker_busy_ = false;
+    if (hand_over) {
+      handed_ = Work{.batch = std::move(batch), .taken = taken};
+      worker_turn_ = true;
+      queue_cv_.notify_one();
+      return;
+    }
+    if (closed_) {
+      queue_cv_.notify_one();  // the close waits for the batch
+      return;
+    }
+  }
 }
 
 int64_t AudioWriter::AbandonQueue() {
@@ -248,20 +316,38 @@ bool AudioWriter::Abandoned() {
   return clock_->Monotonic().count() >= drain_deadline_ns_.load();
 }
 
-void AudioWriter::EncodeBatch(const std::vector<multi_record::AudioData>& batch) {
-  if (batch.empty()) return;
-  const multi_record::AudioData& first = batch.front();
-  std::span<const float> samples = multi_record::SamplesOf(first.Samples);
-  if (batch.size() > 1) {
-    batch_buffer_.clear();
-    for (const auto& block : batch) {
-      const auto s = multi_record::SamplesOf(block.Samples);
-      batch_buffer_.insert(batch_buffer_.end(), s.begin(), s.end());
-    }
-    samples = batch_buffer_;
-  }
+bool AudioWriter::WriteOnTick(const std::vector<multi_record::AudioData>& batch, size_t& taken) {
+  const std::span<const float> samples = Joined(batch);
   const auto n = static_cast<int64_t>(samples.size());
-  frame_count_.fetch_add(n);
+  {
+    std::lock_guard lock(seg_mu_);
+    if (!segment_.start_placed) PlaceStartLocked(batch.front());
+  }
+  auto now = encoder_->EncodeNow(samples);
+  if (now) taken = *now;
+  const bool whole = now && taken == samples.size_bytes();
+  {
+    std::lock_guard lock(seg_mu_);
+    if (whole) segment_.frames += n;
+    if (!segment_.registered) RegisterIfCreatedLocked();
+  }
+  if (now) return !whole;
+  NoteEncodeError(now.error());
+  // A failed encoder: the batch goes whole into the next file, as the
+  // worker's own batches do.
+  if (segment_failed_.load()) return true;
+  dropped_samples_.fetch_add(n);
+  return false;
+}
+
+void AudioWriter::EncodeBatch(Work& work) {
+  if (work.batch.empty()) return;
+  const multi_record::AudioData& first = work.batch.front();
+  const std::span<const float> samples = Joined(work.batch);
+  const auto n = static_cast<int64_t>(samples.size());
+  // Bytes the ticker put into the current encoder's input; a file that
+  // follows gets the batch whole.
+  size_t taken = work.taken;
   while (true) {
     // After giving up, and once a close has run out of time, nothing more is
     // written (nor another file started).
@@ -278,24 +364,29 @@ void AudioWriter::EncodeBatch(const std::vector<multi_record::AudioData>& batch)
       std::lock_guard lock(seg_mu_);
       if (!segment_.start_placed) PlaceStartLocked(first);
     }
-    Status st = encoder_->Encode(samples);
+    Status st = encoder_->EncodeRest(samples, taken);
+    taken = 0;
     {
       std::lock_guard lock(seg_mu_);
       if (st) segment_.frames += n;
       if (!segment_.registered) RegisterIfCreatedLocked();
     }
     if (st) return;
-    const int64_t errors = encode_errors_.fetch_add(1) + 1;
-    if (errors <= kLoggedEncodeErrors) {
-      Logf("[AudioWriter] Encode error for device {}: {} (error #{})", file_info_.DeviceID, st.error(), errors);
-    } else if (errors == kLoggedEncodeErrors + 1) {
-      Logf("[AudioWriter] Encode error for device {}: suppressing further errors", file_info_.DeviceID);
-    }
+    NoteEncodeError(st.error());
     // A close that ran out of time does not start another file.
     if (!segment_failed_.load() || Abandoned()) {
       dropped_samples_.fetch_add(n);
       return;
     }
+  }
+}
+
+void AudioWriter::NoteEncodeError(const Error& err) {
+  const int64_t errors = encode_errors_.fetch_add(1) + 1;
+  if (errors <= kLoggedEncodeErrors) {
+    Logf("[AudioWriter] Encode error for device {}: {} (error #{})", file_info_.DeviceID, err, errors);
+  } else if (errors == kLoggedEncodeErrors + 1) {
+    Logf("[AudioWriter] Encode error for device {}: suppressing further errors", file_info_.DeviceID);
   }
 }
 

@@ -3,16 +3,21 @@
 // An AudioWriter is the audio stage that feeds one encoder. It never blocks
 // the thread that hands it a block: blocks go onto a queue of its own (at
 // most 30 s of audio; what arrives beyond that is dropped, counted and
-// logged once per run) and a thread of the writer's own starts ffmpeg and
-// encodes them, so a starting, slow or stuck ffmpeg never holds up capture
-// or the merger.
+// logged once per run), so a starting, slow or stuck ffmpeg never holds up
+// capture or the merger, and the thread that delivers them never wakes
+// another.
 //
-// Blocks reach ffmpeg in batches of about 100 ms of audio, each in one write:
-// the writer's thread (and ffmpeg with it) wakes once per batch rather than
-// once per block. A batch goes out once the queue holds 100 ms of audio, at
-// the close, or, for a device that delivers less (or stops), once its oldest
-// block has waited 100 ms on the writer's clock; that is looked at on the
-// writers' shared 100 ms tick, so such blocks wait at most about 200 ms.
+// Blocks reach ffmpeg in batches of about 100 ms, each in one write, on the
+// writers' shared 100 ms tick (WriterTicker): a queue that holds 100 ms of
+// audio sends a batch on the tick (a steady stream one a tick), and one whose
+// oldest block has waited 100 ms on the writer's clock sends what it holds,
+// so blocks wait at most about 200 ms; what is left goes out at the close. The ticker's thread hands each batch to ffmpeg's input without
+// blocking. What the pipe cannot take at once (ffmpeg slow or starting, a
+// failed encoder, the next file to open, the close's drain) is left to a
+// thread of the writer's own, which writes it, and then the queue, the way
+// that may block, until nothing is ready; the ticker takes over again after
+// that, so one slow ffmpeg holds up neither the other files nor the order of
+// its own bytes.
 //
 // With a registry record it registers the file there as soon as ffmpeg has
 // written to it (a device that never delivers a block, or whose ffmpeg never
@@ -82,8 +87,8 @@ using FatalErrorCallback = std::function<void(const std::string& filename, const
 class AudioWriter;
 
 // One 100 ms ticker thread for a set of writers (a session's): on each tick
-// every open writer sends a small batch that has waited long enough and
-// stores its file's size. The thread runs only while a writer is open.
+// every open writer sends the batch that is ready and stores its file's
+// size. The thread runs only while a writer is open.
 class WriterTicker {
  public:
   explicit WriterTicker(std::shared_ptr<Clock> clock);
@@ -160,6 +165,12 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
               info::UploaderFileInfo upload_info, FatalErrorCallback on_fatal, WriterEnv env,
               std::optional<WallTime> timeline_origin);
 
+  // A batch for the writer's thread, maybe handed over by the ticker.
+  struct Work {
+    std::vector<multi_record::AudioData> batch;
+    size_t taken = 0;  // bytes of it already in the current encoder's input
+  };
+
   // One file of the writer: the first, or one that follows a failed encoder.
   struct Segment {
     FileInfo info;
@@ -173,13 +184,23 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   friend class WriterTicker;
 
   void RunQueue();
-  // Takes the next batch off the queue; false once the worker is to end.
-  bool TakeBatch(std::vector<multi_record::AudioData>& batch);
-  // Encodes the blocks in one piece.
-  void EncodeBatch(const std::vector<multi_record::AudioData>& batch);
-  // On the ticker's tick: wakes the worker for a batch that has waited
-  // kBatchWait.
-  void FlushIfDue();
+  // The worker's next batch, once it has the encoder; false once it is to
+  // end. Gives the encoder back to the ticker when nothing is ready.
+  bool TakeWork(Work& work);
+  // Moves a batch of about kBatchAudio (whole blocks) off the queue.
+  void TakeBatchLocked(std::vector<multi_record::AudioData>& batch);
+  // The blocks in one piece (batch_buffer_ where there are several).
+  std::span<const float> Joined(const std::vector<multi_record::AudioData>& batch);
+  // Encodes the blocks in one piece, the way that may block.
+  void EncodeBatch(Work& work);
+  // On the ticker's tick: sends what is ready without blocking, or hands it
+  // to the worker.
+  void SendOnTick();
+  // Writes the ticker's batch without blocking; whether the worker is to
+  // finish it (`taken`: the bytes that went in).
+  bool WriteOnTick(const std::vector<multi_record::AudioData>& batch, size_t& taken);
+  // Counts and logs a failed write.
+  void NoteEncodeError(const Error& err);
   bool Abandoned();
   // Closes the queue and drops what it holds; the samples dropped.
   int64_t AbandonQueue();
@@ -216,11 +237,13 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   const int64_t batch_samples_;  // kBatchAudio at the file's format
   const std::shared_ptr<WriterTicker> ticker_;
 
-  // The worker's own (and the close's once the worker has ended).
+  // The worker's own (and the close's once the worker has ended); encoder_
+  // and batch_buffer_ pass between it and the ticker (worker_turn_).
   std::unique_ptr<encoder::AudioEncoder> encoder_;
   int failed_tries_ = 0;
   int64_t frames_before_segment_ = 0;  // samples in the files before the current one
   std::vector<float> batch_buffer_;     // a batch's samples in one piece
+  std::vector<multi_record::AudioData> tick_batch_;  // the ticker's batch
 
   mutable std::mutex seg_mu_;  // segment_, names_, the record's changes
   Segment segment_;
@@ -230,7 +253,6 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   std::atomic<bool> segment_failed_{false};  // the current encoder has failed
   std::atomic<bool> gave_up_{false};
 
-  std::atomic<int64_t> frame_count_{0};
   std::atomic<int64_t> encode_errors_{0};
   std::atomic<int64_t> dropped_samples_{0};
 
@@ -238,8 +260,16 @@ class AudioWriter final : public multi_record::DeviceDataSubscriber {
   std::condition_variable_any queue_cv_;
   std::deque<multi_record::AudioData> queue_;
   int64_t queued_samples_ = 0;
-  Duration oldest_queued_at_{};  // when the queue last went from empty to not, on the clock's monotonic time
+  // When the queue last went from empty to not (or the tick that left
+  // blocks in it), on the clock's monotonic time.
+  Duration oldest_queued_at_{};
   bool flush_ = false;     // what is queued goes out without waiting for a full batch
+  // encoder_ and batch_buffer_ are the worker's while this is set, else the
+  // ticker's. The ticker sets it to hand over; the worker clears it once
+  // nothing is ready, and takes it for good at the close.
+  bool worker_turn_ = false;
+  bool ticker_busy_ = false;  // the ticker is writing a batch outside the lock
+  std::optional<Work> handed_;  // the ticker's batch the pipe did not take
   bool closed_ = false;    // no more blocks taken
   bool abandon_ = false;   // the worker drops what is left and ends
   // The close's end of the drain, on the clock's monotonic time.

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -71,6 +73,33 @@ int ThreadsNamed(const std::string& name) {
     n += comm == name;
   }
   return n;
+}
+
+// Context switches so far of the threads of this process with the given
+// name: a thread that sleeps throughout adds none.
+int64_t SwitchesOf(const std::string& name) {
+  int64_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+// The samples in a file that fake ffmpeg copied its input into.
+std::vector<float> SamplesIn(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> got(bytes.size() / sizeof(float));
+  std::memcpy(got.data(), bytes.data(), got.size() * sizeof(float));
+  return got;
 }
 
 struct FatalCalls {
@@ -262,10 +291,11 @@ TEST_F(WriterTest, EncoderThatDiesMidRecordingContinuesInTheNextFile) {
   EXPECT_TRUE(log_.Contains("[AudioWriter] m.flac continues in m_2.flac"));
 }
 
-// ffmpeg gets the blocks in batches: once they make up 100 ms of audio, or,
-// when fewer come, once the oldest has waited 100 ms (looked at on the size
-// monitor's tick); in order and in one piece.
-TEST_F(WriterTest, BlocksReachFFmpegInBatchesOfAbout100ms) {
+// ffmpeg gets the blocks in batches on the writers' tick: once they make up
+// 100 ms of audio, or, when fewer come, once the oldest has waited 100 ms;
+// in order and in one piece. Once ffmpeg runs, the ticker's thread writes
+// them: neither the delivering thread nor the tick wakes the writer's own.
+TEST_F(WriterTest, BlocksReachFFmpegInBatchesOfAbout100msOnTheTick) {
   auto w = NewAudioWriter(Describe("b.flac", "mic1", 1), "flac", rim_, kLocalId, nullptr, Scripted("copies_input"));
   const fs::path out = dir_.path / "b.flac";
   std::vector<float> expected;
@@ -297,16 +327,141 @@ TEST_F(WriterTest, BlocksReachFFmpegInBatchesOfAbout100ms) {
   clock_->Advance(100ms);
   wait_for_all();
 
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  const int64_t worker_switches = SwitchesOf("qv-writer");
   deliver(4, 7);  // 80 ms: waits
   ASSERT_TRUE(WaitUntilOtherThreadsBlock());
   EXPECT_EQ(written().size(), 3u * 960);
-  deliver(8, 8);  // 100 ms: goes out without the clock moving
+  deliver(8, 8);  // 100 ms: goes out on the next tick
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(written().size(), 3u * 960);
+  clock_->Advance(100ms);
   wait_for_all();
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(SwitchesOf("qv-writer"), worker_switches);
   deliver(9, 9);
   auto closed = w->CloseWithTimeout(0s);  // the close takes the rest
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->FrameCount, 9 * 960);
   EXPECT_EQ(written(), expected);
+}
+
+// A stream that falls just short of a batch at a tick: the next tick holds
+// nearly two, more than ffmpeg's pipe takes at once for 48 kHz stereo. One
+// batch goes out a tick and the rest waits for the next, so every write fits
+// and the writer's own thread is never needed.
+TEST_F(WriterTest, SteadyStreamGoesOutOneBatchPerTickWithoutTheWritersThread) {
+  auto w = NewAudioWriter(Describe("st.flac", "mic1", 2), "flac", rim_, kLocalId, nullptr, Scripted("copies_input"));
+  std::vector<float> sent;
+  float next = 0;
+  auto deliver = [&](int blocks) {  // 20 ms blocks, each sample its own value
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<float> block(1920);
+      for (float& x : block) x = next++;
+      w->OnAudioData(AudioData{"dev", 0, multi_record::MakeSampleBlock(block)});
+      sent.insert(sent.end(), block.begin(), block.end());
+    }
+  };
+  auto tick = [&](int blocks) {  // the blocks come 10 ms after a tick, the next tick 90 ms later
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(10ms);
+    deliver(blocks);
+    clock_->Advance(90ms);
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  };
+  tick(5);  // ffmpeg starts on the writer's thread
+  for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(SamplesIn(dir_.path / "st.flac"), sent);
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  const int64_t worker_switches = SwitchesOf("qv-writer");
+  tick(4);  // 80 ms that waited 90 ms: wait on
+  const size_t behind = 4 * 1920;  // still queued after each tick
+  for (int t = 0; t < 10; ++t) {
+    tick(5);
+    // ffmpeg has read the batch before the next comes (a busy machine may
+    // keep it from reading for a while, and then a write may find the pipe
+    // full): what is measured is whether one tick's write fits in the pipe.
+    for (int i = 0; i < 2000 && SamplesIn(dir_.path / "st.flac").size() < sent.size() - behind; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(SamplesIn(dir_.path / "st.flac"), std::vector<float>(sent.begin(), sent.end() - behind)) << t;
+  }
+  EXPECT_EQ(SwitchesOf("qv-writer"), worker_switches);
+  ASSERT_TRUE(w->CloseWithTimeout(0s));
+  EXPECT_EQ(SamplesIn(dir_.path / "st.flac"), sent);
+}
+
+// A file whose ffmpeg stops reading: what its pipe cannot take on a tick
+// goes to the file's own thread, which writes it, and what is queued behind
+// it, byte for byte in order once ffmpeg reads again; meanwhile the ticker
+// writes the other file of the set on every tick, and it takes the slow file
+// back once that has caught up.
+TEST_F(WriterTest, SlowFFmpegGetsEveryByteInOrderWhileTheOtherFileKeepsBeingWritten) {
+  const fs::path release = dir_.path / "release";
+  ::setenv("QV_FAKE_FFMPEG_RELEASE", release.c_str(), 1);
+  auto ticker = std::make_shared<WriterTicker>(clock_);
+  WriterEnv slow_env = Scripted("reads_after_release");
+  WriterEnv quick_env = Scripted("copies_input");
+  slow_env.ticker = quick_env.ticker = ticker;
+  auto slow = NewAudioWriter(Describe("slow.flac", "s", 1), "flac", rim_, kLocalId, fatal_.Callback(), slow_env);
+  auto quick = NewAudioWriter(Describe("quick.flac", "q", 1), "flac", rim_, kLocalId, fatal_.Callback(), quick_env);
+  std::vector<float> sent;  // to both
+  float next = 0;
+  auto tick = [&] {  // 100 ms of 20 ms blocks, each sample its own value, then the tick
+    for (int b = 0; b < 5; ++b) {
+      std::vector<float> block(960);
+      for (float& x : block) x = next++;
+      const AudioData data{"dev", 0, multi_record::MakeSampleBlock(block)};
+      slow->OnAudioData(data);
+      quick->OnAudioData(data);
+      sent.insert(sent.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+    clock_->Advance(100ms);
+  };
+  auto wait_for = [&](const fs::path& file, size_t samples) {
+    for (int i = 0; i < 2000 && SamplesIn(file).size() < samples; ++i) std::this_thread::sleep_for(5ms);
+  };
+
+  // 2 s of audio: 384 KB, several times what the slow file's pipe holds.
+  int64_t worker_switches = 0;
+  for (int i = 0; i < 20; ++i) {
+    tick();
+    wait_for(dir_.path / "quick.flac", sent.size());
+    ASSERT_EQ(SamplesIn(dir_.path / "quick.flac"), sent) << "tick " << i;
+    // Both ffmpegs started on the first tick, by the files' own threads.
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+      worker_switches = SwitchesOf("qv-writer");
+    }
+  }
+  EXPECT_TRUE(SamplesIn(dir_.path / "slow.flac").empty());
+  EXPECT_GT(SwitchesOf("qv-writer"), worker_switches);  // the slow file's thread took over
+
+  std::ofstream(release).put('\n');
+  wait_for(dir_.path / "slow.flac", sent.size());
+  EXPECT_EQ(SamplesIn(dir_.path / "slow.flac"), sent);
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  worker_switches = SwitchesOf("qv-writer");
+  tick();
+  wait_for(dir_.path / "slow.flac", sent.size());
+  wait_for(dir_.path / "quick.flac", sent.size());
+  EXPECT_EQ(SamplesIn(dir_.path / "slow.flac"), sent);
+  EXPECT_EQ(SamplesIn(dir_.path / "quick.flac"), sent);
+  ASSERT_TRUE(WaitUntilOtherThreadsBlock());
+  EXPECT_EQ(SwitchesOf("qv-writer"), worker_switches);  // both written by the ticker again
+
+  for (auto* w : {&slow, &quick}) {
+    auto closed = (*w)->CloseWithTimeout(0s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->FrameCount, static_cast<int64_t>(sent.size()));
+    EXPECT_EQ(SamplesIn(closed->FilePath), sent);
+    EXPECT_EQ((*w)->DroppedSamples(), 0);
+  }
+  EXPECT_TRUE(fatal_.Get().empty());
+  ::unsetenv("QV_FAKE_FFMPEG_RELEASE");
 }
 
 // An ffmpeg that takes nothing holds up neither the thread that delivers the

@@ -180,37 +180,27 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
 
   Status Close() override { return CloseWithTimeout(Duration::zero()); }
 
-  Status Encode(std::span<const float> samples) override {
-    if (samples.empty()) return Ok();
+  Status Encode(std::span<const float> samples) override { return EncodeRest(samples, 0); }
+
+  Result<size_t> EncodeNow(std::span<const float> samples) override {
+    if (samples.empty()) return size_t{0};
+    if (failed_.load()) return Fail(ErrEncoderFailed());
+    if (!started_) return size_t{0};
+    return WriteNow(std::as_bytes(samples));
+  }
+
+  Status EncodeRest(std::span<const float> samples, size_t taken) override {
+    auto bytes = std::as_bytes(samples);
+    if (taken >= bytes.size()) return Ok();
     if (failed_.load()) return Fail(ErrEncoderFailed());
     if (!started_) {
       if (auto st = StartProcess(); !st) return st;
     }
-    auto bytes = std::as_bytes(samples);
-    if (spliced_ && !splice_off_) {
-      auto spliced = spliced_->Splice(*proc_, bytes, sent_);
-      if (!spliced && spliced.error().Message().starts_with("vmsplice:")) {
-        // Not allowed here: copies from now on. What was spliced stays valid.
-        Logf("[{}] Writing ffmpeg's input by copy: {}", log_tag_, spliced.error().Message());
-        splice_off_ = true;
-        spliced = size_t{0};
-      }
-      if (!spliced) {
-        MarkFailed("stdin write error: " + spliced.error().Message());
-        return Fail(spliced.error());
-      }
-      sent_ += *spliced;
-      bytes = bytes.subspan(*spliced);
-      if (bytes.empty()) return Ok();
-    }
-    auto taken = proc_->TryWriteStdin(bytes);
-    if (!taken) {
-      MarkFailed("stdin write error: " + taken.error().Message());
-      return Fail(taken.error());
-    }
-    sent_ += *taken;
-    if (*taken == bytes.size()) return Ok();
-    return WriteRestBounded(bytes.subspan(*taken));
+    bytes = bytes.subspan(taken);
+    auto now = WriteNow(bytes);
+    if (!now) return Fail(now.error());
+    if (*now == bytes.size()) return Ok();
+    return WriteRestBounded(bytes.subspan(*now));
   }
 
   Status CloseWithTimeout(Duration timeout) override {
@@ -298,6 +288,35 @@ class FFmpegEncoder final : public EncoderWithFatalCallback {
     });
     Logf("[{}] Started ffmpeg process (pid={}), output: {}", log_tag_, proc_->Pid(), output_path_.string());
     return Ok();
+  }
+
+  // Puts what the pipe takes at once of `bytes` into it, spliced where it
+  // can, copied otherwise; the bytes taken.
+  Result<size_t> WriteNow(std::span<const std::byte> bytes) {
+    size_t done = 0;
+    if (spliced_ && !splice_off_) {
+      auto spliced = spliced_->Splice(*proc_, bytes, sent_);
+      if (!spliced && spliced.error().Message().starts_with("vmsplice:")) {
+        // Not allowed here: copies from now on. What was spliced stays valid.
+        Logf("[{}] Writing ffmpeg's input by copy: {}", log_tag_, spliced.error().Message());
+        splice_off_ = true;
+        spliced = size_t{0};
+      }
+      if (!spliced) {
+        MarkFailed("stdin write error: " + spliced.error().Message());
+        return std::unexpected(spliced.error());
+      }
+      sent_ += *spliced;
+      done = *spliced;
+      if (done == bytes.size()) return done;
+    }
+    auto taken = proc_->TryWriteStdin(bytes.subspan(done));
+    if (!taken) {
+      MarkFailed("stdin write error: " + taken.error().Message());
+      return std::unexpected(taken.error());
+    }
+    sent_ += *taken;
+    return done + *taken;
   }
 
   // The pipe was full: the rest goes to the writing thread, and we wait for

@@ -56,6 +56,20 @@ class AudioEncoder {
   // Encodes interleaved samples; called by one thread at a time, never
   // during the close.
   virtual Status Encode(std::span<const float> samples) = 0;
+  // Hands ffmpeg's input what it takes of the samples' bytes at once,
+  // without blocking and without starting ffmpeg; the bytes taken (0 before
+  // the first Encode, and from an encoder that only blocks). The rest goes in
+  // with EncodeRest, before anything else. An error fails the encoder as
+  // Encode's does. Same threading as Encode.
+  virtual Result<size_t> EncodeNow(std::span<const float> samples) {
+    (void)samples;
+    return size_t{0};
+  }
+  // Encode for samples whose first `taken` bytes EncodeNow took.
+  virtual Status EncodeRest(std::span<const float> samples, size_t taken) {
+    if (taken == 0) return Encode(samples);
+    return Fail("encoder takes no samples in parts");
+  }
 };
 
 class EncoderWithFatalCallback : public AudioEncoder {

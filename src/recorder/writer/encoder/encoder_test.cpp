@@ -234,6 +234,8 @@ TEST(EncoderTest, FFmpegReadsEverySampleAsGivenWhateverWayItGoesIntoThePipe) {
   struct Case {
     std::string script;
     std::vector<size_t> batches;  // samples of each Encode
+    // Each batch first through EncodeNow, what it left through EncodeRest.
+    bool now_then_rest = false;
   };
   std::vector<size_t> many;
   for (size_t i = 0; i < 120; ++i) many.push_back(i % 10 == 9 ? 40000 : 9600 + (i % 7) * 480);
@@ -242,9 +244,13 @@ TEST(EncoderTest, FFmpegReadsEverySampleAsGivenWhateverWayItGoesIntoThePipe) {
       // Reads 3840 bytes every 50 ms: handed-over pages are read in parts
       // while the next batches wait.
       {"slow_reader", {2400, 2400, 2400, 2400, 2400, 2400, 2400, 2400, 9600, 1200}},
+      {"copies_input", many, true},
+      // The pipe fills: EncodeNow takes part of a batch (or none), the
+      // rest follows from where it stopped.
+      {"slow_reader", {9600, 9600, 9600, 9600, 9600, 19200, 1200, 9600}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
+    SCOPED_TRACE(c.script + (c.now_then_rest ? " now then rest" : ""));
     Fixture f(c.script);
     std::vector<float> given;
     std::vector<float> buffer;
@@ -252,7 +258,13 @@ TEST(EncoderTest, FFmpegReadsEverySampleAsGivenWhateverWayItGoesIntoThePipe) {
     for (size_t n : c.batches) {
       buffer.resize(n);
       for (float& x : buffer) x = next++;
-      ASSERT_TRUE(f.enc->Encode(buffer));
+      if (c.now_then_rest) {
+        auto now = f.enc->EncodeNow(buffer);
+        ASSERT_TRUE(now);
+        ASSERT_TRUE(f.enc->EncodeRest(buffer, *now));
+      } else {
+        ASSERT_TRUE(f.enc->Encode(buffer));
+      }
       given.insert(given.end(), buffer.begin(), buffer.end());
       std::fill(buffer.begin(), buffer.end(), -1.0f);  // the caller's buffer is its own again
     }
