@@ -1,14 +1,18 @@
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
+#include "bench/multi_record/step_clock.h"
 #include "recorder/writer/audio_writer.h"
 #include "recorder/writer/encoder/encoder.h"
 
@@ -111,29 +115,66 @@ BENCHMARK(BM_FFmpegFromFile)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->U
 
 qv::Result<fs::path> Sink() { return fs::path(QV_SOURCE_DIR) / "testing" / "fake_ffmpeg" / "writes_nothing"; }
 
-// What one 20 ms block costs the thread that hands it over (the merger's or
-// a device's task): into a process that only drains the pipe (range 0), or
-// into a real Opus ffmpeg (range 1), which sets the pace once its pipe is full.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one 20 ms block costs, into a process that only drains the pipe
+// (range 0) or into a real Opus ffmpeg (range 1): the thread that hands it
+// over (the merger's or a device's task; the CPU column) and the whole
+// process, the writer's ticker and threads included, and so is the stepping
+// of the clock (process_us_per_block).
+// The writer's clock is stepped by 100 ms after every five blocks and the
+// ticker's tick is waited for, at most 20 times real time on the wall clock
+// so that ffmpeg keeps up: blocks flow as in a recording rather than piling up
+// against the queue's limit. dropped_s shows audio that did not keep up.
 void BM_WriterBlockCost(benchmark::State& state) {
+  constexpr int kBlocksPerTick = 5;
+  constexpr auto kTickWall = 5ms;
   BenchDir dir;
+  auto clock = std::make_shared<qv::bench::StepClock>();
   WriterEnv env;
+  env.clock = clock;
   if (state.range(0) == 0) env.encoder.find_ffmpeg = Sink;
   FileInfo fi{.FilePath = (dir.path / "merged.ogg").string(), .FileName = "merged.ogg", .DeviceID = "merged",
               .SampleRate = kRate, .Channels = kChannels};
   auto w = NewAudioWriter(fi, "opus", nullptr, 0, nullptr, env);
   std::vector<qv::recorder::multi_record::AudioData> blocks;
   for (const auto& b : Blocks()) blocks.push_back({"merged", 0, qv::recorder::multi_record::MakeSampleBlock(b)});
-  w->OnAudioData(blocks[0]);  // the start is not per-block work
-  size_t i = 1;
+  const auto tick = [&] {
+    clock->Advance(qv::recorder::writer::AudioWriter::kBatchAudio);
+    if (!clock->BlockUntilIdle(8)) state.SkipWithError("the writer's ticker did not come back to its wait");
+  };
+  // The start (ffmpeg launched, the first batch) is not per-block work.
+  for (int i = 0; i < kBlocksPerTick; ++i) w->OnAudioData(blocks[static_cast<size_t>(i)]);
+  tick();
+  size_t i = kBlocksPerTick;
+  int64_t handed = 0;
+  auto nextTick = std::chrono::steady_clock::now();
+  const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     w->OnAudioData(blocks[i]);
     if (++i == blocks.size()) i = 0;
+    if (++handed % kBlocksPerTick == 0) {
+      state.PauseTiming();
+      nextTick += kTickWall;
+      std::this_thread::sleep_until(nextTick);
+      tick();
+      state.ResumeTiming();
+    }
   }
-  w->CloseWithTimeout(0s);
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  w->CloseWithTimeout(5s);
   if (w->EncodeErrors() > 0) state.SkipWithError("encode errors");
+  state.counters["process_us_per_block"] = cpu * 1e6 / static_cast<double>(std::max<int64_t>(handed, 1));
+  state.counters["dropped_s"] = static_cast<double>(w->DroppedSamples()) / (kRate * kChannels);
   state.SetLabel(state.range(0) == 0 ? "drain-only sink" : "real ffmpeg opus");
 }
-BENCHMARK(BM_WriterBlockCost)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// A minute of audio.
+BENCHMARK(BM_WriterBlockCost)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(kSeconds * 50);
 
 }  // namespace
 
