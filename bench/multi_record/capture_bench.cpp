@@ -122,7 +122,7 @@ void BM_BackendOnly(benchmark::State& state) {
       state.SkipWithError("open failed");
       return;
     }
-    (void)(*dev)->Start([&](std::vector<float> s, qv::WallTime, int64_t) {
+    (void)(*dev)->Start([&](std::span<const float> s, qv::WallTime, int64_t) {
       frames.fetch_add(static_cast<int64_t>(s.size()) / kChannels, std::memory_order_relaxed);
     });
     devices.push_back(*dev);

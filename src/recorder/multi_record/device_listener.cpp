@@ -189,7 +189,7 @@ Status DeviceListener::Start() {
   // is reported as a stall, so the owner restarts or drops the device even
   // when it died before its first packet.
   auto started = device->Start(
-      [this](std::vector<float> samples, WallTime ts, int64_t hwPos) { OnPacket(samples, ts, hwPos); },
+      [this](std::span<const float> samples, WallTime ts, int64_t hwPos) { OnPacket(samples, ts, hwPos); },
       [this](const Error& reason) {
         Logf("[DL#{}] Capture of device {} ended: {}", dlid_, info_.Name, reason);
         ReportStall();
@@ -258,7 +258,7 @@ void DeviceListener::ReportStall() {
 
 // --- Capture thread ---------------------------------------------------------
 
-void DeviceListener::OnPacket(std::vector<float>& samples, WallTime timestamp, int64_t hwPos) {
+void DeviceListener::OnPacket(std::span<const float> samples, WallTime timestamp, int64_t hwPos) {
   const auto t0 = SteadyClock::now();
   const auto frames = static_cast<int64_t>(samples.size()) / channels_;
   if (frames > 0) {

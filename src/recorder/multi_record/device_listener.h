@@ -96,7 +96,7 @@ class DeviceListener final : private SteppedTask {
   bool Stopped() const;
   struct OpenSlot;
 
-  void OnPacket(std::vector<float>& samples, WallTime timestamp, int64_t hwPos);
+  void OnPacket(std::span<const float> samples, WallTime timestamp, int64_t hwPos);
   void StoreAtPosition(std::span<const float> samples, int64_t frames, int64_t hwPos);
   bool CheckGap(int64_t pos, int64_t frames);
   void CheckDrift(int64_t pos, int64_t frames, Duration now);

@@ -292,19 +292,19 @@ class Device final : public PlatformDevice {
   // Reads until no packet is ready; ends early when stopped, closed or
   // after a fatal error (end_reason_ set), or at an error that sends the
   // stream back to wait for its next event.
+  // The client is taken once: a Close from another thread releases it only
+  // after the pass is done with this stream.
   void Capture(const std::stop_token& stop) {
+    std::shared_ptr<CaptureClient> client;
     {
       std::lock_guard lock(mu_);
       if (state_ != State::kRunning) return;
+      client = capture_client_;
     }
+    if (!client) return;
+    std::optional<StampBase> base;
     for (;;) {
       if (stop.stop_requested()) return;
-      std::shared_ptr<CaptureClient> client;
-      {
-        std::lock_guard lock(mu_);
-        client = capture_client_;
-      }
-      if (!client) return;
       auto size = client->GetNextPacketSize();
       if (!size) {
         if (HandleCaptureError("GetNextPacketSize", size.error())) return;
@@ -333,26 +333,39 @@ class Device final : public PlatformDevice {
         break;
       }
       const size_t samples = static_cast<size_t>(p.frames) * static_cast<size_t>(info_.Channels);
-      // A packet flagged silent carries no meaningful data: deliver silence.
-      std::vector<float> out = (p.flags & kBufferFlagsSilent)
-                                   ? std::vector<float>(samples, 0.0f)
-                                   : ConvertSamples(p.data, bytes, samples, encoding_);
-      if (callback_) callback_(std::move(out), Stamp(p), static_cast<int64_t>(p.device_position));
+      // Converted into the stream's one buffer, which the callback only
+      // borrows. A packet flagged silent carries no meaningful data: deliver
+      // silence.
+      samples_.resize(samples);
+      const std::span<float> out(samples_.data(), samples);
+      if (p.flags & kBufferFlagsSilent) {
+        std::fill(out.begin(), out.end(), 0.0f);
+      } else {
+        ConvertSamplesInto(p.data, bytes, out, encoding_);
+      }
+      if (callback_) callback_(out, Stamp(p, base), static_cast<int64_t>(p.device_position));
       (void)client->ReleaseBuffer(p.frames);
     }
   }
+
+  // Both clocks, read once for the dated packets of one read: a dated
+  // packet's stamp is its capture time moved by their difference.
+  struct StampBase {
+    WallTime now;
+    std::chrono::steady_clock::time_point steady;
+  };
 
   // The packet's time stamp: when its last frame was captured, as the
   // engine dates it, so that a capture thread that got to it late does not
   // date it late; the moment it is handed out when the engine cannot tell.
   // A sink's monitor can date its audio a little ahead (when the sink will
   // play it); a date further off than a second is no date.
-  WallTime Stamp(const Packet& p) const {
-    const WallTime now = clock_->Now();
-    if (!p.capture_end) return now;
-    const auto age = std::chrono::steady_clock::now() - *p.capture_end;
-    if (age > kMaxStampAge || age < -kMaxStampLead) return now;
-    return now - std::chrono::duration_cast<WallTime::duration>(age);
+  WallTime Stamp(const Packet& p, std::optional<StampBase>& base) const {
+    if (!p.capture_end) return clock_->Now();
+    if (!base) base = StampBase{clock_->Now(), std::chrono::steady_clock::now()};
+    const auto age = base->steady - *p.capture_end;
+    if (age > kMaxStampAge || age < -kMaxStampLead) return base->now;
+    return base->now - std::chrono::duration_cast<WallTime::duration>(age);
   }
 
   std::mutex mu_;
@@ -371,6 +384,7 @@ class Device final : public PlatformDevice {
   CaptureEndCallback on_end_;
   uint32_t last_flags_ = 0;
   std::optional<Error> end_reason_;
+  std::vector<float> samples_;
 };
 
 void CaptureLoop::RunThread(std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,14 @@ struct DeviceInfo {
 // or its stepper's thread (the "capture thread" below; shared by every stream
 // of the backend, so a callback that blocks holds up the other streams too):
 // the
-// interleaved samples (frames x Channels, owned by the callee), the wall-clock
+// interleaved samples (frames x Channels; they live only for the call, the
+// capture thread reuses their buffer for the next packet), the wall-clock
 // time (on the backend's clock) at which the packet's last frame was captured
 // as the engine reports it, else the time just before the call, and the
 // device position of the packet's first frame in frames. A capture thread
 // that gets to a packet late therefore does not move it in time.
-using AudioCallback = std::function<void(std::vector<float> samples, WallTime timestamp, int64_t hw_position)>;
+using AudioCallback =
+    std::function<void(std::span<const float> samples, WallTime timestamp, int64_t hw_position)>;
 
 // Called once, on the capture thread, when the stream's capture ends by
 // itself (a fatal device error or a crash), with the reason. Not called when

@@ -59,10 +59,10 @@ struct Received {
   std::vector<std::string> ends;
 
   AudioCallback Callback() {
-    return [this](std::vector<float> samples, WallTime ts, int64_t pos) {
+    return [this](std::span<const float> samples, WallTime ts, int64_t pos) {
       {
         std::lock_guard lock(mu);
-        calls.push_back({std::move(samples), ts, pos});
+        calls.push_back({{samples.begin(), samples.end()}, ts, pos});
       }
       cv.notify_all();
     };
@@ -375,6 +375,53 @@ TEST_P(CaptureTest, SilentPacketsAreDeliveredAsZeros) {
   EXPECT_EQ(rx.calls[0].samples, std::vector<float>(960, 0.0f));
 }
 
+// The packets of a stream are converted into one reused buffer: each is
+// delivered whole and exact, with nothing of the one before it, whether it
+// is shorter, longer again or flagged silent (its bytes then are not read).
+TEST_P(CaptureTest, EveryPacketIsDeliveredExactlyThroughTheReusedBuffer) {
+  engine_->AddEndpoint(Mic(kMicId, "Mic A", MixFormat::Make(kWaveFormatPcm, 16, 2, 48000)));
+  Received rx;
+  auto dev = OpenManual(kMicId, rx);
+  ASSERT_TRUE(dev);
+  auto stream = engine_->Streams(kMicId).at(0);
+  // Samples of value k / 32768 for k = first, first + 1, ...
+  const auto ramp = [](uint32_t frames, int first) {
+    SimPacket p;
+    p.frames = frames;
+    std::vector<float> want;
+    for (uint32_t i = 0; i < frames * 2; ++i) {
+      const auto v = static_cast<int16_t>(first + static_cast<int>(i));
+      const auto u = static_cast<uint16_t>(v);
+      p.data.push_back(static_cast<uint8_t>(u & 0xFF));
+      p.data.push_back(static_cast<uint8_t>(u >> 8));
+      want.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return std::pair{p, want};
+  };
+  auto [full, fullWant] = ramp(480, -400);
+  auto [shorter, shorterWant] = ramp(3, 1000);
+  auto silent = full;
+  silent.flags = kBufferFlagsSilent;
+  auto [again, againWant] = ramp(480, 7);
+  const std::vector<std::pair<SimPacket, std::vector<float>>> sent = {
+      {full, fullWant}, {shorter, shorterWant}, {silent, std::vector<float>(960, 0.0f)}, {again, againWant}};
+  uint64_t position = 0;
+  for (auto [packet, want] : sent) {
+    packet.position = position;
+    position += packet.frames;
+    stream.Push(packet);
+  }
+  ASSERT_TRUE(rx.WaitCalls(sent.size()));
+  ASSERT_EQ(rx.CallCount(), sent.size());
+  position = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rx.calls[i].samples, sent[i].second);
+    EXPECT_EQ(rx.calls[i].position, static_cast<int64_t>(position));
+    position += sent[i].first.frames;
+  }
+}
+
 TEST_P(CaptureTest, LogsBufferFlagChanges) {
   engine_->AddEndpoint(Mic(kMicId, "Mic A"));
   Received rx;
@@ -498,7 +545,7 @@ TEST_P(CaptureTest, ACrashInTheCallbackEndsTheThread) {
   auto dev = backend_->OpenDevice(kMicId, 48000, 2);
   ASSERT_TRUE(dev);
   Received rx;
-  ASSERT_TRUE((*dev)->Start([](std::vector<float>, WallTime, int64_t) { throw std::runtime_error("boom"); },
+  ASSERT_TRUE((*dev)->Start([](std::span<const float>, WallTime, int64_t) { throw std::runtime_error("boom"); },
                             rx.OnEnd()));
   engine_->Streams(kMicId).at(0).PushSignal(10, 0);
   ASSERT_TRUE(rx.WaitEnd());
@@ -512,7 +559,7 @@ TEST_P(CaptureTest, ACrashInTheCallbackEndsTheThread) {
   PlatformDevice* raw = closing->get();
   Received quiet;
   ASSERT_TRUE((*closing)->Start(
-      [&](std::vector<float>, WallTime, int64_t) {
+      [&](std::span<const float>, WallTime, int64_t) {
         EXPECT_TRUE(raw->Close());
         throw std::runtime_error("after close");
       },
@@ -563,9 +610,9 @@ TEST_P(CaptureTest, CloseFromTheStreamsOwnCallbackDoesNotDeadlock) {
   PlatformDevice* raw = dev->get();
   Received rx;
   ASSERT_TRUE((*dev)->Start(
-      [&](std::vector<float> s, WallTime ts, int64_t pos) {
+      [&](std::span<const float> s, WallTime ts, int64_t pos) {
         EXPECT_TRUE(raw->Close());
-        rx.Callback()(std::move(s), ts, pos);
+        rx.Callback()(s, ts, pos);
       },
       rx.OnEnd()));
   auto stream = engine_->Streams(kMicId).at(0);
@@ -595,7 +642,7 @@ TEST_P(CaptureTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
     rx.push_back(std::make_unique<Received>());
     Received* r = rx.back().get();
     ASSERT_TRUE((*dev)->Start(
-        [&, r](std::vector<float> s, WallTime ts, int64_t pos) {
+        [&, r](std::span<const float> s, WallTime ts, int64_t pos) {
           {
             std::lock_guard lock(mu);
             threads.insert(std::this_thread::get_id());
@@ -603,7 +650,7 @@ TEST_P(CaptureTest, OneThreadReadsEveryStreamAndACallbackMayCloseAnother) {
           if (PlatformDevice* other = closeOnNext.exchange(nullptr)) {
             EXPECT_TRUE(other->Close());
           }
-          r->Callback()(std::move(s), ts, pos);
+          r->Callback()(s, ts, pos);
         },
         r->OnEnd()));
     devs.push_back(*dev);

@@ -1,5 +1,6 @@
 #include "recorder/platform/sample_convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv::recorder::platform {
@@ -53,16 +54,17 @@ Result<SampleEncoding> ResolveSampleEncoding(const MixFormat& f) {
   }
 }
 
-std::vector<float> ConvertSamples(const uint8_t* data, size_t bytes, size_t samples, SampleEncoding encoding) {
-  std::vector<float> out(samples, 0.0f);
+void ConvertSamplesInto(const uint8_t* data, size_t bytes, std::span<float> out, SampleEncoding encoding) {
+  const size_t samples = out.size();
+  size_t n = 0;
   switch (encoding) {
     case SampleEncoding::kUInt8: {
-      const size_t n = std::min(samples, bytes);
+      n = std::min(samples, bytes);
       for (size_t i = 0; i < n; ++i) out[i] = (static_cast<int>(data[i]) - 128) * (1.0f / 128.0f);
       break;
     }
     case SampleEncoding::kInt16: {
-      const size_t n = std::min(samples, bytes / 2);
+      n = std::min(samples, bytes / 2);
       for (size_t i = 0; i < n; ++i) {
         const auto v = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
         out[i] = static_cast<float>(v) * (1.0f / 32768.0f);
@@ -70,7 +72,7 @@ std::vector<float> ConvertSamples(const uint8_t* data, size_t bytes, size_t samp
       break;
     }
     case SampleEncoding::kInt24: {
-      const size_t n = std::min(samples, bytes / 3);
+      n = std::min(samples, bytes / 3);
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = data + 3 * i;
         int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
@@ -80,7 +82,7 @@ std::vector<float> ConvertSamples(const uint8_t* data, size_t bytes, size_t samp
       break;
     }
     case SampleEncoding::kInt32: {
-      const size_t n = std::min(samples, bytes / 4);
+      n = std::min(samples, bytes / 4);
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = data + 4 * i;
         const auto v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -91,12 +93,13 @@ std::vector<float> ConvertSamples(const uint8_t* data, size_t bytes, size_t samp
       break;
     }
     case SampleEncoding::kFloat32: {
-      const size_t n = std::min(samples, bytes / 4);
+      n = std::min(samples, bytes / 4);
       if (n > 0) std::memcpy(out.data(), data, n * 4);
       break;
     }
   }
-  return out;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
 }
+
 
 }  // namespace qv::recorder::platform

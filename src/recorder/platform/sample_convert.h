@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "recorder/platform/engine.h"
@@ -28,8 +28,9 @@ std::string_view SampleEncodingName(SampleEncoding encoding);
 // 8- or 32-bit layout whose tag says something else.
 Result<SampleEncoding> ResolveSampleEncoding(const MixFormat& format);
 
-// Converts `samples` samples from `data` (which holds `bytes` bytes). Never
-// reads past `bytes`: samples that do not fit stay 0.
-std::vector<float> ConvertSamples(const uint8_t* data, size_t bytes, size_t samples, SampleEncoding encoding);
+// Converts out.size() samples from `data` (which holds `bytes` bytes) into
+// `out`, which may still hold an earlier packet: every sample of it is
+// written. Never reads past `bytes`: samples that do not fit are 0.
+void ConvertSamplesInto(const uint8_t* data, size_t bytes, std::span<float> out, SampleEncoding encoding);
 
 }  // namespace qv::recorder::platform

@@ -8,6 +8,14 @@
 namespace qv::recorder::platform {
 namespace {
 
+// Converts into a buffer that still holds an earlier packet's samples, as
+// the capture thread's reused buffer does: none of them may show through.
+std::vector<float> Convert(const std::vector<uint8_t>& bytes, size_t samples, SampleEncoding encoding) {
+  std::vector<float> out(samples, 7.0f);
+  ConvertSamplesInto(bytes.data(), bytes.size(), out, encoding);
+  return out;
+}
+
 struct ConvertCase {
   const char* name;
   MixFormat format;
@@ -39,7 +47,7 @@ TEST(SampleConvertTest, ConvertsEveryReadableLayout) {
     SCOPED_TRACE(c.name);
     auto enc = ResolveSampleEncoding(c.format);
     ASSERT_TRUE(enc) << enc.error().Message();
-    EXPECT_EQ(ConvertSamples(c.bytes.data(), c.bytes.size(), c.want.size(), *enc), c.want);
+    EXPECT_EQ(Convert(c.bytes, c.want.size(), *enc), c.want);
   }
 }
 
@@ -47,18 +55,17 @@ TEST(SampleConvertTest, StereoPacketOf480FramesGives960Samples) {
   std::vector<uint8_t> bytes(480 * 4, 0);
   bytes[0] = 0x00;
   bytes[1] = 0x80;
-  const auto out = ConvertSamples(bytes.data(), bytes.size(), 960, SampleEncoding::kInt16);
+  const auto out = Convert(bytes, 960, SampleEncoding::kInt16);
   ASSERT_EQ(out.size(), 960u);
   EXPECT_EQ(out[0], -1.0f);
 }
 
 TEST(SampleConvertTest, NeverReadsPastThePacket) {
-  // Three samples asked for, only two and a half fit: the rest stays 0.
+  // Three samples asked for, only two and a half fit: the rest is 0.
   const std::vector<uint8_t> bytes = {0x00, 0x40, 0x00, 0x40, 0x00};
-  EXPECT_EQ(ConvertSamples(bytes.data(), bytes.size(), 3, SampleEncoding::kInt16),
-            (std::vector<float>{0.5f, 0.5f, 0.0f}));
+  EXPECT_EQ(Convert(bytes, 3, SampleEncoding::kInt16), (std::vector<float>{0.5f, 0.5f, 0.0f}));
   const std::vector<uint8_t> f = {0x00, 0x00, 0x00, 0x3F, 0x00, 0x00};
-  EXPECT_EQ(ConvertSamples(f.data(), f.size(), 2, SampleEncoding::kFloat32), (std::vector<float>{0.5f, 0.0f}));
+  EXPECT_EQ(Convert(f, 2, SampleEncoding::kFloat32), (std::vector<float>{0.5f, 0.0f}));
 }
 
 TEST(SampleConvertTest, RefusesLayoutsItCannotConvert) {

@@ -22,6 +22,12 @@ constexpr int64_t kDevicePeriod100ns = 100000;  // 10 ms
 // What the server sends at once once a stream is dated: several device
 // periods, so the client library's thread wakes once for every few packets
 // of a stream. The layers above still get packets of one device period.
+// Not more: a source that follows the fragment (a null source does, as a
+// device may; a null sink's monitor stops at 50 ms) hands its audio over up
+// to a fragment later than during the stream's first reads, and the
+// listener's drift rule (50 ms) takes that growth for a drifting device
+// clock: 100 ms fragments made it fire at 82-91 ms on every stream and
+// restart them.
 constexpr int64_t kReadFragment100ns = 400000;  // 40 ms
 constexpr size_t kMaxQueuedPackets = 1000;
 // How long a stream's first packets wait for more reads to date them by.

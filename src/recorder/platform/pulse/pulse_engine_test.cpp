@@ -53,7 +53,7 @@ struct Capture {
   int channels = 1;
 
   AudioCallback Callback() {
-    return [this](std::vector<float> s, WallTime, int64_t pos) {
+    return [this](std::span<const float> s, WallTime, int64_t pos) {
       std::lock_guard lock(mu);
       packets.emplace_back(pos, s.size() / channels);
       samples.insert(samples.end(), s.begin(), s.end());
@@ -654,7 +654,7 @@ struct Dated {
   std::vector<std::tuple<WallTime, int64_t, int64_t>> packets;  // stamp, position, frames
 
   AudioCallback Callback() {
-    return [this](std::vector<float> s, WallTime stamp, int64_t pos) {
+    return [this](std::span<const float> s, WallTime stamp, int64_t pos) {
       std::lock_guard lock(mu);
       const auto frames = static_cast<int64_t>(s.size()) / channels;
       packets.emplace_back(stamp, pos, frames);
