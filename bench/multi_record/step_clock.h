@@ -35,6 +35,12 @@ class StepClock final : public Clock {
     return std::make_unique<TimerImpl>(*this, Add(delay, Duration::zero(), false));
   }
   std::unique_ptr<FuncTimer> AfterFunc(Duration, std::function<void()>) override { std::abort(); }
+  // Its wait counts as a timer wait.
+  std::unique_ptr<Deadline> NewDeadline() override {
+    auto a = Add(Duration::zero(), Duration::zero(), false);
+    a->armed = false;
+    return std::make_unique<DeadlineImpl>(*this, std::move(a));
+  }
   bool Sleep(Duration delay, std::stop_token stop) override { return NewTimer(delay)->Wait(stop); }
 
   // Moves time forward and fires what fell due (each ticker at most once).
@@ -51,13 +57,7 @@ class StepClock final : public Clock {
       {
         std::lock_guard lock(a->mu);
         if (!a->armed || a->deadline > now) continue;
-        a->pending = true;
-        // Its waiter counts as blocked again only once it has taken the firing.
-        if (a->waiting > 0) {
-          Blocked(-a->waiting, a->ticker);
-          a->waiting = 0;
-          wake = true;
-        }
+        wake = FireLocked(*a);
         if (a->period > 0) {
           a->deadline += a->period * ((now - a->deadline) / a->period + 1);
         } else {
@@ -114,6 +114,15 @@ class StepClock final : public Clock {
     std::lock_guard lock(listMu_);
     alarms_.push_back(a);
     return a;
+  }
+  // Marks `a` fired; true when a blocked wait is to be woken. Its waiter
+  // counts as blocked again only once it has taken the firing.
+  bool FireLocked(Alarm& a) {
+    a.pending = true;
+    if (a.waiting == 0) return false;
+    Blocked(-a.waiting, a.ticker);
+    a.waiting = 0;
+    return true;
   }
   void Remove(const std::shared_ptr<Alarm>& a) {
     std::lock_guard lock(listMu_);
@@ -211,6 +220,29 @@ class StepClock final : public Clock {
       a_->armed = false;
       return was;
     }
+
+   private:
+    StepClock& c_;
+    std::shared_ptr<Alarm> a_;
+  };
+
+  class DeadlineImpl final : public Deadline {
+   public:
+    DeadlineImpl(StepClock& c, std::shared_ptr<Alarm> a) : c_(c), a_(std::move(a)) {}
+    ~DeadlineImpl() override { c_.Remove(a_); }
+    // Wakes nobody unless `at` has passed.
+    void Set(Duration at) override {
+      bool wake = false;
+      {
+        std::lock_guard lock(a_->mu);
+        a_->deadline = at.count();
+        a_->armed = at.count() > c_.mono_.load();
+        a_->pending = false;
+        if (!a_->armed) wake = c_.FireLocked(*a_);
+      }
+      if (wake) a_->cv.notify_one();
+    }
+    bool Wait(std::stop_token stop) override { return c_.Wait(*a_, stop); }
 
    private:
     StepClock& c_;

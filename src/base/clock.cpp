@@ -1,7 +1,13 @@
 #include "base/clock.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -193,6 +199,89 @@ class RealFuncTimer final : public FuncTimer {
   std::jthread thread_;
 };
 
+// A kernel timer on CLOCK_MONOTONIC (the Monotonic() axis), armed at an
+// absolute time: Set is one timerfd_settime and wakes nobody; the waiter
+// polls the timer and an eventfd that its stop token writes.
+class KernelDeadline final : public Deadline {
+ public:
+  static std::unique_ptr<Deadline> New() {
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0) return nullptr;
+    const int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop < 0) {
+      close(timer);
+      return nullptr;
+    }
+    return std::unique_ptr<Deadline>(new KernelDeadline(timer, stop));
+  }
+
+  ~KernelDeadline() override {
+    close(timer_);
+    close(stop_);
+  }
+
+  void Set(Duration at) override {
+    // A zero time would disarm the timer; 1 ns has passed just the same.
+    const int64_t ns = std::max<int64_t>(at.count(), 1);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  bool Wait(std::stop_token stop) override {
+    bool fired = false;
+    {
+      std::stop_callback wake(stop, [this] {
+        const uint64_t one = 1;
+        (void)!write(stop_, &one, sizeof one);
+      });
+      pollfd fds[2] = {{timer_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      while (!stop.stop_requested()) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+          // Not expected with two valid descriptors; the caller looks at
+          // what it waits for anyway, so a spurious firing is the safe side.
+          fired = true;
+          break;
+        }
+        if (stop.stop_requested()) break;
+        uint64_t expirations = 0;
+        if (read(timer_, &expirations, sizeof expirations) == sizeof expirations) {
+          fired = true;
+          break;
+        }
+        // Nothing to read: the deadline moved after it fired.
+      }
+    }
+    // The callback has run or never will: take its write, so the next wait
+    // does not see it.
+    uint64_t count = 0;
+    (void)!read(stop_, &count, sizeof count);
+    return fired;
+  }
+
+ private:
+  KernelDeadline(int timer, int stop) : timer_(timer), stop_(stop) {}
+
+  const int timer_;
+  const int stop_;
+};
+
+// Moves a Timer: each Set re-arms it, which wakes a waiter only to wait
+// again.
+class TimerDeadline final : public Deadline {
+ public:
+  explicit TimerDeadline(Clock& clock) : clock_(clock), timer_(clock.NewTimer(std::chrono::hours(1))) {
+    (void)timer_->Stop();
+  }
+  void Set(Duration at) override { (void)timer_->Reset(std::max(at - clock_.Monotonic(), Duration::zero())); }
+  bool Wait(std::stop_token stop) override { return timer_->Wait(std::move(stop)); }
+
+ private:
+  Clock& clock_;
+  const std::unique_ptr<Timer> timer_;
+};
+
 class RealClock final : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
@@ -206,6 +295,10 @@ class RealClock final : public Clock {
   std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) override {
     return std::make_unique<RealFuncTimer>(delay, std::move(fn));
   }
+  std::unique_ptr<Deadline> NewDeadline() override {
+    if (auto d = KernelDeadline::New()) return d;
+    return Clock::NewDeadline();  // out of descriptors: slower, still right
+  }
 
   bool Sleep(Duration delay, std::stop_token stop) override {
     std::mutex mu;
@@ -217,6 +310,8 @@ class RealClock final : public Clock {
 };
 
 }  // namespace
+
+std::unique_ptr<Deadline> Clock::NewDeadline() { return std::make_unique<TimerDeadline>(*this); }
 
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();

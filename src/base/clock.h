@@ -13,6 +13,11 @@
 //    handle cancels a pending run and waits for a running one (unless the
 //    handle is destroyed by the function itself).
 //  - Sleep: waits for a delay unless the stop token is triggered first.
+//  - Deadline: a point on the monotonic axis that one thread moves and
+//    another waits for. Moving it never wakes the waiter, so a thread can
+//    push it forward on every step of its work and the waiter sleeps until
+//    the work falls behind (the real clock uses a kernel timer: a move is one
+//    system call, not a wake-up).
 // All waits return early, with false, when their std::stop_token is triggered.
 #pragma once
 
@@ -51,6 +56,21 @@ class Timer {
   virtual bool Stop() = 0;
 };
 
+class Deadline {
+ public:
+  virtual ~Deadline() = default;
+  // Sets the deadline to `at` on the Monotonic() axis, earlier or later than
+  // before, and drops a firing not yet taken. It fires once the monotonic
+  // time reaches `at` (at once when it already has); Wait does not return
+  // before then. Any thread may call it.
+  virtual void Set(Duration at) = 0;
+  // Blocks until the deadline set last fires (true; the firing is taken and
+  // the deadline is unset until the next Set) or until `stop` is triggered
+  // (false). With no deadline set, it waits for one to be set and reached.
+  // One thread waits at a time.
+  virtual bool Wait(std::stop_token stop) = 0;
+};
+
 class FuncTimer {
  public:
   virtual ~FuncTimer() = default;
@@ -77,6 +97,9 @@ class Clock {
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
   virtual std::unique_ptr<Timer> NewTimer(Duration delay) = 0;
   virtual std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
+  // A deadline that is not set yet. The default moves a Timer, which wakes
+  // its waiter on every Set; clocks where that costs something override it.
+  virtual std::unique_ptr<Deadline> NewDeadline();
 
   // Waits `delay`; returns false when `stop` was triggered first.
   virtual bool Sleep(Duration delay, std::stop_token stop) = 0;

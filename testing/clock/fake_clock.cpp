@@ -129,6 +129,36 @@ class FakeTimer final : public Timer {
   Alarm a_;
 };
 
+// Fires like a timer; Set takes a time on the monotonic axis.
+class FakeDeadline final : public Deadline {
+ public:
+  explicit FakeDeadline(std::shared_ptr<FakeClock::State> s) : s_(std::move(s)) {
+    a_.kind = Alarm::Kind::kTimer;
+    a_.armed = false;
+    std::lock_guard lock(s_->mu);
+    s_->Add(&a_);
+  }
+  ~FakeDeadline() override {
+    std::lock_guard lock(s_->mu);
+    s_->Remove(&a_);
+  }
+  void Set(Duration at) override {
+    std::lock_guard lock(s_->mu);
+    a_.deadline = at;
+    a_.armed = at > s_->mono;
+    a_.pending = !a_.armed;
+    if (a_.pending) s_->cv.notify_all();
+  }
+  bool Wait(std::stop_token stop) override {
+    std::unique_lock lock(s_->mu);
+    return s_->WaitPending(lock, a_, stop);
+  }
+
+ private:
+  std::shared_ptr<FakeClock::State> s_;
+  Alarm a_;
+};
+
 class FakeFuncTimer final : public FuncTimer {
  public:
   FakeFuncTimer(std::shared_ptr<FakeClock::State> s, Duration delay, std::function<void()> fn)
@@ -197,6 +227,8 @@ std::unique_ptr<Timer> FakeClock::NewTimer(Duration delay) { return std::make_un
 std::unique_ptr<FuncTimer> FakeClock::AfterFunc(Duration delay, std::function<void()> fn) {
   return std::make_unique<FakeFuncTimer>(state_, delay, std::move(fn));
 }
+
+std::unique_ptr<Deadline> FakeClock::NewDeadline() { return std::make_unique<FakeDeadline>(state_); }
 
 bool FakeClock::Sleep(Duration delay, std::stop_token stop) {
   FakeTimer t(state_, delay);

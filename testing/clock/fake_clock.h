@@ -1,16 +1,17 @@
 // A clock for tests, advanced by hand.
 //
 // Advance(d) moves the wall, monotonic and boot-time readings forward and fires
-// everything that falls due, in deadline order: tickers and timers wake their
-// waiters, AfterFunc functions run on the thread that calls Advance (outside
+// everything that falls due, in deadline order: tickers, timers and deadlines
+// wake their waiters, AfterFunc functions run on the thread that calls Advance (outside
 // the clock's lock, so they may use the clock). A ticker fires at most once
 // per Advance: ticks the reader could not have taken are dropped, as with the
 // real clock.
 //
 // Because woken waiters run on their own threads, a test that advances and
 // then checks a worker's effect first lets the worker come back to its wait:
-// BlockUntilWaiters(n) returns once n waits (Ticker/Timer Wait, Sleep) are
-// blocked on this clock.
+// BlockUntilWaiters(n) returns once n waits (Ticker/Timer/Deadline Wait,
+// Sleep) are blocked on this clock. A Deadline set at or before the current
+// time fires at once, without an Advance.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@ class FakeClock final : public Clock {
   std::unique_ptr<Ticker> NewTicker(Duration period) override;
   std::unique_ptr<Timer> NewTimer(Duration delay) override;
   std::unique_ptr<FuncTimer> AfterFunc(Duration delay, std::function<void()> fn) override;
+  std::unique_ptr<Deadline> NewDeadline() override;
   bool Sleep(Duration delay, std::stop_token stop) override;
 
   // Moves all three readings forward by d and fires what falls due.

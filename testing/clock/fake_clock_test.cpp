@@ -129,6 +129,41 @@ TEST(FakeClockTest, AfterFuncRunsInDeadlineOrderOnTheAdvancingThread) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 25, 3, 1}));
 }
 
+// A deadline fires when the clock reaches the time set last, moved earlier
+// or later, and at once (no Advance) when that time has passed; its wait
+// counts as a blocked waiter until it fires.
+TEST(FakeClockTest, DeadlineFiresAtTheTimeSetLast) {
+  FakeClock clock;
+  auto deadline = clock.NewDeadline();
+  std::atomic<int> fired{0};
+  std::stop_source stop;
+  std::jthread waiter([&] {
+    while (deadline->Wait(stop.get_token())) fired++;
+  });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  // Firings so far, once the waiter is back after `d` more.
+  auto firedAfter = [&](Duration d) {
+    clock.Advance(d);
+    EXPECT_TRUE(clock.BlockUntilWaiters(1));
+    return fired.load();
+  };
+  EXPECT_EQ(firedAfter(1h), 0);  // not set: nothing fires
+
+  const Duration t0 = clock.Monotonic();
+  deadline->Set(t0 + 20ms);
+  deadline->Set(t0 + 30ms);  // moved later
+  EXPECT_EQ(firedAfter(29ms), 0);
+  EXPECT_EQ(firedAfter(1ms), 1);
+  EXPECT_EQ(firedAfter(1h), 1);  // fired once; unset until the next Set
+
+  deadline->Set(clock.Monotonic() + 10ms);
+  deadline->Set(clock.Monotonic());  // moved to now: fires without an Advance
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(firedAfter(10ms), 2);
+  stop.request_stop();
+}
+
 TEST(FakeClockTest, SleepEndsOnStop) {
   FakeClock clock;
   std::stop_source stop;

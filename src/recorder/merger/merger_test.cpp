@@ -94,6 +94,10 @@ class MergerTest : public ::testing::TestWithParam<bool> {
   void Step(Duration d = 20ms) {
     clock->Advance(d);
     ASSERT_TRUE(clock->BlockUntilWaiters(stepWaiters)) << "watchdog: the tick did not finish";
+    // Until the watchdog has moved the 20 ms task off, the one wait counted
+    // may be the watchdog's own, which does not show that the lane has run
+    // its pass: time must not run ahead of the lane.
+    if (stepWaiters < waiters) Settle();
   }
   // Every feed writes 20 ms, then one tick.
   void Run(int steps, std::vector<Feed*> feeds) {

@@ -46,6 +46,10 @@ ProcessingScheduler::ProcessingScheduler(std::shared_ptr<Clock> clock, Processin
     : clock_(clock ? std::move(clock) : SystemClock()), options_(options) {}
 
 ProcessingScheduler::~ProcessingScheduler() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;  // lanes that end from now on call for no join
+  }
   watchdog_.request_stop();
   if (watchdog_.joinable()) watchdog_.join();
   std::vector<std::unique_ptr<Lane>> all;
@@ -98,6 +102,7 @@ bool ProcessingScheduler::Remove(SteppedTask* task) {
       std::erase(lane->tasks, e);
       e->lane = nullptr;
       if (lane->tasks.empty() && !lane->ending) EndLane(*lane);
+      NoteLeft(*lane);
     }
     // From inside its own step there is nothing to wait for, and no last
     // step may run within it.
@@ -119,6 +124,11 @@ int ProcessingScheduler::LaneThreads() const {
   return static_cast<int>(lanes_.size() + ended_.size());
 }
 
+uint64_t ProcessingScheduler::WatchdogWakes() const {
+  std::lock_guard lock(mu_);
+  return watchdogWakes_;
+}
+
 ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_ptr<Entry>> tasks,
                                                         bool passAtStart) {
   auto lane = std::make_unique<Lane>();
@@ -131,6 +141,7 @@ ProcessingScheduler::Lane* ProcessingScheduler::NewLane(std::vector<std::shared_
   lane->thread = std::jthread([this, raw](std::stop_token stop) {
     NameThisThread("qv-process");
     RunLane(raw, std::move(stop));
+    LaneDone();
   });
   lanes_.push_back(std::move(lane));
   return raw;
@@ -155,12 +166,48 @@ void ProcessingScheduler::EndLane(Lane& lane) {
 void ProcessingScheduler::NoteShared() {
   if (!shared_ || shared_->tasks.size() < 2) return;
   if (!watchdog_.joinable()) {
+    overdue_ = clock_->NewDeadline();
     watchdog_ = std::jthread([this](std::stop_token stop) {
       NameThisThread("qv-process-dog");
       RunWatchdog(std::move(stop));
     });
   }
+  // A step may be running already (the watch begins mid-pass).
+  CoverRunningStep();
   watchdogWake_.notify_all();
+}
+
+void ProcessingScheduler::CoverRunningStep() {
+  if (!shared_ || !shared_->current || !overdue_) return;
+  // Unset, or set while the lane held one task, later than this step's own.
+  const Duration due = shared_->stepStarted + options_.overrun;
+  if (armedAt_ == Duration::zero() || armedAt_ > due) ArmWatchdog(due);
+}
+
+void ProcessingScheduler::NoteLeft(const Lane& lane) {
+  // The watchdog stops watching a shared lane with one task left once its
+  // deadline passes (a lane that ended wakes it when its thread ends).
+  if (&lane == shared_ && lane.tasks.size() == 1 && overdue_ && armedAt_ == Duration::zero()) {
+    ArmWatchdog(clock_->Monotonic() + options_.overrun);
+  }
+}
+
+void ProcessingScheduler::ArmWatchdog(Duration at) {
+  armedAt_ = at;
+  overdue_->Set(at);
+}
+
+void ProcessingScheduler::KickWatchdog() {
+  if (!overdue_ || closing_) return;
+  watchdogWake_.notify_all();
+  ArmWatchdog(Duration(1));  // long past
+}
+
+void ProcessingScheduler::LaneDone() {
+  std::lock_guard lock(mu_);
+  if (!overdue_ || closing_) return;
+  reapDue_ = true;
+  KickWatchdog();
 }
 
 // The shared lane's thread is stuck in one step: it keeps that task alone,
@@ -207,6 +254,7 @@ void ProcessingScheduler::RunLane(Lane* lane, std::stop_token stop) {
 void ProcessingScheduler::RunPass(Lane& lane, const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   const uint64_t pass = ++passes_;
+  bool firstStep = true;
   while (!stop.stop_requested()) {
     std::shared_ptr<Entry> e;
     for (auto& t : lane.tasks) {
@@ -221,6 +269,16 @@ void ProcessingScheduler::RunPass(Lane& lane, const std::stop_token& stop) {
     lane.current = e;
     const Duration started = clock_->Monotonic();
     lane.stepStarted = started;
+    // The watchdog's deadline moves on at a pass's start, which keeps it in
+    // the future while passes are quick; a later step of the pass is
+    // covered by it too (it is earlier than this step's own). One that has
+    // passed is left alone: the watchdog is waking for it (a move would
+    // drop the firing), and it looks at this step then.
+    const bool unset = armedAt_ == Duration::zero();
+    if (&lane == shared_ && overdue_ && lane.tasks.size() >= 2 && (unset || (firstStep && armedAt_ > started))) {
+      ArmWatchdog(started + options_.overrun);
+    }
+    firstStep = false;
     lock.unlock();
 
     bool alive = false;
@@ -244,6 +302,7 @@ void ProcessingScheduler::RunPass(Lane& lane, const std::stop_token& stop) {
         EndLane(lane);
         return;
       }
+      NoteLeft(lane);
       continue;
     }
     if (lane.dedicated) {
@@ -259,35 +318,38 @@ void ProcessingScheduler::RunPass(Lane& lane, const std::stop_token& stop) {
 }
 
 void ProcessingScheduler::RunWatchdog(std::stop_token stop) {
-  std::unique_ptr<Timer> timer;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!shared_ || shared_->tasks.size() < 2) {
-      watchdogWake_.wait(lock, stop, [&] { return shared_ && shared_->tasks.size() >= 2; });
+    // A lane that ended on its own (its task went back to the shared lane)
+    // is joined here: over a long recording under load, tasks are moved off
+    // and back many times, and each ended lane would otherwise keep its
+    // thread's stack until the next Add or Remove.
+    if (reapDue_) {
+      reapDue_ = false;
+      lock.unlock();
+      ReapEnded();
+      lock.lock();
       continue;
     }
-    Duration wait = options_.checkEvery;
+    if (!shared_ || shared_->tasks.size() < 2) {
+      watchdogWake_.wait(lock, stop, [&] { return reapDue_ || (shared_ && shared_->tasks.size() >= 2); });
+      ++watchdogWakes_;
+      continue;
+    }
     if (shared_->current) {
       const Duration age = clock_->Monotonic() - shared_->stepStarted;
       if (age >= options_.overrun) {
         Isolate(*shared_);
         continue;
       }
-      wait = std::min(wait, options_.overrun - age);
+      CoverRunningStep();
     }
     lock.unlock();
-    if (!timer) {
-      timer = clock_->NewTimer(wait);
-    } else {
-      (void)timer->Reset(wait);
-    }
-    (void)timer->Wait(stop);
-    // A lane that ended on its own (its task went back to the shared lane)
-    // is joined here: over a long recording under load, tasks are moved off
-    // and back many times, and each ended lane would otherwise keep its
-    // thread's stack until the next Add or Remove.
-    ReapEnded();
+    const bool fired = overdue_->Wait(stop);
     lock.lock();
+    ++watchdogWakes_;
+    // Taken, unless a lane set it anew since it fired.
+    if (fired && armedAt_ <= clock_->Monotonic()) armedAt_ = Duration::zero();
   }
 }
 

@@ -8,13 +8,25 @@
 //
 // A task that blocks must not hold up the other devices' delivery. The lane
 // that tasks join (the shared lane) is watched while it holds more than one
-// task: a watchdog checks it every 25 ms, and when one step has run for 20 ms
-// or more, the lane's thread stays with the task it is stepping (which keeps
-// a lane of its own) and the other tasks move to a new shared lane that steps
-// them at once. So a blocked or slow step delays another task's step by at
-// most about 25 ms. A task on a lane of its own whose steps have stayed under
-// 20 ms for 3 s goes back to the shared lane. The watchdog joins the
-// threads of lanes that ended.
+// task: when one step has run for 20 ms (the overrun), the lane's thread
+// stays with the task it is stepping (which keeps a lane of its own) and the
+// other tasks move to a new shared lane that steps them at once. A task on a
+// lane of its own whose steps have stayed under 20 ms for 3 s goes back to
+// the shared lane (its lane checks that after each step). The watchdog joins
+// the threads of lanes that ended.
+//
+// The watchdog does not poll. It sleeps on a clock Deadline that the shared
+// lane pushes to `pass start + overrun` when a pass begins (one timer system
+// call per pass, no wake-up), so on a lane whose passes are quick it never
+// wakes. It wakes when the deadline passes: a step that has run `overrun` by
+// then is isolated; a younger one (it started later in the pass) gets the
+// deadline `its start + overrun`. So a blocked step is isolated once it has
+// run `overrun`, plus the timer's own latency (not up to a check period
+// later): it holds up the other tasks' steps by about 20 ms at most. The
+// lane also sets the deadline at a step's start when none is set (the watch
+// began mid-pass, or the watchdog took the last one). A lane whose thread
+// ended wakes the watchdog at once to join it; a shared lane left with one
+// task is let go when the deadline passes, at most `overrun` later.
 //
 // A task added as `first` (a capture backend's reads, which fill the rings
 // the other tasks read) is stepped before the others in every pass of its
@@ -53,8 +65,6 @@ struct ProcessingSchedulerOptions {
   Duration period = std::chrono::milliseconds(10);
   // A step running this long holds up the other tasks of its lane.
   Duration overrun = std::chrono::milliseconds(20);
-  // How often the watchdog looks at the shared lane.
-  Duration checkEvery = std::chrono::milliseconds(25);
   // Steps under `overrun` for this long bring a task back to the shared lane.
   Duration rejoinAfter = std::chrono::seconds(3);
 };
@@ -80,6 +90,8 @@ class ProcessingScheduler {
   int Lanes() const;
   // Those plus the threads of ended lanes not yet joined (tests).
   int LaneThreads() const;
+  // How often the watchdog came back from a wait so far (tests).
+  uint64_t WatchdogWakes() const;
 
  private:
   struct Entry;
@@ -88,7 +100,17 @@ class ProcessingScheduler {
   void RunLane(Lane* lane, std::stop_token stop);
   void RunPass(Lane& lane, const std::stop_token& stop);
   void RunWatchdog(std::stop_token stop);
+  // A lane's thread ends: the watchdog joins it.
+  void LaneDone();
   // Under mu_.
+  // The watchdog wakes at `at` at the latest.
+  void ArmWatchdog(Duration at);
+  // The watchdog wakes now and looks at the lanes again.
+  void KickWatchdog();
+  // The watchdog wakes by the overrun of the shared lane's running step.
+  void CoverRunningStep();
+  // `lane` lost a task.
+  void NoteLeft(const Lane& lane);
   Lane* NewLane(std::vector<std::shared_ptr<Entry>> tasks, bool passAtStart);
   void EndLane(Lane& lane);
   void Isolate(Lane& lane);
@@ -111,6 +133,13 @@ class ProcessingScheduler {
   Lane* shared_ = nullptr;
   uint64_t passes_ = 0;
   bool closing_ = false;
+  // The watchdog's wake-up, made when it starts; what it was set to last
+  // and not yet taken by the watchdog (zero: unset).
+  std::unique_ptr<Deadline> overdue_;
+  Duration armedAt_{};
+  // A lane's thread has ended and waits to be joined.
+  bool reapDue_ = false;
+  uint64_t watchdogWakes_ = 0;
   std::jthread watchdog_;
 };
 

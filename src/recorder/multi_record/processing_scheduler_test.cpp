@@ -1,6 +1,7 @@
 #include "recorder/multi_record/processing_scheduler.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 using testutil::WaitUntil;
 
 // A task that counts its steps and the threads they ran on; it can be made
-// to block in one of its steps until released, or to crash in one.
+// to block in one of its steps until released, to crash in one, or to run
+// something in one.
 class Task final : public SteppedTask {
  public:
   enum class Crash { kNone, kReturnFalse, kThrow };
@@ -33,6 +35,7 @@ class Task final : public SteppedTask {
       threads.insert(std::this_thread::get_id());
       lastThread = std::this_thread::get_id();
     }
+    if (n == hookAt) hook();
     if (n == blockAt) gate.Hold();
     if (n == crashAt && crash == Crash::kThrow) throw std::runtime_error("step broke");
     return !(n == crashAt && crash == Crash::kReturnFalse);
@@ -56,6 +59,8 @@ class Task final : public SteppedTask {
   int blockAt = 0;
   int crashAt = 0;
   Crash crash = Crash::kNone;
+  int hookAt = 0;
+  std::function<void()> hook;
 
  private:
   testutil::Gate gate;
@@ -150,18 +155,79 @@ TEST_F(SchedulerTest, BlockedStepHoldsUpOtherTasksAtMostTwentyFiveMilliseconds) 
     ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
   }
   EXPECT_EQ(scheduler->Lanes(), 1);
-  // a's old lane ended with no Add or Remove since: the watchdog's next
-  // check (at most 25 ms on) joins its thread, which a long recording would
-  // otherwise pile up. The watchdog waits again only once it has.
-  clock->Advance(30ms);
+  // a's old lane ended with no Add or Remove since: the watchdog joins its
+  // thread when it ends, with no clock moving (a long recording would
+  // otherwise pile the threads up).
+  EXPECT_TRUE(WaitUntil([&] { return scheduler->LaneThreads() == 1; }));
   ASSERT_TRUE(WaitUntil(settled)) << "watchdog: lanes did not settle";
-  EXPECT_EQ(scheduler->LaneThreads(), 1);
   const int aSteps = a.steps.load();
   const int bSteps = b.steps.load();
   Tick(2);
   EXPECT_EQ(a.LastThread(), b.LastThread());
   EXPECT_EQ(a.steps.load(), aSteps + 1);
   EXPECT_EQ(b.steps.load(), bSteps + 1);
+}
+
+// A stuck step on the shared lane is isolated the moment it has run the
+// overrun (20 ms), not up to a check period later: here it starts 3 ms after
+// a moment the shared lane was quiet (t = 57 ms, where a watchdog that looks
+// every 25 ms from its start at t = 7 ms would have looked last). A step
+// that starts late in its pass (5 ms in) is isolated at its own overrun too,
+// not at the pass's.
+TEST_F(SchedulerTest, StuckStepIsIsolatedWhenItHasRunTheOverrun) {
+  struct Case {
+    const char* name;
+    bool late;
+    Duration stuckFrom;
+  };
+  for (const Case& k : {Case{"first in its pass", false, 60ms}, Case{"5 ms into its pass", true, 65ms}}) {
+    SCOPED_TRACE(k.name);
+    auto fake = std::make_shared<testing::FakeClock>();
+    const Duration origin = fake->Monotonic();
+    auto sched = std::make_unique<ProcessingScheduler>(fake);
+    Task x, y, z;
+    Task& stuck = k.late ? z : x;
+    stuck.blockAt = 6;  // the pass at t = 60 ms
+    if (k.late) {
+      y.hookAt = 6;
+      y.hook = [&] { fake->Advance(5ms); };
+    }
+    // One millisecond at a time; `waiters` waits back on the clock each time.
+    auto advanceTo = [&](Duration t, int waiters) {
+      while (fake->Monotonic() - origin < t) {
+        fake->Advance(1ms);
+        ASSERT_TRUE(fake->BlockUntilWaiters(waiters)) << "lanes did not settle";
+      }
+    };
+    sched->Add(&x);
+    advanceTo(7ms, 1);
+    sched->Add(&y);
+    sched->Add(&z);
+    advanceTo(59ms, 2);  // the lane and the watchdog
+    fake->Advance(1ms);
+    ASSERT_TRUE(stuck.WaitInside());
+    EXPECT_EQ(fake->Monotonic() - origin, k.stuckFrom);
+    advanceTo(k.stuckFrom + 19ms, 1);  // the watchdog
+    EXPECT_EQ(sched->Lanes(), 1);
+    const int before = k.late ? x.steps.load() : y.steps.load();
+    fake->Advance(1ms);
+    ASSERT_TRUE(fake->BlockUntilWaiters(2)) << "not isolated at its overrun";  // a new lane and the watchdog
+    EXPECT_EQ(sched->Lanes(), 2);
+    EXPECT_EQ(k.late ? x.steps.load() : y.steps.load(), before + 1);  // stepped by the new lane at once
+    stuck.Release();
+    for (Task* t : {&x, &y, &z}) (void)sched->Remove(t);
+  }
+}
+
+// On a shared lane of several tasks whose steps are quick, the watchdog
+// never wakes: the lane moves its deadline on at each pass.
+TEST_F(SchedulerTest, WatchdogSleepsWhileStepsAreQuick) {
+  for (Task* t : {&a, &b, &c}) scheduler->Add(t);
+  ASSERT_TRUE(clock->BlockUntilWaiters(2));
+  const uint64_t wakes = scheduler->WatchdogWakes();
+  for (int i = 0; i < 300; ++i) Tick(2);  // 3 s
+  EXPECT_EQ(c.steps.load(), 300);
+  EXPECT_EQ(scheduler->WatchdogWakes(), wakes);
 }
 
 // A first task (a backend's reads) is stepped before the others in every
@@ -239,9 +305,10 @@ TEST_F(SchedulerTest, CrashedTaskEndsAlone) {
     scheduler->Add(&broken);
     scheduler->Add(&fine);
     ASSERT_TRUE(clock->BlockUntilWaiters(2));
-    // The watchdog's first check (25 ms) comes after the crash; then one
-    // task is left and the watchdog waits off the clock.
-    for (int waiters : {2, 2, 1, 1}) Tick(waiters);
+    // The crash (t = 20 ms) leaves one task; the watchdog lets the lane go
+    // when the deadline set at that pass's start passes (t = 40 ms), and
+    // then waits off the clock.
+    for (int waiters : {2, 2, 2, 1}) Tick(waiters);
     EXPECT_EQ(broken.steps.load(), 2);
     EXPECT_EQ(fine.steps.load(), 4);
     EXPECT_FALSE(scheduler->Remove(&broken));
