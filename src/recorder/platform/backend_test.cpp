@@ -453,6 +453,9 @@ TEST_P(CaptureTest, InvalidPacketsAreReleasedWithoutACallback) {
   ASSERT_TRUE(rx.WaitCalls(1));
   EXPECT_EQ(rx.CallCount(), 1u);
   EXPECT_EQ(rx.calls[0].samples.size(), 20u);
+  // The last packet is released after its callback returns: the close waits
+  // for that read to end.
+  EXPECT_TRUE(dev->Close());
   EXPECT_EQ(stream.PacketsReleased(), 4);
   EXPECT_THAT(CaptureLines(),
               ElementsAre("[WASAPI] Invalid buffer size: 10485764 (frames=2621441, blockAlign=4) on device 'Mic A'"));
