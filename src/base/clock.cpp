@@ -223,10 +223,10 @@ class KernelDeadline final : public Deadline {
   void Set(Duration at) override {
     // A zero time would disarm the timer; 1 ns has passed just the same.
     const int64_t ns = std::max<int64_t>(at.count(), 1);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
   }
 
   bool Wait(std::stop_token stop) override {
